@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Runs the sm2wav executable as a user would and checks everything it leaves behind.
+
+Usage: cli_test.py SUITE [unittest options] -- COMMAND...
+COMMAND is the executable, behind an emulator (wine, qemu-s390x) for a cross build.
+Every case runs in a fresh directory with relative paths, so its messages read alike on
+every platform. Expected bytes are computed here from the WAVE and sign-and-magnitude
+definitions, never by the code under test.
+"""
+
+import os
+import random
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import wave
+
+COMMAND: list[str] = []
+WINDOWS = False
+
+# "ファイルのサイズ:N バイト" in Shift_JIS, around the decimal length.
+SIZE_REPORT_HEAD = bytes.fromhex("83 74 83 40 83 43 83 8B 82 CC 83 54 83 43 83 59") + b":"
+SIZE_REPORT_TAIL = b" " + bytes.fromhex("83 6F 83 43 83 67")
+STATUS_OUTPUT_FAILED = 255  # exit(-1), as a POSIX shell and Wine report it
+WAVE_LIMIT_INPUT = 4294967257  # largest input whose frames fit a 32-bit RIFF size
+
+
+def size_report(length: int) -> bytes:
+    return SIZE_REPORT_HEAD + str(length).encode() + SIZE_REPORT_TAIL
+
+
+def sign_magnitude_to_twos_complement(data: bytes) -> list[int]:
+    values = []
+    for (raw,) in struct.iter_unpack("<H", data[: len(data) // 2 * 2]):
+        magnitude = raw & 0x7FFF
+        values.append(-magnitude if raw & 0x8000 else magnitude)
+    return values
+
+
+def expected_wave(data: bytes) -> bytes:
+    """The whole output file for an input: header, samples, a zero sample to finish the frame."""
+    samples = sign_magnitude_to_twos_complement(data)
+    if len(samples) % 2:
+        samples.append(0)
+    body = struct.pack(f"<{len(samples)}h", *samples)
+    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(body), b"WAVE", b"fmt ", 16, 1, 2,
+                         8000, 8000 * 2 * 2, 4, 16, b"data", len(body))
+    return header + body
+
+
+def random_bytes(count: int, seed: int) -> bytes:
+    return random.Random(seed).randbytes(count)
+
+
+def null_device() -> str:
+    return "NUL" if WINDOWS else "/dev/null"
+
+
+class Run:
+    def __init__(self, status: int, stdout: bytes, stderr: bytes):
+        self.status, self.stdout, self.stderr = status, stdout, stderr
+
+
+class ConverterTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sm2wav-test-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.dir, name)
+
+    def put(self, name: str, data: bytes) -> None:
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def get(self, name: str) -> bytes:
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def sparse(self, name: str, length: int) -> None:
+        with open(self.path(name), "wb") as f:
+            f.truncate(length)
+
+    def run_tool(self, *args: str, timeout: float = 120) -> Run:
+        done = subprocess.run(COMMAND + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+        return Run(done.returncode, done.stdout, done.stderr)
+
+    def assertRun(self, run: Run, status: int, stdout: bytes = b"", stderr: bytes = b""):
+        self.assertEqual((run.status, run.stdout, run.stderr), (status, stdout, stderr))
+
+    def assertConverted(self, run: Run, data: bytes, output: str = "out.wav"):
+        self.assertRun(run, 0, size_report(len(data)))
+        self.assertEqual(self.get(output), expected_wave(data))
+
+    def posix_only(self, why: str):
+        if WINDOWS:
+            self.skipTest(f"Windows has no {why}")
+
+
+class CommandLine(ConverterTestCase):
+    """Successful conversions and the failures a user runs into first."""
+
+    def test_conversions(self):
+        cases = [
+            ("empty input: header alone", b""),
+            ("ten bytes: five samples and a silent one", bytes.fromhex("00 80 ff ff 01 00 00 c0 ff 7f")),
+            ("odd length: the stray byte is not copied", bytes.fromhex("01 80 02 00 03")),
+            ("two samples: one whole frame", bytes.fromhex("01 80 ff 7f")),
+            ("every sample value, in order", struct.pack("<65536H", *range(65536))),
+            ("line ends and EOF marks pass untranslated", b"\r\n\n\r\x1a\x00\x0a\x0d" * 64),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                self.put("in.raw", data)
+                self.assertConverted(self.run_tool("in.raw", "out.wav"), data)
+
+    def test_arguments_after_the_output_change_nothing(self):
+        data = random_bytes(1000, 1)
+        self.put("in.raw", data)
+        self.assertConverted(self.run_tool("in.raw", "out.wav", "extra", "--help", "-"), data)
+
+    def test_longer_existing_output_is_truncated(self):
+        data = bytes.fromhex("01 80 02 80")
+        self.put("in.raw", data)
+        self.put("out.wav", b"x" * 100000)
+        self.assertConverted(self.run_tool("in.raw", "out.wav"), data)
+
+    def test_input_is_left_as_it_was(self):
+        data = random_bytes(4097, 2)
+        self.put("in.raw", data)
+        self.assertConverted(self.run_tool("in.raw", "out.wav"), data)
+        self.assertEqual(self.get("in.raw"), data)
+
+    def test_unreadable_input(self):
+        cases = [
+            ("no arguments", [], b"Error: (null) could not read."),
+            ("missing input", ["missing.raw", "out.wav"], b"Error: missing.raw could not read."),
+            ("missing input with spaces", ["no such file.raw", "out.wav"],
+             b"Error: no such file.raw could not read."),
+            ("missing input, no output path", ["missing.raw"], b"Error: missing.raw could not read."),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                self.put("out.wav", b"earlier output")
+                self.assertRun(self.run_tool(*args), 1, stderr=message)
+                self.assertEqual(self.get("out.wav"), b"earlier output")
+
+    def test_output_that_cannot_be_created(self):
+        self.put("in.raw", b"\x01\x80")
+        cases = [
+            ("no output path", ["in.raw"], b"Error: (null) could not write."),
+            ("output in a missing directory", ["in.raw", "nowhere/out.wav"],
+             b"Error: nowhere/out.wav could not write."),
+            ("output is a directory", ["in.raw", "."], b"Error: . could not write."),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                self.assertRun(self.run_tool(*args), STATUS_OUTPUT_FAILED, stderr=message)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in.raw"])
+                self.assertEqual(self.get("in.raw"), b"\x01\x80")
+
+    def test_full_disk(self):
+        self.posix_only("/dev/full")
+        self.put("in.raw", random_bytes(300000, 3))
+        run = self.run_tool("in.raw", "/dev/full")
+        self.assertRun(run, STATUS_OUTPUT_FAILED, size_report(300000), b"Error: /dev/full could not write.")
+
+
+class Refusals(ConverterTestCase):
+    """Runs that cannot succeed are refused before the output is created or truncated."""
+
+    def assertRefused(self, args: list[str], message: bytes, untouched: dict[str, bytes]):
+        self.assertRun(self.run_tool(*args), 1, stderr=message)
+        for name, data in untouched.items():
+            self.assertEqual(self.get(name), data, name)
+
+    def test_output_naming_the_input(self):
+        data = random_bytes(64, 4)
+        self.put("in.raw", data)
+        os.mkdir(self.path("sub"))
+        other_spelling = ".\\in.raw" if WINDOWS else "./in.raw"
+        cases = [("same path", "in.raw"), ("same file, other spelling", other_spelling),
+                 ("through a directory and back", "sub/../in.raw")]
+        for name, output in cases:
+            with self.subTest(name):
+                self.assertRefused(["in.raw", output],
+                                   b"Error: " + output.encode() + b" is the input file; it would be overwritten.",
+                                   {"in.raw": data})
+
+    def test_output_linked_to_the_input(self):
+        data = random_bytes(64, 5)
+        self.put("in.raw", data)
+        os.link(self.path("in.raw"), self.path("hard.wav"))
+        self.assertRefused(["in.raw", "hard.wav"],
+                           b"Error: hard.wav is the input file; it would be overwritten.", {"in.raw": data})
+        if not WINDOWS:  # Wine shows a symbolic link as the file it points to, but not reliably
+            os.symlink("in.raw", self.path("soft.wav"))
+            self.assertRefused(["in.raw", "soft.wav"],
+                               b"Error: soft.wav is the input file; it would be overwritten.", {"in.raw": data})
+
+    def test_input_is_a_directory(self):
+        os.mkdir(self.path("recordings"))
+        self.put("out.wav", b"earlier output")
+        self.assertRefused(["recordings", "out.wav"], b"Error: recordings is a directory, not a sample file.",
+                           {"out.wav": b"earlier output"})
+
+    def test_input_that_cannot_seek(self):
+        self.posix_only("FIFOs")
+        os.mkfifo(self.path("pipe.raw"))
+        self.put("out.wav", b"earlier output")
+        # The writer holds the pipe open so that opening it for reading does not block.
+        def feed():
+            with open(self.path("pipe.raw"), "wb") as writer:
+                try:
+                    writer.write(b"\x01\x80" * 1000)
+                except BrokenPipeError:
+                    pass
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        try:
+            self.assertRefused(["pipe.raw", "out.wav"],
+                               b"Error: pipe.raw could not be measured; it must be a regular file.",
+                               {"out.wav": b"earlier output"})
+        finally:
+            feeder.join(timeout=30)
+
+    def test_input_too_large_for_a_wave_file(self):
+        self.put("out.wav", b"earlier output")
+        for length in (WAVE_LIMIT_INPUT + 1, 5 * 2**30, 2**32 + 10):
+            with self.subTest(length=length):
+                self.sparse("big.raw", length)
+                self.assertRefused(["big.raw", "out.wav"],
+                                   b"Error: big.raw is too large for a WAVE file (%d bytes; at most %d)."
+                                   % (length, WAVE_LIMIT_INPUT),
+                                   {"out.wav": b"earlier output"})
+
+
+class LargeInputs(ConverterTestCase):
+    """Lengths past 2 GiB are measured in 64 bits on every platform."""
+
+    def test_input_beyond_two_gib_converts(self):
+        length = 3 * 2**30 + 3
+        self.sparse("big.raw", length)
+        run = self.run_tool("big.raw", null_device(), timeout=1200)
+        self.assertRun(run, 0, size_report(length))
+
+    def test_largest_input_converts_with_a_full_riff_size(self):
+        self.sparse("big.raw", WAVE_LIMIT_INPUT)
+        run = self.run_tool("big.raw", null_device(), timeout=1200)
+        self.assertRun(run, 0, size_report(WAVE_LIMIT_INPUT))
+
+
+class IndependentReaders(ConverterTestCase):
+    """Audio readers that know nothing of this tool open its output."""
+
+    odd_sample_count = 40001  # a frame short of whole: the silent sample completes it
+
+    def convert_random(self) -> bytes:
+        data = random_bytes(2 * self.odd_sample_count, 6)
+        self.put("in.raw", data)
+        self.assertConverted(self.run_tool("in.raw", "out.wav"), data)
+        return data
+
+    def test_python_wave_module(self):
+        data = self.convert_random()
+        with wave.open(self.path("out.wav"), "rb") as reader:
+            self.assertEqual((reader.getnchannels(), reader.getsampwidth(), reader.getframerate()), (2, 2, 8000))
+            self.assertEqual(reader.getnframes(), (self.odd_sample_count + 1) // 2)
+            frames = reader.readframes(reader.getnframes())
+        samples = list(struct.unpack(f"<{len(frames) // 2}h", frames))
+        self.assertEqual(samples, sign_magnitude_to_twos_complement(data) + [0])
+
+    def test_ffmpeg_decodes_without_complaint(self):
+        if shutil.which("ffmpeg") is None:
+            self.skipTest("ffmpeg is not installed")
+        data = self.convert_random()
+        decoded = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", self.path("out.wav"),
+                                  "-f", "s16le", "-"], capture_output=True, check=True)
+        self.assertEqual(decoded.stderr, b"")
+        self.assertEqual(decoded.stdout, expected_wave(data)[44:])
+
+    def test_sox_reads_the_format(self):
+        if shutil.which("soxi") is None:
+            self.skipTest("sox is not installed")
+        self.convert_random()
+        info = subprocess.run(["soxi", self.path("out.wav")], capture_output=True, check=True, text=True).stdout
+        self.assertRegex(info, r"Channels\s*: 2")
+        self.assertRegex(info, r"Sample Rate\s*: 8000")
+        self.assertRegex(info, r"Precision\s*: 16-bit")
+        self.assertRegex(info, rf"Duration\s*: .* = {(self.odd_sample_count + 1) // 2} samples")
+
+
+def main() -> None:
+    global COMMAND, WINDOWS
+    if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
+        sys.exit(__doc__)
+    split = sys.argv.index("--")
+    COMMAND = sys.argv[split + 1:]
+    WINDOWS = COMMAND[-1].lower().endswith(".exe")
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

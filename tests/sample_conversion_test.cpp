@@ -1,0 +1,173 @@
+#include "sample_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The definition, written out the long way: bit 15 is the sign, bits 0-14 the magnitude.
+int sign_magnitude_value(std::uint16_t raw)
+{
+    const int magnitude = raw & 0x7FFF;
+    return (raw & 0x8000) != 0 ? -magnitude : magnitude;
+}
+
+TEST(DecodeSignMagnitude, EveryInputMatchesTheDefinition)
+{
+    for (std::uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
+        ASSERT_EQ(decode_sign_magnitude(static_cast<std::uint16_t>(raw)),
+                  sign_magnitude_value(static_cast<std::uint16_t>(raw)))
+            << "raw 0x" << std::hex << raw;
+    }
+}
+
+struct ByteCase {
+    const char* name;
+    Bytes input;
+    Bytes output;
+};
+
+class ConvertBlock : public testing::TestWithParam<ByteCase> {};
+
+// Bytes in file order, so that the cases hold whatever the host's byte order.
+TEST_P(ConvertBlock, TurnsFileBytesIntoTwosComplementFileBytes)
+{
+    Bytes samples = GetParam().input;
+    convert_block(samples.data(), samples.size() / 2);
+    EXPECT_EQ(samples, GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TellingValues, ConvertBlock,
+    testing::Values(ByteCase{"PlusZero", {0x00, 0x00}, {0x00, 0x00}},
+                    ByteCase{"PlusOne", {0x01, 0x00}, {0x01, 0x00}},
+                    ByteCase{"PlusMax", {0xFF, 0x7F}, {0xFF, 0x7F}},
+                    ByteCase{"MinusZero", {0x00, 0x80}, {0x00, 0x00}},
+                    ByteCase{"MinusOne", {0x01, 0x80}, {0xFF, 0xFF}},
+                    ByteCase{"MinusHalfScale", {0x00, 0xC0}, {0x00, 0xC0}},
+                    ByteCase{"MinusMax", {0xFF, 0xFF}, {0x01, 0x80}},
+                    ByteCase{"ThreeInARow", {0x00, 0x80, 0xFF, 0xFF, 0x01, 0x00}, {0x00, 0x00, 0x01, 0x80, 0x01, 0x00}}),
+    [](const testing::TestParamInfo<ByteCase>& case_info) { return std::string(case_info.param.name); });
+
+// Lengths on both sides of the vector width, so the loop's tail is exercised too.
+TEST(ConvertBlockLengths, EverySampleOfOddSizedBlocksIsConverted)
+{
+    std::mt19937 random(7);
+    for (std::size_t count : {1u, 3u, 15u, 16u, 17u, 31u, 33u, 1000u}) {
+        Bytes samples(2 * count);
+        for (std::uint8_t& byte : samples) {
+            byte = static_cast<std::uint8_t>(random());
+        }
+        Bytes expected = samples;
+        for (std::size_t i = 0; i < count; ++i) {
+            const int value = sign_magnitude_value(static_cast<std::uint16_t>(samples[2 * i] | samples[2 * i + 1] << 8));
+            expected[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
+            expected[2 * i + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+        }
+        convert_block(samples.data(), count);
+        EXPECT_EQ(samples, expected) << count << " samples";
+    }
+}
+
+// convert_samples works on real streams: temporary files stand in for the input and output.
+class ConvertSamples : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        input = std::tmpfile();
+        output = std::tmpfile();
+        ASSERT_NE(input, nullptr);
+        ASSERT_NE(output, nullptr);
+    }
+    void TearDown() override
+    {
+        if (input != nullptr) std::fclose(input);
+        if (output != nullptr) std::fclose(output);
+    }
+
+    void write_input(const Bytes& bytes)
+    {
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), input), bytes.size());
+        std::rewind(input);
+    }
+
+    Bytes output_bytes()
+    {
+        std::rewind(output);
+        Bytes bytes;
+        int c;
+        while ((c = std::fgetc(output)) != EOF) {
+            bytes.push_back(static_cast<std::uint8_t>(c));
+        }
+        return bytes;
+    }
+
+    std::FILE* input = nullptr;
+    std::FILE* output = nullptr;
+};
+
+TEST_F(ConvertSamples, ZeroSamplesReadAndWriteNothing)
+{
+    write_input({0x01, 0x80});
+    EXPECT_EQ(convert_samples(input, output, 0), ConversionResult::ok);
+    EXPECT_TRUE(output_bytes().empty());
+    EXPECT_EQ(std::ftell(input), 0);
+}
+
+TEST_F(ConvertSamples, OddCountIsCompletedByOneSilentSample)
+{
+    write_input({0x00, 0x80, 0xFF, 0xFF, 0x01, 0x00, 0x7F});
+    EXPECT_EQ(convert_samples(input, output, 3), ConversionResult::ok);
+    EXPECT_EQ(output_bytes(), (Bytes{0x00, 0x00, 0x01, 0x80, 0x01, 0x00, 0x00, 0x00}));
+}
+
+// Several megabytes cross many block boundaries, with a partial block at the end.
+TEST_F(ConvertSamples, LongInputsConvertEverySampleAcrossBlocks)
+{
+    const std::size_t count = 3 * 1024 * 1024 + 7;
+    Bytes samples(2 * count);
+    std::mt19937 random(11);
+    for (std::uint8_t& byte : samples) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    write_input(samples);
+    Bytes expected = samples;
+    convert_block(expected.data(), count);
+    expected.push_back(0);
+    expected.push_back(0);
+
+    EXPECT_EQ(convert_samples(input, output, static_cast<std::uint32_t>(count)), ConversionResult::ok);
+    EXPECT_EQ(output_bytes(), expected);
+}
+
+TEST_F(ConvertSamples, InputShorterThanPromisedIsAReadFailureAndWritesNoStaleSamples)
+{
+    write_input({0x01, 0x80, 0x02});
+    EXPECT_EQ(convert_samples(input, output, 2), ConversionResult::read_failed);
+    EXPECT_TRUE(output_bytes().empty());
+}
+
+TEST_F(ConvertSamples, RefusedWriteIsAWriteFailure)
+{
+    write_input({0x01, 0x80, 0x02, 0x00});
+    // A stream opened only for reading refuses every write, on any C library.
+    const char* const path = "sm2wav_read_only_output.tmp";
+    std::FILE* const created = std::fopen(path, "wb");
+    ASSERT_NE(created, nullptr);
+    std::fclose(created);
+    std::FILE* const read_only = std::fopen(path, "rb");
+    ASSERT_NE(read_only, nullptr);
+
+    EXPECT_EQ(convert_samples(input, read_only, 2), ConversionResult::write_failed);
+    std::fclose(read_only);
+    std::remove(path);
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+#include "wav_header.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+using Bytes = std::array<std::uint8_t, wav_header_size>;
+
+// The header for an empty data chunk, as any RIFF reader expects it.
+constexpr Bytes empty_data_header = {
+    0x52, 0x49, 0x46, 0x46, 0x24, 0x00, 0x00, 0x00, 0x57, 0x41, 0x56, 0x45, 0x66, 0x6D, 0x74,
+    0x20, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x40, 0x1F, 0x00, 0x00, 0x00, 0x7D,
+    0x00, 0x00, 0x04, 0x00, 0x10, 0x00, 0x64, 0x61, 0x74, 0x61, 0x00, 0x00, 0x00, 0x00,
+};
+
+Bytes with_sizes(std::uint32_t riff_size, std::uint32_t data_size)
+{
+    Bytes expected = empty_data_header;
+    for (int i = 0; i < 4; ++i) {
+        expected[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(riff_size >> (8 * i));
+        expected[static_cast<std::size_t>(40 + i)] = static_cast<std::uint8_t>(data_size >> (8 * i));
+    }
+    return expected;
+}
+
+TEST(WavHeader, EmptyDataGivesTheCanonicalBytes)
+{
+    EXPECT_EQ(build_wav_header(0).bytes, empty_data_header);
+}
+
+struct SizeCase {
+    std::uint32_t data_length;
+    std::uint32_t riff_size;
+};
+
+class WavHeaderSizes : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(WavHeaderSizes, OnlyTheTwoSizeFieldsFollowTheDataLength)
+{
+    const SizeCase c = GetParam();
+    EXPECT_EQ(build_wav_header(c.data_length).bytes, with_sizes(c.riff_size, c.data_length));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WavHeaderSizes,
+                         testing::Values(SizeCase{10, 0x2E}, SizeCase{0x01020304, 0x01020328},
+                                         // The largest data chunk whose RIFF size still fits 32 bits.
+                                         SizeCase{0xFFFFFFDB, 0xFFFFFFFF}),
+                         [](const testing::TestParamInfo<SizeCase>& case_info) {
+                             return "Data" + std::to_string(case_info.param.data_length);
+                         });
+
+TEST(WavHeader, LargestDataLengthFillsTheRiffSizeField)
+{
+    EXPECT_EQ(wav_max_data_length, 0xFFFFFFDBu);
+}
+
+struct DataLengthCase {
+    std::uint64_t sample_count;
+    std::uint64_t data_length;
+};
+
+class WavDataLength : public testing::TestWithParam<DataLengthCase> {};
+
+TEST_P(WavDataLength, HoldsWholeTwoChannelFrames)
+{
+    EXPECT_EQ(wav_data_length(GetParam().sample_count), GetParam().data_length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, WavDataLength,
+                         testing::Values(DataLengthCase{0, 0}, DataLengthCase{1, 4}, DataLengthCase{2, 4},
+                                         DataLengthCase{5, 12}, DataLengthCase{6, 12},
+                                         DataLengthCase{2147483628, 4294967256},
+                                         DataLengthCase{2147483629, 4294967260}),
+                         [](const testing::TestParamInfo<DataLengthCase>& case_info) {
+                             return "Samples" + std::to_string(case_info.param.sample_count);
+                         });
+
+} // namespace
