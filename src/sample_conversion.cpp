@@ -33,14 +33,41 @@ void store_le16(std::uint8_t* at, std::uint16_t value)
     std::memcpy(at, &value, sizeof value);
 }
 
-} // namespace
-
-void convert_block(std::uint8_t* samples, std::size_t sample_count)
+// Every variant of the block conversion is this loop, inlined so that each is compiled for its
+// own instruction set.
+[[gnu::always_inline]] inline void convert_in_place(std::uint8_t* samples, std::size_t sample_count)
 {
     for (std::size_t i = 0; i < sample_count; ++i) {
         std::uint8_t* const at = samples + 2 * i;
         store_le16(at, static_cast<std::uint16_t>(decode_sign_magnitude(load_le16(at))));
     }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define SM2WAV_HAVE_AVX2_VARIANT 1
+// Twice the lanes of the SSE2 baseline: with it the conversion keeps pace with memcpy.
+[[gnu::target("avx2")]] void convert_block_avx2(std::uint8_t* samples, std::size_t sample_count)
+{
+    convert_in_place(samples, sample_count);
+}
+#endif
+
+} // namespace
+
+void convert_block_portable(std::uint8_t* samples, std::size_t sample_count)
+{
+    convert_in_place(samples, sample_count);
+}
+
+void convert_block(std::uint8_t* samples, std::size_t sample_count)
+{
+#ifdef SM2WAV_HAVE_AVX2_VARIANT
+    if (__builtin_cpu_supports("avx2")) {
+        convert_block_avx2(samples, sample_count);
+        return;
+    }
+#endif
+    convert_block_portable(samples, sample_count);
 }
 
 ConversionResult convert_samples(std::FILE* input, std::FILE* output, std::uint32_t sample_count)

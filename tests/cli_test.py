@@ -256,6 +256,25 @@ class LargeInputs(ConverterTestCase):
         self.assertRun(run, 0, size_report(WAVE_LIMIT_INPUT))
 
 
+class WindowsExitStatus(ConverterTestCase):
+    """Exit statuses as a Windows batch file sees them in %ERRORLEVEL%."""
+
+    def test_statuses_in_cmd(self):
+        if not WINDOWS:
+            self.skipTest("cmd.exe runs only the Windows build")
+        self.put("in.raw", b"\x01\x80")
+        exe = "Z:" + os.path.abspath(COMMAND[-1]).replace("/", "\\")
+        with open(self.path("run.bat"), "w", newline="\r\n") as bat:
+            bat.write(f'@echo off\n"{exe}" %*\necho  status=%ERRORLEVEL%\n')
+        cases = [("converted", ["in.raw", "out.wav"], 0), ("missing input", ["missing.raw", "out.wav"], 1),
+                 ("output not created", ["in.raw", "nowhere\\out.wav"], -1)]
+        for name, args, status in cases:
+            with self.subTest(name):
+                done = subprocess.run(COMMAND[:-1] + ["cmd", "/c", "run.bat"] + args, cwd=self.dir,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertTrue(done.stdout.endswith(b" status=%d\r\n" % status), done.stdout)
+
+
 class IndependentReaders(ConverterTestCase):
     """Audio readers that know nothing of this tool open its output."""
 

@@ -19,6 +19,18 @@ int sign_magnitude_value(std::uint16_t raw)
     return (raw & 0x8000) != 0 ? -magnitude : magnitude;
 }
 
+// The expected output bytes for little-endian input bytes, from the definition above.
+Bytes reference_conversion(const Bytes& input)
+{
+    Bytes output(input.size() / 2 * 2);
+    for (std::size_t i = 0; i + 1 < input.size(); i += 2) {
+        const int value = sign_magnitude_value(static_cast<std::uint16_t>(input[i] | input[i + 1] << 8));
+        output[i] = static_cast<std::uint8_t>(value & 0xFF);
+        output[i + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+    }
+    return output;
+}
+
 TEST(DecodeSignMagnitude, EveryInputMatchesTheDefinition)
 {
     for (std::uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
@@ -27,6 +39,15 @@ TEST(DecodeSignMagnitude, EveryInputMatchesTheDefinition)
             << "raw 0x" << std::hex << raw;
     }
 }
+
+// convert_block picks the widest instructions the processor has; the portable variant is the
+// fallback elsewhere. Both must give the same bytes.
+struct BlockVariant {
+    const char* name;
+    void (*convert)(std::uint8_t*, std::size_t);
+};
+constexpr BlockVariant block_variants[] = {{"convert_block", convert_block},
+                                           {"convert_block_portable", convert_block_portable}};
 
 struct ByteCase {
     const char* name;
@@ -39,9 +60,11 @@ class ConvertBlock : public testing::TestWithParam<ByteCase> {};
 // Bytes in file order, so that the cases hold whatever the host's byte order.
 TEST_P(ConvertBlock, TurnsFileBytesIntoTwosComplementFileBytes)
 {
-    Bytes samples = GetParam().input;
-    convert_block(samples.data(), samples.size() / 2);
-    EXPECT_EQ(samples, GetParam().output);
+    for (const BlockVariant& variant : block_variants) {
+        Bytes samples = GetParam().input;
+        variant.convert(samples.data(), samples.size() / 2);
+        EXPECT_EQ(samples, GetParam().output) << variant.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,19 +83,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConvertBlockLengths, EverySampleOfOddSizedBlocksIsConverted)
 {
     std::mt19937 random(7);
-    for (std::size_t count : {1u, 3u, 15u, 16u, 17u, 31u, 33u, 1000u}) {
+    for (std::size_t count : {1u, 3u, 15u, 16u, 17u, 31u, 33u, 63u, 65u, 1000u}) {
         Bytes samples(2 * count);
         for (std::uint8_t& byte : samples) {
             byte = static_cast<std::uint8_t>(random());
         }
-        Bytes expected = samples;
-        for (std::size_t i = 0; i < count; ++i) {
-            const int value = sign_magnitude_value(static_cast<std::uint16_t>(samples[2 * i] | samples[2 * i + 1] << 8));
-            expected[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
-            expected[2 * i + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+        const Bytes expected = reference_conversion(samples);
+        for (const BlockVariant& variant : block_variants) {
+            Bytes converted = samples;
+            variant.convert(converted.data(), count);
+            EXPECT_EQ(converted, expected) << variant.name << ", " << count << " samples";
         }
-        convert_block(samples.data(), count);
-        EXPECT_EQ(samples, expected) << count << " samples";
     }
 }
 
@@ -138,8 +159,7 @@ TEST_F(ConvertSamples, LongInputsConvertEverySampleAcrossBlocks)
         byte = static_cast<std::uint8_t>(random());
     }
     write_input(samples);
-    Bytes expected = samples;
-    convert_block(expected.data(), count);
+    Bytes expected = reference_conversion(samples);
     expected.push_back(0);
     expected.push_back(0);
 

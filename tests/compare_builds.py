@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Converts one set of inputs with several builds of sm2wav and checks that every build
+leaves the same output bytes, standard output, standard error and exit status.
+
+Usage: compare_builds.py NAME=COMMAND [NAME=COMMAND ...]
+COMMAND is the executable, with its emulator in front where it needs one, split on spaces:
+    compare_builds.py native=build/release/sm2wav "windows=wine build/windows/sm2wav.exe"
+"""
+
+import os
+import random
+import shlex
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+INPUTS = {
+    "empty": b"",
+    "ten-bytes": bytes.fromhex("00 80 ff ff 01 00 00 c0 ff 7f"),
+    "odd-length": bytes.fromhex("01 80 02 00 03 80 04"),
+    "all-values": struct.pack("<65536H", *range(65536)),
+    "random-3MiB": random.Random(2026).randbytes(3 * 2**20 + 6),
+}
+
+
+def run(command: list[str], case: str, data: bytes | None) -> tuple:
+    """One conversion in a fresh directory, with the paths a user would type."""
+    work = tempfile.mkdtemp(prefix="sm2wav-compare-")
+    try:
+        if data is not None:
+            with open(os.path.join(work, "in.raw"), "wb") as f:
+                f.write(data)
+        done = subprocess.run(command + ["in.raw", "out.wav"], cwd=work, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=300)
+        out_path = os.path.join(work, "out.wav")
+        output = open(out_path, "rb").read() if os.path.exists(out_path) else None
+        return done.returncode, done.stdout, done.stderr, output
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def absolute_paths(command: list[str]) -> list[str]:
+    """Each conversion runs in its own directory, so files named on the command line are made absolute."""
+    return [os.path.abspath(word) if os.path.exists(word) else word for word in command]
+
+
+def main() -> int:
+    builds = [arg.split("=", 1) for arg in sys.argv[1:]]
+    if len(builds) < 2 or any(len(b) != 2 for b in builds):
+        sys.exit(__doc__)
+    cases = list(INPUTS.items()) + [("missing-input", None)]
+    passed = failed = 0
+    for case, data in cases:
+        results = {name: run(absolute_paths(shlex.split(command)), case, data) for name, command in builds}
+        reference_name = builds[0][0]
+        reference = results[reference_name]
+        differing = [name for name, result in results.items() if result != reference]
+        status, _, _, output = reference
+        size = "no output" if output is None else f"{len(output)} output bytes"
+        if differing:
+            failed += 1
+            print(f"DIFFER  {case}: {', '.join(differing)} differ from {reference_name}")
+            for name in differing:
+                s, out, err, wav = results[name]
+                print(f"        {name}: status {s}, stdout {out!r}, stderr {err!r}, "
+                      f"{'no output' if wav is None else len(wav)}")
+        else:
+            passed += 1
+            print(f"same    {case}: status {status}, {size}, across {len(builds)} builds")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
