@@ -32,7 +32,9 @@ def timed_rounds(commands: dict[str, str], rounds: int, runs: int, work: str, sh
         if not shell:
             args.append("-N")
         args += list(commands.values())
-        subprocess.run(args, cwd=work, check=True, stdout=subprocess.DEVNULL)
+        done = subprocess.run(args, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:  # its warnings about outliers are noise here; its errors are not
+            sys.exit(f"hyperfine failed:\n{done.stderr}")
         with open(export) as f:
             results = json.load(f)["results"]
         for label, result in zip(commands, results):

@@ -129,7 +129,9 @@ int run_sm2wav(int argc, char* argv[])
     std::setvbuf(output, nullptr, _IONBF, 0);
 
     std::printf(size_report_format, static_cast<unsigned long long>(*input_length));
-    std::fflush(stdout);
+    // A caller that reads the size from standard output must not be told that a lost report
+    // was a success; the conversion itself goes on all the same.
+    const bool size_reported = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 
     const std::uint32_t sample_count = static_cast<std::uint32_t>(*input_length / 2);
     const WavHeader header = build_wav_header(static_cast<std::uint32_t>(wav_data_length(sample_count)));
@@ -145,6 +147,9 @@ int run_sm2wav(int argc, char* argv[])
     }
     if (result == ConversionResult::write_failed || !output_closed) {
         return fail_to_write(output_path);
+    }
+    if (!size_reported) {
+        return fail_to_write("standard output");
     }
     return exit_converted;
 }

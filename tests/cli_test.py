@@ -172,6 +172,18 @@ class CommandLine(ConverterTestCase):
         self.assertRun(run, STATUS_OUTPUT_FAILED, size_report(300000), b"Error: /dev/full could not write.")
 
 
+    def test_size_report_that_cannot_be_written(self):
+        self.posix_only("/dev/full")
+        data = random_bytes(1000, 8)
+        self.put("in.raw", data)
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run(COMMAND + ["in.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                  stdout=full, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual((done.returncode, done.stderr),
+                         (STATUS_OUTPUT_FAILED, b"Error: standard output could not write."))
+        self.assertEqual(self.get("out.wav"), expected_wave(data))
+
+
 class Refusals(ConverterTestCase):
     """Runs that cannot succeed are refused before the output is created or truncated."""
 
