@@ -64,7 +64,12 @@ def kernel_throughput(kernel: str, quick: bool) -> dict[str, float]:
     return {name: statistics.median(values) for name, values in rates.items()}
 
 
+QUICK = False
+
+
 def verdict(ok: bool) -> str:
+    if QUICK:
+        return "not judged in a quick run"
     return "met" if ok else "NOT met"
 
 
@@ -78,6 +83,8 @@ def main() -> int:
     tool = os.path.abspath(options.tool)
     work = options.work
     quick = options.quick
+    global QUICK
+    QUICK = quick
 
     big = (8 if quick else 128) * MiB
     small_files = 50 if quick else 500

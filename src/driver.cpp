@@ -20,7 +20,8 @@ constexpr const char* absent_path = "(null)";
 constexpr const char* size_report_format =
     "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xCC\x83\x54\x83\x43\x83\x59:%llu \x83\x6F\x83\x43\x83\x67";
 
-// Largest input whose whole samples, completed to whole frames, still fit a WAVE file.
+// Largest input that still fits a WAVE file: the largest data chunk of whole frames, plus
+// a stray last byte, which is not copied.
 constexpr std::uint64_t max_input_length = (wav_max_data_length / wav_block_align) * wav_block_align + 1;
 static_assert(wav_data_length(max_input_length / 2) <= wav_max_data_length);
 static_assert(wav_data_length((max_input_length + 1) / 2) > wav_max_data_length);
@@ -93,6 +94,8 @@ int run_sm2wav(int argc, char* argv[])
     if (input == nullptr) {
         return fail_to_read(input_path);
     }
+    // The conversion moves whole blocks; a stream buffer would only copy them once more.
+    std::setvbuf(input, nullptr, _IONBF, 0);
 
     // Everything that can refuse the run is checked before the output is created, so that a
     // refused run leaves an existing output untouched.
@@ -124,8 +127,6 @@ int run_sm2wav(int argc, char* argv[])
         std::fclose(input);
         return fail_to_write(output_path);
     }
-    // The conversion moves whole blocks; stream buffers would only copy them once more.
-    std::setvbuf(input, nullptr, _IONBF, 0);
     std::setvbuf(output, nullptr, _IONBF, 0);
 
     std::printf(size_report_format, static_cast<unsigned long long>(*input_length));

@@ -7,7 +7,7 @@ namespace {
 
 // Large enough that system calls cost little beside the copying, small enough to stay in
 // the second-level cache between the read, the conversion and the write.
-constexpr std::size_t block_bytes = 128 * 1024;
+constexpr std::size_t block_bytes = std::size_t{128} * 1024;
 
 constexpr std::uint16_t swap_bytes(std::uint16_t value)
 {

@@ -170,7 +170,19 @@ class CommandLine(ConverterTestCase):
         self.put("in.raw", random_bytes(300000, 3))
         run = self.run_tool("in.raw", "/dev/full")
         self.assertRun(run, STATUS_OUTPUT_FAILED, size_report(300000), b"Error: /dev/full could not write.")
+        self.assertEqual(self.get("in.raw"), random_bytes(300000, 3))
 
+
+    def test_input_shorter_than_its_measured_length(self):
+        self.posix_only("sysfs")
+        # sysfs gives its files a length of a page but holds only a few bytes in them: the
+        # same as a file that shrank after it was measured.
+        shrunk = "/sys/devices/system/cpu/online"
+        if not os.path.exists(shrunk) or os.path.getsize(shrunk) <= len(open(shrunk, "rb").read()):
+            self.skipTest(f"{shrunk} does not promise more than it holds here")
+        run = self.run_tool(shrunk, "out.wav")
+        self.assertRun(run, 1, size_report(os.path.getsize(shrunk)), f"Error: {shrunk} could not read.".encode())
+        self.assertEqual(len(self.get("out.wav")), 44, "nothing but the header may have been written")
 
     def test_size_report_that_cannot_be_written(self):
         self.posix_only("/dev/full")
