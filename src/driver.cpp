@@ -74,7 +74,7 @@ std::optional<std::uint64_t> measure_stream_length(std::FILE* stream)
     return static_cast<std::uint64_t>(end);
 }
 
-int run_sm2wav(int argc, char* argv[])
+int main(int argc, char* argv[])
 {
 #ifdef _WIN32
     // The size report's bytes and the output's samples must pass untranslated.
@@ -153,9 +153,4 @@ int run_sm2wav(int argc, char* argv[])
         return fail_to_write("standard output");
     }
     return exit_converted;
-}
-
-int main(int argc, char* argv[])
-{
-    return run_sm2wav(argc, argv);
 }

@@ -1,4 +1,4 @@
-// The command-line driver: one run converts the input path to the output path.
+// The command-line driver: main converts the input path to the output path in one run.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,10 @@
 // What a run tells its caller through the exit status.
 enum ExitStatus : int {
     exit_converted = 0,
-    exit_input_failed = 1,   // the input is missing, unreadable or unsuitable; nothing was written
+    exit_input_failed = 1,   // the input is missing, unreadable, unsuitable, or ended early
     exit_output_failed = -1, // the output could not be created, written or closed
 };
 
 // Returns the length of a freshly opened binary stream, from its end position and in 64 bits
 // on every host, and leaves the stream at its start; nothing if the stream cannot seek.
 std::optional<std::uint64_t> measure_stream_length(std::FILE* stream);
-
-// Runs the conversion that the command line asks for and returns the exit status.
-int run_sm2wav(int argc, char* argv[]);

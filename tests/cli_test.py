@@ -11,7 +11,6 @@ definitions, never by the code under test.
 import os
 import random
 import shutil
-import stat
 import struct
 import subprocess
 import sys

@@ -25,7 +25,7 @@ INPUTS = {
 }
 
 
-def run(command: list[str], case: str, data: bytes | None) -> tuple:
+def run(command: list[str], data: bytes | None) -> tuple:
     """One conversion in a fresh directory, with the paths a user would type."""
     work = tempfile.mkdtemp(prefix="sm2wav-compare-")
     try:
@@ -53,7 +53,7 @@ def main() -> int:
     cases = list(INPUTS.items()) + [("missing-input", None)]
     passed = failed = 0
     for case, data in cases:
-        results = {name: run(absolute_paths(shlex.split(command)), case, data) for name, command in builds}
+        results = {name: run(absolute_paths(shlex.split(command)), data) for name, command in builds}
         reference_name = builds[0][0]
         reference = results[reference_name]
         differing = [name for name, result in results.items() if result != reference]
