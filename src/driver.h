@@ -1,17 +1,17 @@
-// The command-line driver: main converts the input path to the output path in one run.
+// The command-line driver: one run, from the arguments to the exit status.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <optional>
+#include "os.h"
+
+#include <span>
 
 // What a run tells its caller through the exit status.
 enum ExitStatus : int {
     exit_converted = 0,
-    exit_input_failed = 1,   // the input is missing, unreadable, unsuitable, or ended early
-    exit_output_failed = -1, // the output could not be created, written or closed
+    exit_input_failed = 1,   // the input or the output path was refused, or the input ended early
+    exit_output_failed = -1, // the output could not be created, written, closed or put in place
 };
 
-// Returns the length of a freshly opened binary stream, from its end position and in 64 bits
-// on every host, and leaves the stream at its start; nothing if the stream cannot seek.
-std::optional<std::uint64_t> measure_stream_length(std::FILE* stream);
+// Runs sm2wav on the command-line arguments that follow the program name and returns the
+// exit status. The platform's entry point builds `arguments` and returns what this returns.
+int run_sm2wav(std::span<const Path> arguments);

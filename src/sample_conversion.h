@@ -1,10 +1,9 @@
 // Turns 16-bit sign-and-magnitude samples into two's complement, both stored least
-// significant byte first.
+// significant byte first. Pure arithmetic on memory: no streams, no files.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // Returns the two's-complement value of a sign-and-magnitude sample (bit 15 the sign,
 // bits 0-14 the magnitude); negative zero gives 0, so -32768 never comes out.
@@ -24,14 +23,3 @@ void convert_block(std::uint8_t* samples, std::size_t sample_count);
 // Does what convert_block does with the instruction set the program was compiled for alone;
 // the fallback where the processor has nothing wider.
 void convert_block_portable(std::uint8_t* samples, std::size_t sample_count);
-
-enum class ConversionResult {
-    ok,
-    read_failed,  // the input ended early or could not be read
-    write_failed, // the output refused a write
-};
-
-// Reads `sample_count` samples from `input`, writes them converted to `output`, then one zero
-// sample if the count is odd, so that the output ends on a whole two-channel frame. Stops at
-// the first read or write that falls short and says which one it was.
-ConversionResult convert_samples(std::FILE* input, std::FILE* output, std::uint32_t sample_count);

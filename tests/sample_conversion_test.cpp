@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -95,99 +94,6 @@ TEST(ConvertBlockLengths, EverySampleOfOddSizedBlocksIsConverted)
             EXPECT_EQ(converted, expected) << variant.name << ", " << count << " samples";
         }
     }
-}
-
-// convert_samples works on real streams: temporary files stand in for the input and output.
-class ConvertSamples : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        input = std::tmpfile();
-        output = std::tmpfile();
-        ASSERT_NE(input, nullptr);
-        ASSERT_NE(output, nullptr);
-    }
-    void TearDown() override
-    {
-        if (input != nullptr) std::fclose(input);
-        if (output != nullptr) std::fclose(output);
-    }
-
-    void write_input(const Bytes& bytes)
-    {
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), input), bytes.size());
-        std::rewind(input);
-    }
-
-    Bytes output_bytes()
-    {
-        std::rewind(output);
-        Bytes bytes;
-        int c;
-        while ((c = std::fgetc(output)) != EOF) {
-            bytes.push_back(static_cast<std::uint8_t>(c));
-        }
-        return bytes;
-    }
-
-    std::FILE* input = nullptr;
-    std::FILE* output = nullptr;
-};
-
-TEST_F(ConvertSamples, ZeroSamplesReadAndWriteNothing)
-{
-    write_input({0x01, 0x80});
-    EXPECT_EQ(convert_samples(input, output, 0), ConversionResult::ok);
-    EXPECT_TRUE(output_bytes().empty());
-    EXPECT_EQ(std::ftell(input), 0);
-}
-
-TEST_F(ConvertSamples, OddCountIsCompletedByOneSilentSample)
-{
-    write_input({0x00, 0x80, 0xFF, 0xFF, 0x01, 0x00, 0x7F});
-    EXPECT_EQ(convert_samples(input, output, 3), ConversionResult::ok);
-    EXPECT_EQ(output_bytes(), (Bytes{0x00, 0x00, 0x01, 0x80, 0x01, 0x00, 0x00, 0x00}));
-}
-
-// Several megabytes cross many block boundaries, with a partial block at the end.
-TEST_F(ConvertSamples, LongInputsConvertEverySampleAcrossBlocks)
-{
-    const std::size_t count = 3 * 1024 * 1024 + 7;
-    Bytes samples(2 * count);
-    std::mt19937 random(11);
-    for (std::uint8_t& byte : samples) {
-        byte = static_cast<std::uint8_t>(random());
-    }
-    write_input(samples);
-    Bytes expected = reference_conversion(samples);
-    expected.push_back(0);
-    expected.push_back(0);
-
-    EXPECT_EQ(convert_samples(input, output, static_cast<std::uint32_t>(count)), ConversionResult::ok);
-    EXPECT_EQ(output_bytes(), expected);
-}
-
-TEST_F(ConvertSamples, InputShorterThanPromisedIsAReadFailureAndWritesNoStaleSamples)
-{
-    write_input({0x01, 0x80, 0x02});
-    EXPECT_EQ(convert_samples(input, output, 2), ConversionResult::read_failed);
-    EXPECT_TRUE(output_bytes().empty());
-}
-
-TEST_F(ConvertSamples, RefusedWriteIsAWriteFailure)
-{
-    write_input({0x01, 0x80, 0x02, 0x00});
-    // A stream opened only for reading refuses every write, on any C library.
-    const char* const path = "sm2wav_read_only_output.tmp";
-    std::FILE* const created = std::fopen(path, "wb");
-    ASSERT_NE(created, nullptr);
-    std::fclose(created);
-    std::FILE* const read_only = std::fopen(path, "rb");
-    ASSERT_NE(read_only, nullptr);
-
-    EXPECT_EQ(convert_samples(input, read_only, 2), ConversionResult::write_failed);
-    std::fclose(read_only);
-    std::remove(path);
 }
 
 } // namespace
