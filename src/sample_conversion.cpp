@@ -8,7 +8,10 @@
 #if __has_include(<sys/platform/x86.h>)
 // glibc has already asked the processor at start-up; asking again costs a dozen CPUID
 // instructions per run, each a trap to the hypervisor on a virtual machine.
+// The header is written for C; its _Bool is C++'s bool, which g++ takes as it stands and clang not.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
 #define SM2WAV_AVX2_ACTIVE() CPU_FEATURE_ACTIVE(AVX2)
 #else
 #define SM2WAV_AVX2_ACTIVE() __builtin_cpu_supports("avx2")

@@ -10,6 +10,7 @@ definitions, never by the code under test.
 
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -27,6 +28,12 @@ SIZE_REPORT_HEAD = bytes.fromhex("83 74 83 40 83 43 83 8B 82 CC 83 54 83 43 83 5
 SIZE_REPORT_TAIL = b" " + bytes.fromhex("83 6F 83 43 83 67")
 STATUS_OUTPUT_FAILED = 255  # exit(-1), as a POSIX shell and Wine report it
 WAVE_LIMIT_INPUT = 4294967257  # largest input whose frames fit a 32-bit RIFF size
+
+
+def project_version() -> str:
+    cmake_lists = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")
+    with open(cmake_lists) as f:
+        return re.search(r"project\(sm2wav VERSION (\S+)", f.read()).group(1)
 
 
 def size_report(length: int) -> bytes:
@@ -153,7 +160,6 @@ class CommandLine(ConverterTestCase):
     def test_output_that_cannot_be_created(self):
         self.put("in.raw", b"\x01\x80")
         cases = [
-            ("no output path", ["in.raw"], b"Error: (null) could not write."),
             ("output in a missing directory", ["in.raw", "nowhere/out.wav"],
              b"Error: nowhere/out.wav could not write."),
             ("output is a directory", ["in.raw", "."], b"Error: . could not write."),
@@ -168,7 +174,8 @@ class CommandLine(ConverterTestCase):
         self.posix_only("/dev/full")
         self.put("in.raw", random_bytes(300000, 3))
         run = self.run_tool("in.raw", "/dev/full")
-        self.assertRun(run, STATUS_OUTPUT_FAILED, size_report(300000), b"Error: /dev/full could not write.")
+        # The size report is printed only once the output is complete.
+        self.assertRun(run, STATUS_OUTPUT_FAILED, b"", b"Error: /dev/full could not write.")
         self.assertEqual(self.get("in.raw"), random_bytes(300000, 3))
 
 
@@ -179,9 +186,11 @@ class CommandLine(ConverterTestCase):
         shrunk = "/sys/devices/system/cpu/online"
         if not os.path.exists(shrunk) or os.path.getsize(shrunk) <= len(open(shrunk, "rb").read()):
             self.skipTest(f"{shrunk} does not promise more than it holds here")
+        self.put("out.wav", b"earlier output")
         run = self.run_tool(shrunk, "out.wav")
-        self.assertRun(run, 1, size_report(os.path.getsize(shrunk)), f"Error: {shrunk} could not read.".encode())
-        self.assertEqual(len(self.get("out.wav")), 44, "nothing but the header may have been written")
+        self.assertRun(run, 1, stderr=f"Error: {shrunk} could not read.".encode())
+        self.assertEqual(sorted(os.listdir(self.dir)), ["out.wav"])
+        self.assertEqual(self.get("out.wav"), b"earlier output")
 
     def test_size_report_that_cannot_be_written(self):
         self.posix_only("/dev/full")
@@ -193,6 +202,61 @@ class CommandLine(ConverterTestCase):
         self.assertEqual((done.returncode, done.stderr),
                          (STATUS_OUTPUT_FAILED, b"Error: standard output could not write."))
         self.assertEqual(self.get("out.wav"), expected_wave(data))
+
+
+class EverydayUse(ConverterTestCase):
+    """A run given only its input names the output itself; help and version are the sole argument."""
+
+    def test_output_named_after_the_input(self):
+        data = bytes.fromhex("01 80 ff 7f 00 80")
+        cases = [
+            ("extension replaced", "take.raw", "take.wav"),
+            ("no extension: one added", "rec.d/take", "rec.d/take.wav"),
+            ("a dot in a directory is no extension", "rec.d/take.raw", "rec.d/take.wav"),
+            ("only the last extension", "a.pcm.raw", "a.pcm.wav"),
+            ("extension in capitals", "take.RAW", "take.wav"),
+            ("a hidden name keeps its dot", ".take", ".take.wav"),
+        ]
+        os.mkdir(self.path("rec.d"))
+        for name, given, written in cases:
+            with self.subTest(name):
+                self.put(given, data)
+                self.put(written, b"earlier output")
+                self.assertConverted(self.run_tool(given), data, output=written)
+                self.assertEqual(self.get(given), data)
+                os.remove(self.path(written))
+
+    def test_one_argument_runs_name_the_output_in_messages(self):
+        self.put("take.wav", b"\x01\x80")
+        self.assertRun(self.run_tool("take.wav"), 1,
+                       stderr=b"Error: take.wav is the input file; it would be overwritten.")
+        self.assertEqual(self.get("take.wav"), b"\x01\x80")
+        self.assertRun(self.run_tool("missing.raw"), 1, stderr=b"Error: missing.raw could not read.")
+        self.assertFalse(os.path.exists(self.path("missing.wav")))
+
+    def test_help_and_version(self):
+        help_options = ["--help", "-h"] + (["/?"] if WINDOWS else [])
+        for option in help_options:
+            with self.subTest(option):
+                run = self.run_tool(option)
+                self.assertEqual((run.status, run.stderr), (0, b""))
+                self.assertTrue(run.stdout.startswith(b"Usage: sm2wav INPUT [OUTPUT]"), run.stdout)
+                self.assertIn(b"--version", run.stdout)
+        self.assertRun(self.run_tool("--version"), 0, f"sm2wav {project_version()}\n".encode())
+
+    def test_options_are_paths_anywhere_else(self):
+        data = random_bytes(100, 9)
+        self.put("--help", data)
+        cases = [
+            ("a file named like an option, reached through its directory", ["./--help"], "--help.wav"),
+            ("an option beside another argument is a path", ["--help", "out.wav"], "out.wav"),
+        ]
+        for name, args, written in cases:
+            with self.subTest(name):
+                self.assertConverted(self.run_tool(*args), data, output=written)
+        if not WINDOWS:
+            self.assertRun(self.run_tool("/?"), 1, stderr=b"Error: /? could not read.")
+        self.assertRun(self.run_tool("--verbose"), 1, stderr=b"Error: --verbose could not read.")
 
 
 class Refusals(ConverterTestCase):
@@ -239,11 +303,11 @@ class Refusals(ConverterTestCase):
         self.put("out.wav", b"earlier output")
         # The writer holds the pipe open so that opening it for reading does not block.
         def feed():
-            with open(self.path("pipe.raw"), "wb") as writer:
-                try:
+            try:
+                with open(self.path("pipe.raw"), "wb") as writer:
                     writer.write(b"\x01\x80" * 1000)
-                except BrokenPipeError:
-                    pass
+            except BrokenPipeError:
+                pass
         feeder = threading.Thread(target=feed)
         feeder.start()
         try:
