@@ -59,9 +59,9 @@ bool read_input(InputFile& input, std::uint8_t* into, std::size_t count);
 void close_input(InputFile& input);
 
 enum class OutputKind {
-    absent,       // nothing there yet: a new file is made and named
+    absent,       // nothing there yet (or a dangling symbolic link's destination): a new file is made and named
     regular_file, // replaced by a new file once that is complete
-    other,        // a device, a FIFO, a dangling symbolic link: written directly, as before
+    other,        // a device, a FIFO, a terminal: written directly, as before
 };
 
 // What a run will write to, learnt from the output path before anything is created.

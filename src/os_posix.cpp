@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -43,6 +44,7 @@ extern "C" void on_interruption(int signal_number)
 // Holds off interruptions while an output changes hands, so that a handler never sees half of it.
 struct InterruptionsHeld {
     sigset_t previous;
+    bool held = false; // when blocking failed, `previous` was never filled and must not be restored
 };
 
 InterruptionsHeld hold_interruptions()
@@ -53,13 +55,16 @@ InterruptionsHeld hold_interruptions()
         sigaddset(&held, signal_number);
     }
     InterruptionsHeld state;
-    sigprocmask(SIG_BLOCK, &held, &state.previous);
+    sigemptyset(&state.previous);
+    state.held = sigprocmask(SIG_BLOCK, &held, &state.previous) == 0;
     return state;
 }
 
 void release_interruptions(const InterruptionsHeld& state)
 {
-    sigprocmask(SIG_SETMASK, &state.previous, nullptr);
+    if (state.held) {
+        sigprocmask(SIG_SETMASK, &state.previous, nullptr);
+    }
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0)
@@ -103,6 +108,46 @@ std::string directory_part(const std::string& path)
         return {};
     }
     return path.substr(0, slash + 1);
+}
+
+// Follows the symbolic link at `path` to the name at the end of its chain that does not exist
+// yet. False if the chain cannot be read or does not end in a missing name.
+bool missing_link_destination(std::string path, std::string& destination)
+{
+    for (int hop = 0; hop < 40; ++hop) {
+        char contents[PATH_MAX];
+        const ssize_t length = readlink(path.c_str(), contents, sizeof contents);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof contents) {
+            return false;
+        }
+        const std::string next(contents, static_cast<std::size_t>(length));
+        path = next.front() == '/' ? next : directory_part(path) + next;
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0) {
+            destination = path;
+            return is_absent(errno);
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            return false; // it has appeared since it was found missing
+        }
+    }
+    return false;
+}
+
+// Whether a new file could be renamed over `target`. In a sticky directory, like /tmp, only
+// the owner of the file or of the directory may do that; another user's file that this user may
+// write is then written in place, as it always was.
+bool may_rename_over(const OutputTarget& target, const std::string& directory)
+{
+    const uid_t user = geteuid();
+    if (user == 0 || target.owner == user) {
+        return true;
+    }
+    struct stat status {};
+    if (stat(directory.empty() ? "." : directory.c_str(), &status) != 0) {
+        return true; // making the new file will fail and tell why
+    }
+    return (status.st_mode & S_ISVTX) == 0 || status.st_uid == user;
 }
 
 void forget_unfinished()
@@ -164,9 +209,16 @@ InputOpening open_input(const Path& path, InputFile& input)
     // Without O_NONBLOCK, opening a FIFO would wait for a writer, perhaps for ever.
     const int descriptor = open_retrying(path.native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) {
+        const int error = errno;
         struct stat status {};
-        const bool directory = errno == EACCES && stat(path.native.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-        return directory ? InputOpening::directory : InputOpening::unreadable;
+        const bool examined = stat(path.native.c_str(), &status) == 0;
+        if (examined && error == EACCES && S_ISDIR(status.st_mode)) {
+            return InputOpening::directory;
+        }
+        if (examined && error == ENXIO && S_ISSOCK(status.st_mode)) {
+            return InputOpening::not_seekable; // a socket cannot be opened as a file at all
+        }
+        return InputOpening::unreadable;
     }
     struct stat status {};
     InputOpening opening = InputOpening::opened;
@@ -232,9 +284,13 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
     }
     const bool symbolic_link = S_ISLNK(status.st_mode);
     if (symbolic_link && stat(name, &status) != 0) {
-        // A dangling link: opening it creates the file it names, as it always did.
-        target.kind = OutputKind::other;
-        return is_absent(errno) ? OutputCheck::usable : OutputCheck::uncheckable;
+        // A dangling link: the file it names is made like any new output, so that a failed run
+        // leaves nothing there either. The link stays.
+        if (!is_absent(errno) || !missing_link_destination(path.native, target.path)) {
+            return OutputCheck::uncheckable;
+        }
+        target.kind = OutputKind::absent;
+        return OutputCheck::usable;
     }
     if (static_cast<std::uint64_t>(status.st_dev) == input.device &&
         static_cast<std::uint64_t>(status.st_ino) == input.index) {
@@ -284,10 +340,10 @@ bool create_output(const OutputTarget& target, std::uint64_t length, OutputFile&
     }
 
     const std::string directory = directory_part(target.path);
+    bool write_in_place = target.kind == OutputKind::regular_file && !may_rename_over(target, directory);
     const InterruptionsHeld held = hold_interruptions();
     int descriptor = -1;
-    bool write_in_place = false;
-    for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && descriptor < 0 && !write_in_place; ++attempt) {
         output.new_path = directory + fresh_name();
         // 0666 less the umask, as for any file the user creates.
         descriptor = open_retrying(output.new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
@@ -299,8 +355,8 @@ bool create_output(const OutputTarget& target, std::uint64_t length, OutputFile&
     if (descriptor >= 0) {
         unfinished_path.store(output.new_path.c_str());
     } else if (write_in_place) {
-        // No new file can be made beside it (a directory that is not writable): the target
-        // itself is written, and emptied if the run fails.
+        // No new file can be made beside it (a directory that is not writable), or none could
+        // be put in its place: the target itself is written, and emptied if the run fails.
         output.new_path.clear();
         output.empty_on_failure = true;
         descriptor = open_retrying(name, direct_flags, 0666);

@@ -1,0 +1,374 @@
+#!/usr/bin/env python3
+"""Makes every system call of a real run fail in turn and checks that no run loses data.
+
+Usage: fault_injection_test.py [--skip=WHY] [unittest options] -- COMMAND...
+--skip tells why this build cannot be traced (a sanitized build makes system calls of its own).
+
+In each scenario (an earlier output, none, symbolic links, a file written in place, outputs
+that must be refused) a normal run is traced with strace first; then, for every system call it
+makes once `main` has begun (from its first `fcntl(0, F_GETFD)`), each occurrence in turn is made
+to fail with each of a few realistic errors, through `strace -e inject=CALL:error=ERRNO:when=N`.
+Every run must end in one of these ways, and nothing in its directory may change otherwise:
+  converted      status 0, the exact output in place, the size report on standard output;
+  refused        an output that is the input or the standard output: status 1, its message;
+  failed         a non-zero status, exactly one message, nothing on standard output, the input
+                 unchanged, the output exactly what it was before (a file written in place may
+                 be empty instead), and no other file left;
+  report lost    a failed write of the size report: status 255, "Error: standard output could
+                 not write.", and the new output complete;
+  message lost   the write of the message itself failed: the status alone tells the failure;
+  not removable  the removal of the unfinished file failed too (a second fault): it stays.
+Expected bytes are computed here from the WAVE and sign-and-magnitude definitions.
+A fault table is printed at the end.
+"""
+
+import collections
+import concurrent.futures
+import itertools
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+COMMAND: list[str] = []
+SKIP_REASON = ""  # why this build cannot be traced, if it cannot
+SKIPPED = 77  # the exit status that tells CTest the whole suite was skipped
+
+# "ファイルのサイズ:N バイト" in Shift_JIS, around the decimal length.
+SIZE_REPORT_HEAD = bytes.fromhex("83 74 83 40 83 43 83 8B 82 CC 83 54 83 43 83 59") + b":"
+SIZE_REPORT_TAIL = b" " + bytes.fromhex("83 6F 83 43 83 67")
+STATUS_OUTPUT_FAILED = 255
+
+ERRORS = ("EIO", "ENOSPC", "EACCES", "EINTR")
+INPUT = bytes(range(256)) * (3 * 2**20 // 256) + b"\x01\x80\x07"  # three 1 MiB blocks and an odd tail
+EARLIER = b"RIFF earlier output, not to be lost" * 30
+NOBODY = 65534
+
+
+def size_report(length: int) -> bytes:
+    return SIZE_REPORT_HEAD + str(length).encode() + SIZE_REPORT_TAIL
+
+
+def expected_wave(data: bytes) -> bytes:
+    count = len(data) // 2
+    raw = struct.unpack(f"<{count}H", data[: 2 * count])
+    samples = [-(r & 0x7FFF) if r & 0x8000 else r for r in raw]
+    if len(samples) % 2:
+        samples.append(0)
+    body = struct.pack(f"<{len(samples)}h", *samples)
+    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(body), b"WAVE", b"fmt ", 16, 1, 2,
+                         8000, 8000 * 2 * 2, 4, 16, b"data", len(body))
+    return header + body
+
+
+EXPECTED = expected_wave(INPUT)
+
+
+class Scenario:
+    """What the directory holds before a run, what the run is given, and what it may do.
+
+    `layout` maps each path to its content: bytes for a file, "-> DEST" for a symbolic link,
+    "== SOURCE" for a hard link, "/" for a directory. The input, in.raw, is always there.
+    `target` is the file that a successful run writes (None where every run must be refused,
+    with the message `refusal`).
+    """
+
+    def __init__(self, name: str, output_arg: str, layout: dict[str, bytes | str], target: str | None,
+                 refusal: str = "", unprivileged: bool = False):
+        self.name, self.output_arg, self.layout, self.target = name, output_arg, layout, target
+        self.refusal, self.unprivileged = refusal.encode(), unprivileged
+
+    def prepare(self, directory: str) -> None:
+        os.makedirs(directory)
+        with open(os.path.join(directory, "in.raw"), "wb") as f:
+            f.write(INPUT)
+        for name, content in self.layout.items():
+            path = os.path.join(directory, name)
+            if content == "/":
+                os.makedirs(path)
+            elif isinstance(content, str) and content.startswith("-> "):
+                os.symlink(content[3:], path)
+            elif isinstance(content, str) and content.startswith("== "):
+                os.link(os.path.join(directory, content[3:]), path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(content)
+        if self.unprivileged:
+            # A writable output in a directory where no new file can be made: written in place.
+            os.chmod(os.path.join(directory, self.target), 0o666)
+            os.chmod(directory, 0o555)
+
+    def argv(self, strace_options: list[str]) -> list[str]:
+        prefix = []
+        if self.unprivileged and os.geteuid() == 0:  # root would create the new file all the same
+            prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        return prefix + ["strace", "-f", "-qq"] + strace_options + COMMAND + ["in.raw", self.output_arg]
+
+
+EARLIER_OUTPUT = {"out.wav": EARLIER}
+SCENARIOS = [
+    Scenario("earlier output", "out.wav", EARLIER_OUTPUT, "out.wav"),
+    Scenario("no earlier output", "out.wav", {}, "out.wav"),
+    Scenario("symbolic link to an earlier output", "out.wav",
+             {"store": "/", "store/real.wav": EARLIER, "out.wav": "-> store/real.wav"}, "store/real.wav"),
+    Scenario("symbolic link to no file yet", "out.wav", {"store": "/", "out.wav": "-> store/new.wav"}, "store/new.wav"),
+    Scenario("written in place (read-only directory, not root)", "out.wav", EARLIER_OUTPUT, "out.wav",
+             unprivileged=True),
+    Scenario("output is the input", "in.raw", EARLIER_OUTPUT, None,
+             "Error: in.raw is the input file; it would be overwritten."),
+    Scenario("output is a hard link to the input", "hard.wav", {"hard.wav": "== in.raw"}, None,
+             "Error: hard.wav is the input file; it would be overwritten."),
+    Scenario("output is a symbolic link to the input", "soft.wav", {"soft.wav": "-> in.raw"}, None,
+             "Error: soft.wav is the input file; it would be overwritten."),
+    # /dev/stdout is this same link; one inside the directory keeps a faulty build away from /dev.
+    Scenario("output is the standard output, a pipe", "stdout.wav", {"stdout.wav": "-> /proc/self/fd/1"}, None,
+             "Error: stdout.wav is the standard output, which carries the size report."),
+]
+
+TRACE_LINE = re.compile(r"^\d+\s+([a-z0-9_]+)\((.*)$")
+NEVER_FAILS = {"exit_group", "exit"}
+NEW_FILE = re.compile(r"(.*/)?\.sm2wav-[a-z2-7]{12}\.tmp")
+
+
+def remove_tree(directory: str) -> None:
+    for root, dirs, _ in os.walk(directory):
+        for name in dirs:
+            if not os.path.islink(os.path.join(root, name)):
+                os.chmod(os.path.join(root, name), 0o755)  # a read-only directory, emptied by a non-root user
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+def snapshot(directory: str) -> dict[str, bytes | str]:
+    """Every name under `directory`, with a file's content, a link's destination, or "/"."""
+    found: dict[str, bytes | str] = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            relative = os.path.relpath(path, directory)
+            if os.path.islink(path):
+                found[relative] = "-> " + os.readlink(path)
+            elif os.path.isdir(path):
+                found[relative] = "/"
+            else:
+                with open(path, "rb") as f:
+                    found[relative] = f.read()
+    return found
+
+
+class Result:
+    def __init__(self, outcome: str, problem: str = ""):
+        self.outcome, self.problem = outcome, problem
+
+
+def describe(content: bytes | str | None) -> str:
+    if isinstance(content, bytes):
+        return "the new WAVE" if content == EXPECTED else f"{len(content)} bytes"
+    return "nothing" if content is None else content
+
+
+def judge(scenario: Scenario, before: dict[str, bytes | str], after: dict[str, bytes | str],
+          done: subprocess.CompletedProcess, fault: str = "") -> Result:
+    """Names the way a run ended, or says what it got wrong. `fault` is "message" when the
+    write of the message itself fails, "removal" when the unfinished file cannot be removed."""
+    status, stdout, stderr = done.returncode, done.stdout, done.stderr
+    problems = []
+    if status == 0:
+        outcome = "converted"
+        if (stdout, stderr) != (size_report(len(INPUT)), b""):
+            problems.append(f"stdout {stdout[:60]!r}, stderr {stderr[:200]!r}")
+        if scenario.target is None:
+            problems.append("converted although the run must be refused")
+    elif status == STATUS_OUTPUT_FAILED and stderr == b"Error: standard output could not write.":
+        outcome = "report lost"
+    else:
+        outcome = "failed"
+        messages = {
+            b"Error: in.raw could not read.": 1,
+            b"Error: %s could not write." % scenario.output_arg.encode(): STATUS_OUTPUT_FAILED,
+            b"Error: %s could not be checked; nothing was written." % scenario.output_arg.encode(): 1,
+            scenario.refusal: 1,
+        }
+        if scenario.refusal and stderr == scenario.refusal and status == 1:
+            outcome = "refused"
+        elif fault == "message" and stderr == b"" and status == 1:
+            outcome = "message lost"
+        elif messages.get(stderr) != status:
+            problems.append(f"status {status} with stderr {stderr[:300]!r}")
+        if stdout:
+            problems.append(f"stdout {stdout[:60]!r}")
+
+    expected = dict(before)
+    if outcome in ("converted", "report lost") and scenario.target is not None:
+        expected[scenario.target] = EXPECTED
+    if outcome in ("failed", "message lost") and scenario.unprivileged and after.get(scenario.target) == b"":
+        expected[scenario.target] = b""  # a file written in place is emptied once it was opened
+    if outcome == "failed" and fault == "removal":
+        unremovable = [name for name in after if NEW_FILE.fullmatch(name) and name not in before]
+        if len(unremovable) == 1:
+            outcome = "not removable"
+            expected[unremovable[0]] = after[unremovable[0]]
+    for name in sorted(expected.keys() | after.keys()):
+        if expected.get(name) != after.get(name):
+            problems.append(f"{name} holds {describe(after.get(name))}, not {describe(expected.get(name))}")
+    return Result(outcome, "; ".join(problems))
+
+
+class FaultInjection(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="sm2wav-faults-")
+        os.chmod(cls.base, 0o755)  # the unprivileged scenario must reach its directory
+        cls.serial = itertools.count(1)
+        cls.table: dict[str, collections.Counter] = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        remove_tree(cls.base)
+        print_table(cls.table)
+
+    def fresh_directory(self, scenario: Scenario) -> str:
+        directory = os.path.join(self.base, f"run{next(self.serial)}")
+        scenario.prepare(directory)
+        return directory
+
+    def run_in(self, scenario: Scenario, directory: str, strace_options: list[str],
+               fault: str = "") -> Result:
+        before = snapshot(directory)
+        done = subprocess.run(scenario.argv(strace_options), cwd=directory, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+        return judge(scenario, before, snapshot(directory), done, fault)
+
+    def calls_of_a_normal_run(self, scenario: Scenario) -> dict[str, list[tuple[int, str]]]:
+        """For each system call after `main` begins, each occurrence: its number counted from the
+        start of the process, and its first argument."""
+        directory = self.fresh_directory(scenario)
+        trace = directory + ".trace"
+        with open(trace, "w"):
+            os.chmod(trace, 0o666)  # strace may run as an unprivileged user
+        result = self.run_in(scenario, directory, ["-o", trace])
+        self.assertEqual((result.outcome, result.problem), ("refused" if scenario.refusal else "converted", ""))
+        counts, calls = collections.Counter(), {}
+        in_main = False
+        with open(trace) as f:
+            for line in f:
+                match = TRACE_LINE.match(line)
+                if not match:
+                    continue
+                name, arguments = match.groups()
+                if not in_main and name == "fcntl" and arguments.startswith("0, F_GETFD"):
+                    in_main = True
+                counts[name] += 1
+                if in_main and name not in NEVER_FAILS:
+                    calls.setdefault(name, []).append((counts[name], arguments.split(",")[0]))
+        self.assertTrue(in_main, "the trace never reached main's first fcntl(0, F_GETFD)")
+        return calls
+
+    def inject_all(self, jobs: list[tuple[Scenario, str, list[str], str]]) -> list[str]:
+        """Runs every job in parallel; returns what went wrong, and counts outcomes per call."""
+        def one(job):
+            scenario, call, options, fault = job
+            directory = self.fresh_directory(scenario)
+            result = self.run_in(scenario, directory, options, fault)
+            remove_tree(directory)
+            return call, options, scenario, result
+
+        problems = []
+        workers = max(2, min(4, os.cpu_count() or 2))
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            for call, options, scenario, result in pool.map(one, jobs):
+                self.table.setdefault(call, collections.Counter())[result.outcome] += 1
+                if result.problem:
+                    problems.append(f"[{scenario.name}] strace {' '.join(options)}: {result.problem}")
+        return problems
+
+    def scenario_usable(self, scenario: Scenario) -> str:
+        if scenario.unprivileged and os.geteuid() == 0 and shutil.which("setpriv") is None:
+            return "setpriv is not installed, and root writes into any directory"
+        return ""
+
+    def test_every_call_fails_in_turn(self):
+        problems, skipped = [], []
+        for scenario in SCENARIOS:
+            if why := self.scenario_usable(scenario):
+                skipped.append(f"{scenario.name}: {why}")
+                continue
+            jobs = []
+            for call, occurrences in sorted(self.calls_of_a_normal_run(scenario).items()):
+                self.table.setdefault(call, collections.Counter())["occurrences"] += len(occurrences)
+                for occurrence, first_argument in occurrences:
+                    fault = "message" if call == "write" and first_argument == "2" else ""
+                    for error in ERRORS:
+                        jobs.append((scenario, call, ["-o", "/dev/null",
+                                                      "-e", f"inject={call}:error={error}:when={occurrence}"], fault))
+            problems += self.inject_all(jobs)
+        for line in skipped:
+            print(f"scenario skipped, {line}", file=sys.stderr)
+        if problems:
+            self.fail(f"{len(problems)} runs went wrong:\n" + "\n".join(problems[:25]))
+
+    def test_a_new_file_that_cannot_be_removed_is_still_a_failure(self):
+        # Removal runs only after another failure, so a second fault reaches it: a full disk on
+        # the second write, then the removal of the unfinished file fails too. Nothing can
+        # remove that file then, but the status and the message must still tell the failure,
+        # and the output must still be the earlier one.
+        jobs = []
+        for scenario in SCENARIOS[:4]:
+            self.table.setdefault("unlink", collections.Counter())["occurrences"] += 1
+            for error in ERRORS:
+                jobs.append((scenario, "unlink", ["-o", "/dev/null", "-e", "inject=write:error=ENOSPC:when=2",
+                                                  "-e", f"inject=unlink:error={error}:when=1"], "removal"))
+        problems = self.inject_all(jobs)
+        if problems:
+            self.fail(f"{len(problems)} runs went wrong:\n" + "\n".join(problems))
+
+
+def print_table(table: dict[str, collections.Counter]) -> None:
+    if not table:
+        return
+    outcomes = ["converted", "refused", "failed", "report lost", "message lost", "not removable"]
+    print(f"\nfault table: every occurrence of each call after main began, in {len(SCENARIOS)} scenarios, "
+          f"failed with each of {', '.join(ERRORS)} (unlink: after a failed write)")
+    print(f"{'call':<16}{'occurrences':>12}{'runs':>7}" + "".join(f"{o:>{max(11, len(o) + 2)}}" for o in outcomes))
+    totals = collections.Counter()
+    for call in sorted(table):
+        counts = table[call]
+        runs = sum(counts[o] for o in outcomes)
+        totals.update({**{o: counts[o] for o in outcomes}, "runs": runs, "occurrences": counts["occurrences"]})
+        print(f"{call:<16}{counts['occurrences']:>12}{runs:>7}"
+              + "".join(f"{counts[o]:>{max(11, len(o) + 2)}}" for o in outcomes))
+    print(f"{'all':<16}{totals['occurrences']:>12}{totals['runs']:>7}"
+          + "".join(f"{totals[o]:>{max(11, len(o) + 2)}}" for o in outcomes))
+    sys.stdout.flush()
+
+
+def main() -> None:
+    global COMMAND, SKIP_REASON
+    if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
+        sys.exit(__doc__)
+    split = sys.argv.index("--")
+    COMMAND = sys.argv[split + 1:]
+    COMMAND[-1] = os.path.abspath(COMMAND[-1])  # runs start in their own directories
+    options = [a for a in sys.argv[1:split] if not a.startswith("--skip=")]
+    skips = [a[len("--skip="):] for a in sys.argv[1:split] if a.startswith("--skip=")]
+    if skips:
+        SKIP_REASON = skips[-1]
+    elif COMMAND[-1].lower().endswith(".exe"):
+        SKIP_REASON = "strace traces Linux processes; the Windows build runs under Wine"
+    elif len(COMMAND) > 1:
+        SKIP_REASON = f"strace would trace the emulator ({os.path.basename(COMMAND[0])}), not the program"
+    elif not sys.platform.startswith("linux"):
+        SKIP_REASON = "strace fault injection needs Linux"
+    elif shutil.which("strace") is None:
+        SKIP_REASON = "strace is not installed (.ci/install-deps installs it)"
+    if SKIP_REASON:
+        print(f"skipped: {SKIP_REASON}")
+        sys.exit(SKIPPED)
+    unittest.main(argv=[sys.argv[0]] + options, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
