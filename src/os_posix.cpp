@@ -378,7 +378,10 @@ bool create_output(const OutputTarget& target, std::uint64_t length, OutputFile&
             return false;
         }
         if (target.owner != geteuid() || target.group != getegid()) {
-            static_cast<void>(fchown(descriptor, static_cast<uid_t>(target.owner), static_cast<gid_t>(target.group)));
+            // Only root may give a file away; anyone may keep its group if they belong to it.
+            if (fchown(descriptor, static_cast<uid_t>(target.owner), static_cast<gid_t>(target.group)) != 0) {
+                static_cast<void>(fchown(descriptor, static_cast<uid_t>(-1), static_cast<gid_t>(target.group)));
+            }
         }
     }
 #ifdef SM2WAV_HAVE_FALLOCATE
