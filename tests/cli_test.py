@@ -93,9 +93,14 @@ class ConverterTestCase(unittest.TestCase):
             f.truncate(length)
 
     def run_tool(self, *args: str, timeout: float = 120) -> Run:
-        done = subprocess.run(COMMAND + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout)
-        return Run(done.returncode, done.stdout, done.stderr)
+        # Standard error goes to a file: the Wine server that a run may start keeps the standard
+        # error it was given open for some seconds after the program ends, and a pipe there
+        # would hold every run until then.
+        with tempfile.TemporaryFile() as stderr:
+            done = subprocess.run(COMMAND + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=stderr, timeout=timeout)
+            stderr.seek(0)
+            return Run(done.returncode, done.stdout, stderr.read())
 
     def assertRun(self, run: Run, status: int, stdout: bytes = b"", stderr: bytes = b""):
         self.assertEqual((run.status, run.stdout, run.stderr), (status, stdout, stderr))
@@ -286,10 +291,10 @@ class Refusals(ConverterTestCase):
         os.link(self.path("in.raw"), self.path("hard.wav"))
         self.assertRefused(["in.raw", "hard.wav"],
                            b"Error: hard.wav is the input file; it would be overwritten.", {"in.raw": data})
-        if not WINDOWS:  # Wine shows a symbolic link as the file it points to, but not reliably
-            os.symlink("in.raw", self.path("soft.wav"))
-            self.assertRefused(["in.raw", "soft.wav"],
-                               b"Error: soft.wav is the input file; it would be overwritten.", {"in.raw": data})
+        # Wine shows a symbolic link as the file it points to; the identities compared are the same.
+        os.symlink("in.raw", self.path("soft.wav"))
+        self.assertRefused(["in.raw", "soft.wav"],
+                           b"Error: soft.wav is the input file; it would be overwritten.", {"in.raw": data})
 
     def test_input_is_a_directory(self):
         os.mkdir(self.path("recordings"))

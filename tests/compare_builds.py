@@ -25,18 +25,29 @@ INPUTS = {
 }
 
 
-def run(command: list[str], data: bytes | None) -> tuple:
+# Names outside ASCII, which each platform passes to its file system in its own way: UTF-8
+# bytes on Linux, UTF-16 on Windows.
+NAMES = {"non-ascii-names": ("録音 テイク1.raw", "出力 été.wav")}
+NAMED_INPUT = random.Random(2027).randbytes(65538)
+
+
+def run(command: list[str], data: bytes | None, input_name: str = "in.raw", output_name: str = "out.wav") -> tuple:
     """One conversion in a fresh directory, with the paths a user would type."""
     work = tempfile.mkdtemp(prefix="sm2wav-compare-")
     try:
         if data is not None:
-            with open(os.path.join(work, "in.raw"), "wb") as f:
+            with open(os.path.join(work, input_name), "wb") as f:
                 f.write(data)
-        done = subprocess.run(command + ["in.raw", "out.wav"], cwd=work, capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=300)
-        out_path = os.path.join(work, "out.wav")
+        # Standard error goes through a file: a Wine server that the run starts keeps the standard
+        # error it was given open for some seconds after the run, and a pipe would wait for it.
+        with tempfile.TemporaryFile() as stderr:
+            done = subprocess.run(command + [input_name, output_name], cwd=work, stdout=subprocess.PIPE,
+                                  stderr=stderr, stdin=subprocess.DEVNULL, timeout=300)
+            stderr.seek(0)
+            messages = stderr.read()
+        out_path = os.path.join(work, output_name)
         output = open(out_path, "rb").read() if os.path.exists(out_path) else None
-        return done.returncode, done.stdout, done.stderr, output
+        return done.returncode, done.stdout, messages, output, sorted(os.listdir(work))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -50,22 +61,24 @@ def main() -> int:
     builds = [arg.split("=", 1) for arg in sys.argv[1:]]
     if len(builds) < 2 or any(len(b) != 2 for b in builds):
         sys.exit(__doc__)
-    cases = list(INPUTS.items()) + [("missing-input", None)]
+    cases = [(case, data, ("in.raw", "out.wav")) for case, data in INPUTS.items()]
+    cases += [("missing-input", None, ("in.raw", "out.wav"))]
+    cases += [(case, NAMED_INPUT, names) for case, names in NAMES.items()]
     passed = failed = 0
-    for case, data in cases:
-        results = {name: run(absolute_paths(shlex.split(command)), data) for name, command in builds}
+    for case, data, names in cases:
+        results = {name: run(absolute_paths(shlex.split(command)), data, *names) for name, command in builds}
         reference_name = builds[0][0]
         reference = results[reference_name]
         differing = [name for name, result in results.items() if result != reference]
-        status, _, _, output = reference
+        status, _, _, output, _ = reference
         size = "no output" if output is None else f"{len(output)} output bytes"
         if differing:
             failed += 1
             print(f"DIFFER  {case}: {', '.join(differing)} differ from {reference_name}")
             for name in differing:
-                s, out, err, wav = results[name]
+                s, out, err, wav, files = results[name]
                 print(f"        {name}: status {s}, stdout {out!r}, stderr {err!r}, "
-                      f"{'no output' if wav is None else len(wav)}")
+                      f"{'no output' if wav is None else len(wav)}, files {files}")
         else:
             passed += 1
             print(f"same    {case}: status {status}, {size}, across {len(builds)} builds")

@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""Runs the Windows build under Wine with file names from many scripts, and reads the resources
+built into sm2wav.exe.
+
+Usage: windows_names_test.py [unittest options] -- COMMAND...
+COMMAND is Wine and sm2wav.exe. Wine takes its ANSI code page from the Unix locale, so this
+runs once with LANG=C.UTF-8 (code page 1252) and once with LANG=ja_JP.UTF-8 (code page 932).
+Names reach the program in UTF-16 whatever the code page; messages show them in the code page,
+byte for byte as the narrow command line gave them.
+"""
+
+import locale
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import cli_test
+from cli_test import STATUS_OUTPUT_FAILED, ConverterTestCase, project_version, random_bytes
+
+# Each is the stem of an input and an output name. The emoji lies outside the Basic
+# Multilingual Plane, so it takes two UTF-16 units and no ANSI code page holds it.
+NAMES = [
+    ("Japanese", "録音"),
+    ("Korean", "녹음"),
+    ("Cyrillic", "Запись"),
+    ("accented Latin", "été"),
+    ("Japanese and an accent", "出力é"),
+    ("emoji and a space", "🎤 take"),
+]
+
+# What the narrow command line makes of characters that the code page lacks: Windows' best-fit
+# replacement where there is one, else one "?" for each UTF-16 unit.
+BEST_FIT = {"cp932": {"é": "e"}, "cp1252": {}}
+
+
+def ansi_code_page() -> str:
+    name = os.environ.get("LC_ALL") or os.environ.get("LC_CTYPE") or os.environ.get("LANG") or "C"
+    return "cp932" if name.startswith("ja_JP") else "cp1252"
+
+
+def shown(path: str) -> bytes:
+    """The bytes that a message shows for `path`, as the narrow command line gave them."""
+    code_page = ansi_code_page()
+    shown_bytes = b""
+    for character in path:
+        try:
+            shown_bytes += character.encode(code_page)
+        except UnicodeEncodeError:
+            replacement = BEST_FIT[code_page].get(character)
+            shown_bytes += replacement.encode(code_page) if replacement else b"?" * (2 if ord(character) > 0xFFFF else 1)
+    return shown_bytes
+
+
+def windows_path(path: str) -> str:
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run_captured(command: list[str], cwd: str, stdout=subprocess.PIPE, timeout: float = 120) -> cli_test.Run:
+    """Runs `command`, its standard error read from a file: the Wine server that a run may start
+    keeps the standard error it was given open until it exits, some seconds after the last
+    program, and a pipe there would hold every such run until then."""
+    with tempfile.TemporaryFile() as stderr:
+        done = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                              timeout=timeout)
+        stderr.seek(0)
+        return cli_test.Run(done.returncode, done.stdout or b"", stderr.read())
+
+
+class NameTestCase(ConverterTestCase):
+    def run_tool(self, *args: str, timeout: float = 120) -> cli_test.Run:
+        return run_captured(cli_test.COMMAND + list(args), self.dir, timeout=timeout)
+
+    def assertOnlyFiles(self, *names: str):
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+
+    def empty_directory(self):
+        shutil.rmtree(self.dir)
+        os.mkdir(self.dir)
+
+
+class NamesInEveryScript(NameTestCase):
+    """Every name opens and is written exactly as given, whatever the ANSI code page holds."""
+
+    def test_conversions_write_exactly_the_named_output(self):
+        data = random_bytes(3001, 21)
+        for case, stem in NAMES:
+            with self.subTest(case):
+                self.empty_directory()
+                self.put(f"{stem}.raw", data)
+                self.assertConverted(self.run_tool(f"{stem}.raw", f"{stem} 変換.wav"), data, output=f"{stem} 変換.wav")
+                self.assertOnlyFiles(f"{stem}.raw", f"{stem} 変換.wav")
+                self.assertConverted(self.run_tool(f"{stem}.raw"), data, output=f"{stem}.wav")
+                self.assertOnlyFiles(f"{stem}.raw", f"{stem} 変換.wav", f"{stem}.wav")
+                self.assertEqual(self.get(f"{stem}.raw"), data)
+
+    def test_existing_output_is_replaced(self):
+        data = random_bytes(2000, 22)
+        for case, stem in NAMES:
+            with self.subTest(case):
+                self.empty_directory()
+                self.put(f"{stem}.raw", data)
+                self.put(f"{stem}.wav", b"earlier output" * 10000)
+                self.assertConverted(self.run_tool(f"{stem}.raw", f"{stem}.wav"), data, output=f"{stem}.wav")
+                self.assertOnlyFiles(f"{stem}.raw", f"{stem}.wav")
+
+    def test_path_longer_than_260_characters(self):
+        directory = os.path.join(*["録音フォルダ-" + "x" * 40] * 6)
+        os.makedirs(self.path(directory))
+        data = random_bytes(1000, 23)
+        self.put(os.path.join(directory, "in.raw"), data)
+        output = os.path.join(directory, "出力.wav")
+        self.assertGreater(len(output), 260)
+        self.assertConverted(self.run_tool(os.path.join(directory, "in.raw"), output.replace("/", "\\")),
+                             data, output=output)
+        self.assertEqual(sorted(os.listdir(self.path(directory))), ["in.raw", "出力.wav"])
+
+
+class MessagesInTheAnsiCodePage(NameTestCase):
+    """Refusals leave everything as it was, and their messages show names as before."""
+
+    def test_refusals(self):
+        data = random_bytes(64, 24)
+        for case, stem in NAMES:
+            raw, wav = f"{stem}.raw", f"{stem}.wav"
+            cases = [
+                ("missing input", [f"無い{stem}.raw", wav], 1, shown(f"無い{stem}.raw") + b" could not read."),
+                ("input is a directory", [stem, wav], 1, shown(stem) + b" is a directory, not a sample file."),
+                ("output is the input", [raw, raw], 1, shown(raw) + b" is the input file; it would be overwritten."),
+                ("output is the input, other spelling", [raw, ".\\" + raw], 1,
+                 shown(".\\" + raw) + b" is the input file; it would be overwritten."),
+                ("output is the input by its full path", [raw, windows_path(self.path(raw))], 1,
+                 shown(windows_path(self.path(raw))) + b" is the input file; it would be overwritten."),
+                ("output in a missing directory", [raw, f"{stem}\\無い\\{wav}"], STATUS_OUTPUT_FAILED,
+                 shown(f"{stem}\\無い\\{wav}") + b" could not write."),
+                ("output name that Windows refuses", [raw, f"{stem}?.wav"], STATUS_OUTPUT_FAILED,
+                 shown(f"{stem}?.wav") + b" could not write."),
+            ]
+            for name, args, status, message in cases:
+                with self.subTest(f"{case}: {name}"):
+                    self.empty_directory()
+                    os.mkdir(self.path(stem))
+                    self.put(raw, data)
+                    self.put(wav, b"earlier output")
+                    self.assertRun(self.run_tool(*args), status, stderr=b"Error: " + message)
+                    self.assertEqual((self.get(raw), self.get(wav)), (data, b"earlier output"))
+                    self.assertOnlyFiles(stem, raw, wav)
+
+    def test_output_that_standard_output_writes_to(self):
+        self.put("録音.raw", b"\x01\x80")
+        self.put("録音.wav", b"")
+        with open(self.path("録音.wav"), "ab") as standard_output:
+            run = run_captured(cli_test.COMMAND + ["録音.raw", "録音.wav"], self.dir, stdout=standard_output)
+        self.assertRun(run, 1, stderr=b"Error: " + shown("録音.wav") + b" is the standard output, which carries the size report.")
+        self.assertEqual(self.get("録音.wav"), b"")
+
+    def test_usage_text(self):
+        run = self.run_tool("/?")
+        self.assertEqual((run.status, run.stderr), (0, b""))
+        self.assertTrue(run.stdout.startswith(b"Usage: sm2wav INPUT [OUTPUT]\n"), run.stdout)
+
+
+class Interruption(NameTestCase):
+    """Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) removes the unfinished file."""
+
+    def test_ctrl_c_leaves_the_earlier_output(self):
+        self.sparse("録音.raw", 3 * 2**30)
+        self.put("録音.wav", b"earlier output")
+        process = subprocess.Popen(cli_test.COMMAND + ["録音.raw", "録音.wav"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while len(os.listdir(self.dir)) < 3 and process.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(len(os.listdir(self.dir)), 3, "the new output file never appeared")
+            process.send_signal(signal.SIGINT)
+            stdout, _ = process.communicate(timeout=120)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        # Wine ends the process with status 0 here; Windows gives STATUS_CONTROL_C_EXIT.
+        self.assertEqual(stdout, b"", "a report means the run completed before the interruption")
+        self.assertOnlyFiles("録音.raw", "録音.wav")
+        self.assertEqual(self.get("録音.wav"), b"earlier output")
+
+
+class UnprivilegedUser(NameTestCase):
+    """Access rights as a user without administrator rights meets them."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            raise unittest.SkipTest("needs root and setpriv to run Wine as another user")
+        cls.home = tempfile.mkdtemp(prefix="sm2wav-wine-")
+        shutil.chown(cls.home, "nobody", "nogroup")
+        cls.as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                         "env", f"HOME={cls.home}", f"WINEPREFIX={cls.home}/prefix"]
+        prepared = run_captured(cls.as_nobody + ["env", "WINEDEBUG=-all", "wineboot", "--init"], cls.home, timeout=300)
+        if prepared.status != 0:
+            shutil.rmtree(cls.home, ignore_errors=True)
+            raise unittest.SkipTest(f"Wine does not start as nobody here: {prepared.stderr[-300:]!r}")
+
+    @classmethod
+    def tearDownClass(cls):
+        run_captured(cls.as_nobody + ["wineserver", "-k"], cls.home, timeout=60)
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def test_outputs_that_the_directory_or_the_file_protects(self):
+        executable = os.path.abspath(cli_test.COMMAND[-1])
+        shutil.copy(executable, self.path("sm2wav.exe"))
+        data = random_bytes(1001, 25)
+        os.mkdir(self.path("読み取り専用"))
+        self.put("読み取り専用/録音.raw", data)
+        self.put("読み取り専用/上書き可.wav", b"earlier output")
+        self.put("書き込み禁止.wav", b"earlier output")
+        os.chmod(self.path("読み取り専用/上書き可.wav"), 0o666)
+        os.chmod(self.path("書き込み禁止.wav"), 0o444)
+        for name in ["", "sm2wav.exe", "読み取り専用", "読み取り専用/録音.raw", "読み取り専用/上書き可.wav", "書き込み禁止.wav"]:
+            shutil.chown(self.path(name), "nobody", "nogroup")
+        os.chmod(self.path("読み取り専用"), 0o555)
+        command = self.as_nobody + cli_test.COMMAND[:-1] + [self.path("sm2wav.exe")]
+
+        def run(*args: str) -> cli_test.Run:
+            return run_captured(command + list(args), self.dir)
+
+        with self.subTest("writable output in a read-only directory: written in place"):
+            self.assertConverted(run("読み取り専用\\録音.raw", "読み取り専用\\上書き可.wav"), data,
+                                 output="読み取り専用/上書き可.wav")
+            self.assertEqual(sorted(os.listdir(self.path("読み取り専用"))), ["上書き可.wav", "録音.raw"])
+        with self.subTest("read-only output: refused, untouched"):
+            self.assertRun(run("読み取り専用\\録音.raw", "書き込み禁止.wav"), STATUS_OUTPUT_FAILED,
+                           stderr=b"Error: " + shown("書き込み禁止.wav") + b" could not write.")
+            self.assertEqual(self.get("書き込み禁止.wav"), b"earlier output")
+            self.assertOnlyFiles("sm2wav.exe", "読み取り専用", "書き込み禁止.wav")
+        with self.subTest("output in a directory that cannot be entered: refused, as it cannot be checked"):
+            os.mkdir(self.path("閉鎖"), 0o000)
+            try:
+                self.assertRun(run("読み取り専用\\録音.raw", "閉鎖\\録音.wav"), 1,
+                               stderr=b"Error: " + shown("閉鎖\\録音.wav") + b" could not be checked; nothing was written.")
+            finally:
+                os.rmdir(self.path("閉鎖"))
+        with self.subTest("new output in a read-only directory: not created"):
+            self.assertRun(run("読み取り専用\\録音.raw", "読み取り専用\\新規.wav"), STATUS_OUTPUT_FAILED,
+                           stderr=b"Error: " + shown("読み取り専用\\新規.wav") + b" could not write.")
+            self.assertEqual(sorted(os.listdir(self.path("読み取り専用"))), ["上書き可.wav", "録音.raw"])
+
+
+def read_resources(executable: bytes) -> dict[tuple[int, int], bytes]:
+    """The resources of a PE32+ executable, keyed by numeric type and name."""
+    pe = struct.unpack_from("<I", executable, 0x3C)[0]
+    if executable[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("not a PE file")
+    section_count, optional_size = struct.unpack_from("<H", executable, pe + 6)[0], struct.unpack_from("<H", executable, pe + 20)[0]
+    optional = pe + 24
+    if struct.unpack_from("<H", executable, optional)[0] != 0x20B:
+        raise ValueError("not PE32+")
+    resource_rva = struct.unpack_from("<I", executable, optional + 112 + 2 * 8)[0]
+    sections = []
+    for i in range(section_count):
+        _, virtual_size, virtual_address, raw_size, raw_pointer = struct.unpack_from("<8sIIII", executable, optional + optional_size + 40 * i)
+        sections.append((virtual_address, max(virtual_size, raw_size), raw_pointer))
+
+    def offset(rva: int) -> int:
+        for virtual_address, size, raw_pointer in sections:
+            if virtual_address <= rva < virtual_address + size:
+                return rva - virtual_address + raw_pointer
+        raise ValueError(f"RVA {rva:#x} in no section")
+
+    base = offset(resource_rva)
+
+    def entries(directory: int) -> list[tuple[int, int, bool]]:
+        named, numbered = struct.unpack_from("<HH", executable, base + directory + 12)
+        listed = []
+        for i in range(named + numbered):
+            name, target = struct.unpack_from("<II", executable, base + directory + 16 + 8 * i)
+            listed.append((name, target & 0x7FFFFFFF, bool(target & 0x80000000)))
+        return listed
+
+    resources = {}
+    for type_id, names, _ in entries(0):
+        for name_id, languages, _ in entries(names):
+            for _, leaf, is_directory in entries(languages):
+                if not is_directory:
+                    data_rva, size = struct.unpack_from("<II", executable, base + leaf)
+                    resources[(type_id, name_id)] = executable[offset(data_rva):offset(data_rva) + size]
+    return resources
+
+
+def read_version_node(data: bytes, start: int = 0) -> tuple[str, bytes, dict]:
+    """One node of a VS_VERSIONINFO tree: its key, its value and its children by key."""
+    def aligned(position: int) -> int:
+        return (position + 3) & ~3
+    length, value_length, is_text = struct.unpack_from("<HHH", data, start)
+    key_end = start + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[start + 6:key_end].decode("utf-16-le")
+    value_start = aligned(key_end + 2)
+    value = data[value_start:value_start + (value_length * 2 if is_text else value_length)]
+    children = {}
+    position = aligned(value_start + len(value))
+    while position < start + length:
+        child_key, child_value, grandchildren = read_version_node(data, position)
+        children[child_key] = (child_value, grandchildren)
+        position = aligned(position + struct.unpack_from("<H", data, position)[0])
+    return key, value, children
+
+
+class ExecutableResources(unittest.TestCase):
+    """What Windows reads from sm2wav.exe before it runs it, and what Explorer shows."""
+
+    RT_VERSION, RT_MANIFEST = 16, 24
+
+    @classmethod
+    def setUpClass(cls):
+        with open(cli_test.COMMAND[-1], "rb") as f:
+            cls.resources = read_resources(f.read())
+
+    def test_manifest_declares_long_paths(self):
+        self.assertIn((self.RT_MANIFEST, 1), self.resources, "no manifest for the process (RT_MANIFEST 1)")
+        manifest = ElementTree.fromstring(self.resources[(self.RT_MANIFEST, 1)])
+        v1, v3 = "{urn:schemas-microsoft-com:asm.v1}", "{urn:schemas-microsoft-com:asm.v3}"
+        compatibility = "{urn:schemas-microsoft-com:compatibility.v1}"
+        self.assertEqual(manifest.tag, f"{v1}assembly")
+        self.assertEqual(manifest.get("manifestVersion"), "1.0")
+        long_paths = manifest.find(f"{v3}application/{v3}windowsSettings/"
+                                   "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}longPathAware")
+        self.assertIsNotNone(long_paths)
+        self.assertEqual(long_paths.text, "true")
+        level = manifest.find(f"{v3}trustInfo/{v3}security/{v3}requestedPrivileges/{v3}requestedExecutionLevel")
+        self.assertEqual(level.get("level"), "asInvoker")
+        supported = {os_entry.get("Id") for os_entry in manifest.iterfind(f"{compatibility}compatibility/{compatibility}application/{compatibility}supportedOS")}
+        self.assertIn("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", supported, "Windows 10 and 11 not declared")
+
+    def test_version_resource(self):
+        self.assertIn((self.RT_VERSION, 1), self.resources, "no version resource")
+        key, fixed, children = read_version_node(self.resources[(self.RT_VERSION, 1)])
+        self.assertEqual(key, "VS_VERSION_INFO")
+        signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
+        self.assertEqual(signature, 0xFEEF04BD)
+        version = tuple(int(part) for part in project_version().split(".")) + (0,)
+        numbers = (file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF)
+        self.assertEqual(numbers, version)
+        self.assertEqual((product_ms, product_ls), (file_ms, file_ls))
+        tables = children["StringFileInfo"][1]
+        self.assertEqual(len(tables), 1)
+        strings = {name: value.decode("utf-16-le").rstrip("\0") for name, (value, _) in next(iter(tables.values()))[1].items()}
+        self.assertEqual({name: strings.get(name) for name in ("ProductName", "OriginalFilename", "FileVersion", "ProductVersion")},
+                         {"ProductName": "sm2wav", "OriginalFilename": "sm2wav.exe",
+                          "FileVersion": project_version(), "ProductVersion": project_version()})
+        self.assertIn("WAVE", strings.get("FileDescription", ""))
+        run = run_captured(cli_test.COMMAND + ["--version"], os.getcwd())
+        self.assertEqual(run.stdout, f"sm2wav {project_version()}\n".encode())
+
+
+def main() -> None:
+    if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
+        sys.exit(__doc__)
+    split = sys.argv.index("--")
+    cli_test.COMMAND = sys.argv[split + 1:-1] + [os.path.abspath(sys.argv[-1])]  # each case runs in its own directory
+    cli_test.WINDOWS = True
+    locale_name = os.environ.get("LC_ALL") or os.environ.get("LANG") or "C"
+    try:
+        locale.setlocale(locale.LC_CTYPE, locale_name)
+    except locale.Error:
+        sys.exit(f"the locale {locale_name} does not exist here (localedef -i ja_JP -f UTF-8 ja_JP.UTF-8 makes"
+                 " the Japanese one); without it Wine would not use the code page these tests expect")
+    print(f"locale {locale_name}: ANSI code page {ansi_code_page()}", file=sys.stderr)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
