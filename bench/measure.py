@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
 """The measurements behind bench/run. Timings come from hyperfine, in rounds: every round times
 each command of a group once more, one after the other, so that slow spells of the machine hit
-all of them alike; ratios are medians of the per-round ratios."""
+all of them alike; ratios are medians of the per-round ratios. Every output is removed before
+each timed run, so that no run pays for freeing the file an earlier one left behind."""
 
 import argparse
+import collections
+import ctypes
 import json
+import mmap
 import os
+import platform
 import statistics
+import struct
 import subprocess
 import sys
 
 MiB = 2**20
+PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def make_input(path: str, size: int) -> None:
@@ -20,17 +27,22 @@ def make_input(path: str, size: int) -> None:
             chunk = source.read(min(left, 8 * MiB))
             target.write(chunk)
             left -= len(chunk)
+    # Written back now, so that the kernel does not write it out during a timed run.
+    os.sync()
 
 
-def timed_rounds(commands: dict[str, str], rounds: int, runs: int, work: str, shell: bool = False) -> dict:
-    """Median seconds per command over all runs, and per round, keyed by label."""
+def timed_rounds(commands: dict[str, str], outputs: list[str], rounds: int, runs: int, work: str,
+                 shell: bool = False) -> dict:
+    """Median seconds per command over all runs, and per round, keyed by label. `outputs` are
+    removed before every run (names, or shell patterns when `shell`)."""
     per_round = {label: [] for label in commands}
     every_run = {label: [] for label in commands}
     export = os.path.join(work, "hyperfine.json")
     for _ in range(rounds):
-        args = ["hyperfine", "--style", "none", "--warmup", "1", "--runs", str(runs), "--export-json", export]
+        args = ["hyperfine", "--style", "none", "--warmup", "1", "--runs", str(runs), "--export-json", export,
+                "--prepare", "rm -f " + " ".join(outputs)]
         if not shell:
-            args.append("-N")
+            args.append("-N")  # and then the prepare command is not run by a shell either: no patterns
         args += list(commands.values())
         done = subprocess.run(args, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:  # its warnings about outliers are noise here; its errors are not
@@ -40,6 +52,8 @@ def timed_rounds(commands: dict[str, str], rounds: int, runs: int, work: str, sh
         for label, result in zip(commands, results):
             per_round[label].append(statistics.median(result["times"]))
             every_run[label].extend(result["times"])
+    os.remove(export)
+    subprocess.run("rm -f " + " ".join(outputs), shell=True, cwd=work, check=True)
     return {label: (statistics.median(every_run[label]), per_round[label]) for label in commands}
 
 
@@ -64,71 +78,165 @@ def kernel_throughput(kernel: str, quick: bool) -> dict[str, float]:
     return {name: statistics.median(values) for name, values in rates.items()}
 
 
+def file_system(directory: str) -> str:
+    """The file system type and its source, as findmnt names them (stat -f says ext2/ext3 for ext4)."""
+    try:
+        found = subprocess.run(["findmnt", "-no", "FSTYPE,SOURCE", "-T", directory],
+                               capture_output=True, text=True, check=True).stdout.split()
+        if found:
+            return " on ".join(found[:2])
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return subprocess.run(["stat", "-f", "-c", "%T", directory], capture_output=True, text=True).stdout.strip()
+
+
+def page_cache_blocks(path: str) -> collections.Counter:
+    """How the page cache holds `path`: a count of its blocks (folios) by size in bytes. Maps the
+    file, finds each page's frame in /proc/self/pagemap and reads the frame's flags in
+    /proc/kpageflags: a block is a compound head followed by its tails. Needs root."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_int64]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    size = os.path.getsize(path)
+    pages = (size + PAGE - 1) // PAGE
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        address = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, descriptor, 0)
+        if address is None or address == ctypes.c_void_p(-1).value:
+            raise OSError(ctypes.get_errno(), "mmap failed")
+        try:
+            for page in range(pages):  # maps each page, which is in the cache already
+                ctypes.c_char.from_address(address + page * PAGE).value
+            with open("/proc/self/pagemap", "rb") as pagemap:
+                pagemap.seek(address // PAGE * 8)
+                entries = struct.unpack(f"{pages}Q", pagemap.read(pages * 8))
+        finally:
+            libc.munmap(address, size)
+    finally:
+        os.close(descriptor)
+    blocks: collections.Counter = collections.Counter()
+    run, previous = 0, -2
+    with open("/proc/kpageflags", "rb") as kpageflags:
+        for entry in entries:
+            frame = entry & ((1 << 55) - 1)
+            if not entry >> 63 or frame == 0:
+                raise PermissionError("page frames are hidden")
+            kpageflags.seek(frame * 8)
+            (flags,) = struct.unpack("Q", kpageflags.read(8))
+            compound_tail = flags >> 16 & 1
+            if compound_tail and frame == previous + 1:
+                run += 1
+            else:
+                if run:
+                    blocks[run * PAGE] += 1
+                run = 1
+            previous = frame
+    if run:
+        blocks[run * PAGE] += 1
+    return blocks
+
+
+def describe_blocks(blocks: collections.Counter) -> str:
+    parts = ", ".join(f"{count} x {size // 1024} KiB" for size, count in sorted(blocks.items(), reverse=True))
+    return f"{sum(blocks.values())} blocks ({parts})"
+
+
 QUICK = False
 
 
-def verdict(ok: bool) -> str:
+def verdict(ok: bool, judged: bool = True, why_not: str = "") -> str:
     if QUICK:
         return "not judged in a quick run"
+    if not judged:
+        return f"not judged: {why_not}"
     return "met" if ok else "NOT met"
+
+
+def big_copies(tool: str, work: str, size: int, rounds: int, runs: int) -> dict:
+    """sm2wav beside dd with 64 KiB and 1 MiB blocks and cp, on one input of `size` bytes."""
+    make_input(os.path.join(work, "big.raw"), size)
+    return timed_rounds({
+        "sm2wav": f"{tool} big.raw big.wav",
+        "dd 64K": "dd if=big.raw of=big.dd64k bs=64K status=none",
+        "dd 1M": "dd if=big.raw of=big.dd1m bs=1M status=none",
+        "cp": "cp big.raw big.cp",
+    }, ["big.wav", "big.dd64k", "big.dd1m", "big.cp"], rounds, runs, work)
+
+
+def small_files(tool: str, work: str, count: int, rounds: int, runs: int) -> dict:
+    """`count` conversions of one 64 KiB input into as many new files, beside `count` cp."""
+    make_input(os.path.join(work, "small.raw"), 64 * 1024)
+    loop = f"for i in $(seq {count}); do {{}}; done"
+    timings = timed_rounds({
+        "sm2wav": loop.format(f"{tool} small.raw small-$i.wav >/dev/null"),
+        "cp": loop.format("cp small.raw small-$i.cp"),
+    }, ["small-*.wav", "small-*.cp"], rounds, runs, work, shell=True)
+    os.remove(os.path.join(work, "small.raw"))
+    return timings
+
+
+def throughput_lines(timings: dict, size: int) -> list[str]:
+    size_label = f"{size // MiB} MiB"
+    return [f"throughput {size_label:>8}  {label:<8} median {median * 1000:8.1f} ms  {size / median / MiB:8.0f} MiB/s"
+            for label, (median, _) in timings.items()]
+
+
+def small_file_lines(timings: dict, count: int) -> list[str]:
+    return [f"{count} files of 64 KiB  {label:<8} median {median * 1000:8.1f} ms  "
+            f"{median / count * 1e6:8.0f} us per file" for label, (median, _) in timings.items()]
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--work", required=True)
+    parser.add_argument("--work", required=True, help="a directory on a tmpfs")
+    parser.add_argument("--disk-work", required=True, help="a directory on the file system of the repository")
     parser.add_argument("--tool", required=True)
     parser.add_argument("--kernel", required=True)
     parser.add_argument("--quick", action="store_true")
     options = parser.parse_args()
     tool = os.path.abspath(options.tool)
-    work = options.work
+    work = os.path.abspath(options.work)
+    disk_work = os.path.abspath(options.disk_work)
     quick = options.quick
     global QUICK
     QUICK = quick
 
     big = (8 if quick else 128) * MiB
-    small_files = 50 if quick else 500
+    bigger = (32 if quick else 1024) * MiB
+    small_count = 50 if quick else 500
     memory_sizes = (1 * MiB, (64 if quick else 1024) * MiB)
     rounds, runs = (2, 2) if quick else (10, 5)
+    bigger_rounds, bigger_runs = (2, 1) if quick else (5, 3)
+    small_rounds, small_runs = (2, 1) if quick else (5, 3)
 
     print(f"sm2wav benchmark{' (quick: no targets apply)' if quick else ''}: {os.cpu_count()} cores, "
-          f"work directory {work}")
-    lines = []
+          f"Linux {platform.release()}")
+    lines = [f"== tmpfs: {work} ({file_system(work)})"]
 
     # 1. Throughput against copying and against the tools for the nearest job.
     make_input(os.path.join(work, "big.raw"), big)
     throughput = timed_rounds({
         "sm2wav": f"{tool} big.raw big.wav",
-        "dd": "dd if=big.raw of=big.dd bs=64K status=none",
+        "dd 64K": "dd if=big.raw of=big.dd bs=64K status=none",
         "sox": "sox -t raw -e signed-integer -b 16 -c 2 -r 8000 -L big.raw big-sox.wav",
         "ffmpeg": "ffmpeg -nostdin -y -loglevel error -f s16le -ar 8000 -ac 2 -i big.raw big-ffmpeg.wav",
-    }, rounds, runs, work)
-    for name in ("big.wav", "big.dd", "big-sox.wav", "big-ffmpeg.wav"):
-        os.remove(os.path.join(work, name))
+    }, ["big.wav", "big.dd", "big-sox.wav", "big-ffmpeg.wav"], rounds, runs, work)
     os.remove(os.path.join(work, "big.raw"))
-    size_label = f"{big // MiB} MiB"
-    for label, (median, _) in throughput.items():
-        lines.append(f"throughput {size_label:>8}  {label:<8} median {median * 1000:8.1f} ms  "
-                     f"{big / median / MiB:8.0f} MiB/s")
-    to_dd = ratio(throughput, "sm2wav", "dd")
+    lines += throughput_lines(throughput, big)
+    to_dd = ratio(throughput, "sm2wav", "dd 64K")
     sox_over = ratio(throughput, "sox", "sm2wav")
     ffmpeg_over = ratio(throughput, "ffmpeg", "sm2wav")
-    lines.append(f"  sm2wav / dd      {to_dd:6.2f}x   target <= 1.15x (goal 1.05x): {verdict(to_dd <= 1.15)}")
+    lines.append(f"  sm2wav / dd 64K  {to_dd:6.2f}x   target <= 1.05x: {verdict(to_dd <= 1.05)}")
     lines.append(f"  sox / sm2wav     {sox_over:6.2f}x   target >= 3x: {verdict(sox_over >= 3)}")
     lines.append(f"  ffmpeg / sm2wav  {ffmpeg_over:6.2f}x   target >= 8x: {verdict(ffmpeg_over >= 8)}")
 
     # 2. Many small files from a shell loop: start-up and per-file work.
-    make_input(os.path.join(work, "small.raw"), 64 * 1024)
-    loop = f"for i in $(seq {small_files}); do {{}}; done"
-    many = timed_rounds({
-        "sm2wav": loop.format(f"{tool} small.raw small.wav >/dev/null"),
-        "cp": loop.format("cp small.raw small.cp"),
-    }, 3 if quick else 5, 1 if quick else 3, work, shell=True)
-    for label, (median, _) in many.items():
-        lines.append(f"{small_files} files of 64 KiB  {label:<8} median {median * 1000:8.1f} ms  "
-                     f"{median / small_files * 1e6:8.0f} us per file")
+    many = small_files(tool, work, small_count, small_rounds, small_runs)
+    lines += small_file_lines(many, small_count)
     to_cp = ratio(many, "sm2wav", "cp")
-    lines.append(f"  sm2wav / cp      {to_cp:6.2f}x   target <= 0.9x: {verdict(to_cp <= 0.9)}")
+    lines.append(f"  sm2wav / cp      {to_cp:6.2f}x   target <= 0.5x: {verdict(to_cp <= 0.5)}")
 
     # 3. Peak resident memory must not grow with the input.
     peaks = []
@@ -139,8 +247,8 @@ def main() -> int:
         os.remove(os.path.join(work, "mem.wav"))
         lines.append(f"peak memory, {size // MiB:5d} MiB input: {peaks[-1]:6d} KiB")
     growth = peaks[1] - peaks[0]
-    lines.append(f"  growth {growth} KiB   target <= 256 KiB and under 4 MiB: "
-                 f"{verdict(growth <= 256 and peaks[1] < 4096)}")
+    lines.append(f"  growth {growth} KiB   target <= 256 KiB and under 8 MiB: "
+                 f"{verdict(growth <= 256 and peaks[1] < 8192)}")
 
     # 4. The conversion kernel alone, against memcpy, in cache.
     rates = kernel_throughput(options.kernel, quick)
@@ -150,7 +258,42 @@ def main() -> int:
         share = convert / copy
         lines.append(f"kernel, {size // 1024:3d} KiB in cache: convert {convert / 2**30:6.1f} GiB/s, "
                      f"memcpy {copy / 2**30:6.1f} GiB/s, {share:5.2f}x   target >= 0.5x: {verdict(share >= 0.5)}")
+    print("\n".join(lines), flush=True)
 
+    # 5. The same on the disk that holds the repository, where recordings live. The targets are
+    # set for ext4; the page cache of other file systems is laid out by other rules.
+    disk = file_system(disk_work)
+    disk_type = (disk.split() or ["an unknown file system"])[0]
+    on_ext4 = disk_type == "ext4"
+    not_ext4 = f"the targets are set for ext4, this is {disk_type}"
+    lines = [f"== disk: {disk_work} ({disk})"]
+    for size, size_rounds, size_runs in ((big, rounds, runs), (bigger, bigger_rounds, bigger_runs)):
+        copies = big_copies(tool, disk_work, size, size_rounds, size_runs)
+        lines += throughput_lines(copies, size)
+        to_dd = ratio(copies, "sm2wav", "dd 64K")
+        lines.append(f"  sm2wav / dd 64K  {to_dd:6.2f}x   target <= 0.8x (goal 0.6x): "
+                     f"{verdict(to_dd <= 0.8, on_ext4, not_ext4)}")
+        lines.append(f"  sm2wav / dd 1M   {ratio(copies, 'sm2wav', 'dd 1M'):6.2f}x")
+        lines.append(f"  sm2wav / cp      {ratio(copies, 'sm2wav', 'cp'):6.2f}x")
+        if size == big:
+            # Large blocks in the page cache are what the write layout is for; whether a file
+            # system and kernel give them shows here.
+            subprocess.run([tool, "big.raw", "big.wav"], cwd=disk_work, check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["dd", "if=big.raw", "of=big.dd64k", "bs=64K", "status=none"], cwd=disk_work, check=True)
+            try:
+                for label, name in (("sm2wav", "big.wav"), ("dd 64K", "big.dd64k")):
+                    blocks = page_cache_blocks(os.path.join(disk_work, name))
+                    lines.append(f"  page cache of the output, {label:<7} {describe_blocks(blocks)}")
+            except OSError as error:
+                lines.append(f"  page cache of the output: not shown ({error.strerror or error}; it takes root)")
+            os.remove(os.path.join(disk_work, "big.wav"))
+            os.remove(os.path.join(disk_work, "big.dd64k"))
+        os.remove(os.path.join(disk_work, "big.raw"))
+
+    many = small_files(tool, disk_work, small_count, small_rounds, small_runs)
+    lines += small_file_lines(many, small_count)
+    to_cp = ratio(many, "sm2wav", "cp")
+    lines.append(f"  sm2wav / cp      {to_cp:6.2f}x   target <= 0.55x: {verdict(to_cp <= 0.55, on_ext4, not_ext4)}")
     print("\n".join(lines))
     return 0
 

@@ -40,9 +40,11 @@ static_assert(wav_data_length((max_input_length + 1) / 2) > wav_max_data_length)
 
 // Every write but the last is one whole block and starts at a multiple of the block size in
 // the output file, the header riding at the front of the first: the page cache then holds the
-// output in large aligned pieces. Measured on ext4, 1 MiB blocks were as fast as 2 and 4 MiB,
-// and the memory a run touches stays the same for every input larger than a block.
-constexpr std::size_t block_bytes = std::size_t{1} << 20;
+// output in aligned pieces of one block each. Measured on ext4 and tmpfs, 256 KiB blocks were
+// as fast as 512 KiB and a few percent faster than 1 MiB (a smaller buffer stays in the
+// processor's cache from the read to the write); 2 and 4 MiB were slower still. The memory a
+// run touches is the same for every input larger than a block.
+constexpr std::size_t block_bytes = std::size_t{1} << 18;
 static_assert(block_bytes % wav_block_align == 0 && block_bytes > wav_header_size);
 
 enum class StreamResult { ok, read_failed, write_failed };

@@ -44,7 +44,7 @@ SIZE_REPORT_TAIL = b" " + bytes.fromhex("83 6F 83 43 83 67")
 STATUS_OUTPUT_FAILED = 255
 
 ERRORS = ("EIO", "ENOSPC", "EACCES", "EINTR")
-INPUT = bytes(range(256)) * (3 * 2**20 // 256) + b"\x01\x80\x07"  # three 1 MiB blocks and an odd tail
+INPUT = bytes(range(256)) * (3 * 2**20 // 256) + b"\x01\x80\x07"  # many blocks and an odd tail
 EARLIER = b"RIFF earlier output, not to be lost" * 30
 NOBODY = 65534
 

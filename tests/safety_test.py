@@ -514,7 +514,7 @@ class Limits(SafetyTestCase):
 
     def test_file_size_limits(self):
         cases = [  # name, input, limit in bytes, status
-            ("several blocks, a limit within the second", random_bytes(3 * 2**20 + 3, 6), 2**20 + 5,
+            ("several blocks, a limit part-way through a later one", random_bytes(3 * 2**20 + 3, 6), 2**20 + 5,
              STATUS_OUTPUT_FAILED),
             ("one sample: the silent sample that completes the frame is cut off", b"\x01\x80", 46,
              STATUS_OUTPUT_FAILED),
