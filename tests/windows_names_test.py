@@ -172,13 +172,18 @@ class Interruption(NameTestCase):
     def test_ctrl_c_leaves_the_earlier_output(self):
         self.sparse("録音.raw", 3 * 2**30)
         self.put("録音.wav", b"earlier output")
+        errors = tempfile.TemporaryFile()
+        self.addCleanup(errors.close)
         process = subprocess.Popen(cli_test.COMMAND + ["録音.raw", "録音.wav"], cwd=self.dir,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors)
         try:
             deadline = time.monotonic() + 60
             while len(os.listdir(self.dir)) < 3 and process.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.05)
-            self.assertEqual(len(os.listdir(self.dir)), 3, "the new output file never appeared")
+            if len(os.listdir(self.dir)) < 3:
+                errors.seek(0)
+                self.fail(f"the new output file never appeared: status {process.poll()}, files "
+                          f"{sorted(os.listdir(self.dir))}, standard error {errors.read()!r}")
             process.send_signal(signal.SIGINT)
             stdout, _ = process.communicate(timeout=120)
         finally:
@@ -373,6 +378,11 @@ def main() -> None:
         sys.exit(f"the locale {locale_name} does not exist here (localedef -i ja_JP -f UTF-8 ja_JP.UTF-8 makes"
                  " the Japanese one); without it Wine would not use the code page these tests expect")
     print(f"locale {locale_name}: ANSI code page {ansi_code_page()}", file=sys.stderr)
+    # The first Wine program started in a locale other than the prefix's last one may find Wine
+    # bringing the prefix up to date; one run of the program first keeps that out of the cases.
+    with tempfile.TemporaryDirectory() as scratch:
+        warm_up = run_captured(cli_test.COMMAND + ["--version"], scratch, timeout=300)
+    print(f"first run in this locale: status {warm_up.status}, {warm_up.stdout!r}", file=sys.stderr)
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
 
 
