@@ -71,6 +71,9 @@ class Run:
     def __init__(self, status: int, stdout: bytes, stderr: bytes):
         self.status, self.stdout, self.stderr = status, stdout, stderr
 
+    def __repr__(self):
+        return f"status {self.status}, stdout {self.stdout[:80]!r}, stderr {self.stderr[:200]!r}"
+
 
 class ConverterTestCase(unittest.TestCase):
     def setUp(self):

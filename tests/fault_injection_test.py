@@ -28,41 +28,21 @@ import itertools
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
+from cli_test import STATUS_OUTPUT_FAILED, expected_wave, size_report
+
 COMMAND: list[str] = []
 SKIP_REASON = ""  # why this build cannot be traced, if it cannot
 SKIPPED = 77  # the exit status that tells CTest the whole suite was skipped
-
-# "ファイルのサイズ:N バイト" in Shift_JIS, around the decimal length.
-SIZE_REPORT_HEAD = bytes.fromhex("83 74 83 40 83 43 83 8B 82 CC 83 54 83 43 83 59") + b":"
-SIZE_REPORT_TAIL = b" " + bytes.fromhex("83 6F 83 43 83 67")
-STATUS_OUTPUT_FAILED = 255
 
 ERRORS = ("EIO", "ENOSPC", "EACCES", "EINTR")
 INPUT = bytes(range(256)) * (3 * 2**20 // 256) + b"\x01\x80\x07"  # many blocks and an odd tail
 EARLIER = b"RIFF earlier output, not to be lost" * 30
 NOBODY = 65534
-
-
-def size_report(length: int) -> bytes:
-    return SIZE_REPORT_HEAD + str(length).encode() + SIZE_REPORT_TAIL
-
-
-def expected_wave(data: bytes) -> bytes:
-    count = len(data) // 2
-    raw = struct.unpack(f"<{count}H", data[: 2 * count])
-    samples = [-(r & 0x7FFF) if r & 0x8000 else r for r in raw]
-    if len(samples) % 2:
-        samples.append(0)
-    body = struct.pack(f"<{len(samples)}h", *samples)
-    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(body), b"WAVE", b"fmt ", 16, 1, 2,
-                         8000, 8000 * 2 * 2, 4, 16, b"data", len(body))
-    return header + body
 
 
 EXPECTED = expected_wave(INPUT)

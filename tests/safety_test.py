@@ -11,7 +11,6 @@ Windows and cross builds skip them; a case that needs root or a mount says so wh
 """
 
 import os
-import random
 import re
 import resource
 import shutil
@@ -26,33 +25,15 @@ import threading
 import time
 import unittest
 
+from cli_test import STATUS_OUTPUT_FAILED, Run, expected_wave, random_bytes, size_report
+
 COMMAND: list[str] = []
 SKIP_REASON = ""
 SKIPPED = 77  # the exit status that tells CTest the whole suite was skipped
 
-# "ファイルのサイズ:N バイト" in Shift_JIS, around the decimal length.
-SIZE_REPORT_HEAD = bytes.fromhex("83 74 83 40 83 43 83 8B 82 CC 83 54 83 43 83 59") + b":"
-SIZE_REPORT_TAIL = b" " + bytes.fromhex("83 6F 83 43 83 67")
-STATUS_OUTPUT_FAILED = 255  # exit(-1), as a POSIX shell sees it
 EARLIER = b"RIFF an earlier output that must survive a failed run" * 20
 NEW_FILE = re.compile(r"\.sm2wav-[a-z2-7]{12}\.tmp")
 NOBODY = 65534
-
-
-def size_report(length: int) -> bytes:
-    return SIZE_REPORT_HEAD + str(length).encode() + SIZE_REPORT_TAIL
-
-
-def expected_wave(data: bytes) -> bytes:
-    """The whole output file for an input: header, samples, a zero sample to finish the frame."""
-    count = len(data) // 2
-    samples = [-(r & 0x7FFF) if r & 0x8000 else r for r in struct.unpack(f"<{count}H", data[: 2 * count])]
-    if len(samples) % 2:
-        samples.append(0)
-    body = struct.pack(f"<{len(samples)}h", *samples)
-    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(body), b"WAVE", b"fmt ", 16, 1, 2,
-                         8000, 8000 * 2 * 2, 4, 16, b"data", len(body))
-    return header + body
 
 
 def silent_wave_header(length: int) -> bytes:
@@ -60,18 +41,6 @@ def silent_wave_header(length: int) -> bytes:
     data_length = (length // 2 + 1) // 2 * 4
     return struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + data_length, b"WAVE", b"fmt ", 16, 1, 2,
                        8000, 32000, 4, 16, b"data", data_length)
-
-
-def random_bytes(count: int, seed: int) -> bytes:
-    return random.Random(seed).randbytes(count)
-
-
-class Run:
-    def __init__(self, status: int, stdout: bytes, stderr: bytes):
-        self.status, self.stdout, self.stderr = status, stdout, stderr
-
-    def __repr__(self):
-        return f"status {self.status}, stdout {self.stdout[:80]!r}, stderr {self.stderr[:200]!r}"
 
 
 class SafetyTestCase(unittest.TestCase):
