@@ -81,24 +81,15 @@ bool is_absent(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
-// A name no other run picks: the process id, the clock and a counter, mixed. Creation with
-// O_EXCL settles any collision anyway.
+// A name no other run picks: the process id, the clock and a counter. Creation with O_EXCL
+// settles any collision anyway.
 std::string fresh_name()
 {
     static std::uint64_t counter = 0;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t mixed = static_cast<std::uint64_t>(getpid()) << 40 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
-                          static_cast<std::uint64_t>(now.tv_sec) << 20 ^ ++counter * 0x9E3779B97F4A7C15u;
-    mixed = (mixed ^ mixed >> 30) * 0xBF58476D1CE4E5B9u;
-    mixed = (mixed ^ mixed >> 27) * 0x94D049BB133111EBu;
-    mixed ^= mixed >> 31;
-    constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz234567";
-    std::string name = ".sm2wav-";
-    for (int i = 0; i < 12; ++i, mixed >>= 5) {
-        name += digits[mixed & 31];
-    }
-    return name + ".tmp";
+    return new_file_name<char>(static_cast<std::uint64_t>(getpid()) << 40 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+                               static_cast<std::uint64_t>(now.tv_sec) << 20 ^ ++counter * 0x9E3779B97F4A7C15u);
 }
 
 std::string directory_part(const std::string& path)

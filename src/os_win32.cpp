@@ -125,7 +125,7 @@ bool is_absent(DWORD error)
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
 }
 
-// A name no other run picks: the process id, the clocks and a counter, mixed. Creation with
+// A name no other run picks: the process id, the clocks and a counter. Creation with
 // CREATE_NEW settles any collision anyway.
 std::wstring fresh_name()
 {
@@ -134,18 +134,9 @@ std::wstring fresh_name()
     QueryPerformanceCounter(&ticks);
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
-    std::uint64_t mixed = std::uint64_t{GetCurrentProcessId()} << 40 ^ static_cast<std::uint64_t>(ticks.QuadPart) ^
-                          (std::uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime) << 7 ^
-                          ++counter * 0x9E3779B97F4A7C15u;
-    mixed = (mixed ^ mixed >> 30) * 0xBF58476D1CE4E5B9u;
-    mixed = (mixed ^ mixed >> 27) * 0x94D049BB133111EBu;
-    mixed ^= mixed >> 31;
-    constexpr wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyz234567";
-    std::wstring name = L".sm2wav-";
-    for (int i = 0; i < 12; ++i, mixed >>= 5) {
-        name += digits[mixed & 31];
-    }
-    return name + L".tmp";
+    return new_file_name<wchar_t>(std::uint64_t{GetCurrentProcessId()} << 40 ^ static_cast<std::uint64_t>(ticks.QuadPart) ^
+                                  (std::uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime) << 7 ^
+                                  ++counter * 0x9E3779B97F4A7C15u);
 }
 
 // The directory part of `path`, ending in its separator, or the drive of "C:name".

@@ -1,6 +1,8 @@
-// The output name that a run given only its input writes to.
+// The names a run writes under: the output beside a lone input, and the new file that holds
+// the output until it is complete.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,4 +18,23 @@ std::basic_string<Char> wav_path_beside(std::basic_string_view<Char> input, std:
     const std::size_t dot = input.substr(name_start).rfind(Char{'.'});
     const std::size_t stem_length = dot == input.npos || dot == 0 ? input.size() : name_start + dot;
     return std::basic_string<Char>(input.substr(0, stem_length)) + wav_extension;
+}
+
+// Returns the name of the new file that holds an output until it is put in place:
+// ".sm2wav-", twelve letters and digits drawn from all 64 bits of `seed`, and ".tmp". Seeds
+// that differ in any bit give different names with near certainty.
+template <class Char>
+std::basic_string<Char> new_file_name(std::uint64_t seed)
+{
+    seed = (seed ^ seed >> 30) * 0xBF58476D1CE4E5B9u;
+    seed = (seed ^ seed >> 27) * 0x94D049BB133111EBu;
+    seed ^= seed >> 31;
+    constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz234567";
+    constexpr char prefix[] = ".sm2wav-";
+    constexpr char suffix[] = ".tmp";
+    std::basic_string<Char> name(prefix, prefix + sizeof prefix - 1);
+    for (int i = 0; i < 12; ++i, seed >>= 5) {
+        name += static_cast<Char>(digits[seed & 31]);
+    }
+    return name.append(suffix, suffix + sizeof suffix - 1);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -55,6 +56,20 @@ TEST(WavPathBeside, WindowsSeparators)
     for (const NameCase& c : windows_only_cases) {
         EXPECT_EQ(wav_path_beside<wchar_t>(widen(c.input), L"\\/:"), widen(c.output)) << c.input;
     }
+}
+
+TEST(NewFileName, HiddenNameOfTwelveDrawnCharacters)
+{
+    for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{1}, ~std::uint64_t{0}}) {
+        const std::string name = new_file_name<char>(seed);
+        ASSERT_EQ(name.size(), 24u) << name;
+        EXPECT_EQ(name.substr(0, 8), ".sm2wav-");
+        EXPECT_EQ(name.substr(20), ".tmp");
+        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 8), 20u) << name;
+        EXPECT_EQ(new_file_name<wchar_t>(seed), widen(name.c_str()));
+    }
+    // Runs started one after another differ only in the low bits of their seed.
+    EXPECT_NE(new_file_name<char>(1000), new_file_name<char>(1001));
 }
 
 } // namespace

@@ -20,12 +20,11 @@ import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-from cli_test import STATUS_OUTPUT_FAILED, Run, expected_wave, random_bytes, size_report
+from cli_test import STATUS_OUTPUT_FAILED, ConverterTestCase, Run, expected_wave, random_bytes, size_report
 
 COMMAND: list[str] = []
 SKIP_REASON = ""
@@ -43,28 +42,15 @@ def silent_wave_header(length: int) -> bytes:
                        8000, 32000, 4, 16, b"data", data_length)
 
 
-class SafetyTestCase(unittest.TestCase):
+class SafetyTestCase(ConverterTestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="sm2wav-safety-")
+        super().setUp()
         os.chmod(self.dir, 0o755)  # an unprivileged run must reach it
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def path(self, name: str) -> str:
-        return os.path.join(self.dir, name)
 
     def put(self, name: str, data: bytes, mode: int | None = None) -> None:
-        with open(self.path(name), "wb") as f:
-            f.write(data)
+        super().put(name, data)
         if mode is not None:
             os.chmod(self.path(name), mode)
-
-    def get(self, name: str) -> bytes:
-        with open(self.path(name), "rb") as f:
-            return f.read()
-
-    def sparse(self, name: str, length: int) -> None:
-        with open(self.path(name), "wb") as f:
-            f.truncate(length)
 
     def listing(self, directory: str = "") -> list[str]:
         return sorted(os.listdir(self.path(directory)))
@@ -93,9 +79,6 @@ class SafetyTestCase(unittest.TestCase):
                            min(len(actual), len(expected)))
             self.fail(f"{name} holds {len(actual)} bytes, expected {len(expected)}; they differ from byte {differs} "
                       f"({actual[differs:differs + 8].hex(' ')} instead of {expected[differs:differs + 8].hex(' ')})")
-
-    def assertRun(self, run: Run, status: int, stdout: bytes = b"", stderr: bytes = b""):
-        self.assertEqual((run.status, run.stdout, run.stderr), (status, stdout, stderr))
 
     def require_root(self, why: str) -> None:
         if os.geteuid() != 0:
