@@ -12,25 +12,23 @@ namespace {
 // Printed in place of a path that the command line does not give.
 constexpr const char* absent_path = "(null)";
 
-// The size report, in Shift_JIS: "ファイルのサイズ:%llu バイト".
-constexpr const char* size_report_format =
-    "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xCC\x83\x54\x83\x43\x83\x59:%llu \x83\x6F\x83\x43\x83\x67";
-
 constexpr const char* usage_text =
     "Usage: sm2wav INPUT [OUTPUT]\n"
     "\n"
-    "Converts INPUT, a headerless file of 16-bit sign-and-magnitude samples (least significant\n"
-    "byte first, left and right channel in turn), into OUTPUT, a PCM WAVE file: 2 channels,\n"
-    "16-bit, 8000 samples per second, the same samples in two's complement. Without OUTPUT,\n"
-    "it writes INPUT with its extension replaced by .wav. OUTPUT is replaced only once the new\n"
-    "file is complete. On success it prints the input's size in bytes, in Japanese (Shift_JIS).\n"
+    "Converts INPUT, a headerless file of 16-bit sign-and-magnitude samples (least\n"
+    "significant byte first, left and right channel in turn), into OUTPUT, a PCM\n"
+    "WAVE file: 2 channels, 16-bit, 8000 samples per second, the same samples in\n"
+    "two's complement. Without OUTPUT, it writes INPUT with its extension replaced\n"
+    "by .wav. An existing OUTPUT is replaced only by a complete new file, and only\n"
+    "if it is empty or a WAVE file. On success it prints the input's size in bytes.\n"
     "\n"
-    "Options, each only as the sole argument (a file of that name is reached as ./NAME):\n"
+    "Options, each only as the sole argument (a file named like an option, or -,\n"
+    "is reached as ./NAME):\n"
     "  -h, --help     show this text (also /? on Windows)\n"
     "  --version      show the version\n"
     "\n"
-    "Exit status: 0 converted; 1 a problem with the input or a refused output path (nothing\n"
-    "was written); 255 (-1 on Windows) the output could not be written.\n";
+    "Exit status: 0 converted; 1 a problem with the input or a refused OUTPUT\n"
+    "(nothing was written); 255 (-1 on Windows) OUTPUT could not be written.\n";
 
 // Largest input that still fits a WAVE file: the largest data chunk of whole frames, plus
 // a stray last byte, which is not copied.
@@ -86,6 +84,45 @@ int fail(const char* format, const std::string& path, int status)
     return status;
 }
 
+// A failure that the system can explain: the message ends with its reason.
+int fail_because(const char* format, const std::string& path, SystemError error, int status)
+{
+    std::fprintf(stderr, format, path.c_str(), describe_error(error).c_str());
+    return status;
+}
+
+// Refuses what cannot be a path to convert: an empty one, "-" (the standard streams, which
+// this tool does not convert), or a leading "-" that names no option, a likely slip such as
+// "-o". Such a file is still
+// reached as ./NAME. Returns 0 when `argument` is a usable path.
+int refuse_unusable_path(const Path& argument, const char* role)
+{
+    if (argument.native.empty()) {
+        std::fprintf(stderr, "Error: the %s path is empty.", role);
+        return exit_input_failed;
+    }
+    if (argument.shown == "-") {
+        return fail("Error: %s is not supported; sm2wav reads and writes named files only (a file named - is "
+                    "reached as ./-).",
+                    argument.shown, exit_input_failed);
+    }
+    // The options are paths beside another argument, as they always were.
+    const bool option = is_help_option(argument) || argument.shown == "--version";
+    if (argument.native.front() == '-' && !option) {
+        std::fprintf(stderr, "Error: %s is an unknown option; a file of that name is reached as ./%s.",
+                     argument.shown.c_str(), argument.shown.c_str());
+        return exit_input_failed;
+    }
+    return 0;
+}
+
+int print_text(const char* text)
+{
+    std::fputs(text, stdout);
+    return std::fflush(stdout) == 0 ? exit_converted
+                                    : fail("Error: %s could not write.", "standard output", exit_output_failed);
+}
+
 } // namespace
 
 int run_sm2wav(std::span<const Path> arguments)
@@ -99,13 +136,20 @@ int run_sm2wav(std::span<const Path> arguments)
     }
     if (arguments.size() == 1 && is_help_option(arguments[0])) {
         std::fputs(usage_text, stdout);
-        return std::fflush(stdout) == 0 ? exit_converted : fail("Error: %s could not write.", "standard output", exit_output_failed);
+        return print_text(manual_reference());
     }
     if (arguments.size() == 1 && arguments[0].shown == "--version") {
-        std::fputs("sm2wav " SM2WAV_VERSION "\n", stdout);
-        return std::fflush(stdout) == 0 ? exit_converted : fail("Error: %s could not write.", "standard output", exit_output_failed);
+        return print_text("sm2wav " SM2WAV_VERSION "\n");
     }
     const Path& input_path = arguments[0];
+    if (const int refused = refuse_unusable_path(input_path, "input")) {
+        return refused;
+    }
+    if (arguments.size() > 1) {
+        if (const int refused = refuse_unusable_path(arguments[1], "output")) {
+            return refused;
+        }
+    }
     const Path output_path = arguments.size() > 1 ? arguments[1] : default_output_path(input_path);
 
     // Everything that can refuse the run is checked before the output is created, so that a
@@ -129,45 +173,69 @@ int run_sm2wav(std::span<const Path> arguments)
         return exit_input_failed;
     }
     OutputTarget target;
-    switch (check_output(output_path, input, target)) {
+    const OutputCheck check = check_output(output_path, input, target);
+    if (check != OutputCheck::usable) {
+        close_input(input);
+    }
+    switch (check) {
     case OutputCheck::usable:
         break;
     case OutputCheck::is_input:
-        close_input(input);
         return fail("Error: %s is the input file; it would be overwritten.", output_path.shown, exit_input_failed);
     case OutputCheck::is_standard_output:
-        close_input(input);
         return fail("Error: %s is the standard output, which carries the size report.", output_path.shown,
                     exit_input_failed);
+    case OutputCheck::not_a_wave:
+        return fail("Error: %s exists and is not a WAVE file; it was left as it is.", output_path.shown,
+                    exit_input_failed);
+    case OutputCheck::foreign_link:
+        return fail("Error: %s is another user's symbolic link in a sticky folder; it was not followed.",
+                    output_path.shown, exit_input_failed);
     case OutputCheck::uncheckable:
-        close_input(input);
-        return fail("Error: %s could not be checked; nothing was written.", output_path.shown, exit_input_failed);
+        return fail_because("Error: %s could not be checked (nothing was written): %s.", output_path.shown,
+                            target.error, exit_input_failed);
     }
 
     const auto sample_count = static_cast<std::uint32_t>(input.length / 2);
     const std::uint64_t data_length = wav_data_length(sample_count);
     OutputFile output;
-    if (!create_output(target, wav_header_size + data_length, output)) {
-        close_input(input);
-        return fail("Error: %s could not write.", output_path.shown, exit_output_failed);
+    OutputStep step = create_output(target, wav_header_size + data_length, output);
+    StreamResult streamed = StreamResult::ok;
+    if (step == OutputStep::done) {
+        streamed = stream_samples(input, output, build_wav_header(static_cast<std::uint32_t>(data_length)),
+                                  sample_count);
     }
-    const StreamResult streamed =
-        stream_samples(input, output, build_wav_header(static_cast<std::uint32_t>(data_length)), sample_count);
     close_input(input);
     if (streamed != StreamResult::ok) {
         discard_output(output);
         return streamed == StreamResult::read_failed
                    ? fail("Error: %s could not read.", input_path.shown, exit_input_failed)
-                   : fail("Error: %s could not write.", output_path.shown, exit_output_failed);
+                   : fail_because("Error: %s could not write: %s.", output_path.shown, output.error,
+                                  exit_output_failed);
     }
-    if (!commit_output(output)) {
-        return fail("Error: %s could not write.", output_path.shown, exit_output_failed);
+    if (step == OutputStep::done) {
+        step = commit_output(output);
+    }
+    switch (step) {
+    case OutputStep::done:
+        break;
+    case OutputStep::failed:
+        return fail_because("Error: %s could not write: %s.", output_path.shown, output.error, exit_output_failed);
+    case OutputStep::changed:
+        return fail("Error: %s changed while it was being written; it was left as it is.", output_path.shown,
+                    exit_input_failed);
     }
 
-    // The output is complete; a caller that reads the size from standard output must still
-    // not be told that a lost report was a success.
-    std::printf(size_report_format, static_cast<unsigned long long>(input.length));
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    // The output is complete and in place; a caller that reads the size from standard output
+    // must still not be told that a lost report was a success. On a terminal the report is
+    // shown in the terminal's own encoding, on a line of its own.
+    const ReportForm form = choose_report_form(standard_output_kind());
+    const std::string report = size_report(form, input.length);
+    const bool reported = form == ReportForm::utf8_console_line
+                              ? write_to_console(report)
+                              : std::fwrite(report.data(), 1, report.size(), stdout) == report.size() &&
+                                    std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    if (!reported) {
         return fail("Error: %s could not write.", "standard output", exit_output_failed);
     }
     return exit_converted;

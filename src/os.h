@@ -1,11 +1,16 @@
 // The operating system's side of a run: the argument vector, the standard streams, signals and
-// every file operation. One interface for every platform; os_posix.cpp and os_win32.cpp
-// implement it, and the build picks one.
+// every file operation. One interface for every platform; os_posix.cpp (with
+// os_posix_output.cpp) and os_win32.cpp (with os_win32_output.cpp) implement it, and the build
+// picks one.
 #pragma once
 
+#include "size_report.h"
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #ifdef _WIN32
 using NativeChar = wchar_t; // UTF-16, as the wide Windows calls take names
@@ -20,6 +25,13 @@ struct Path {
     std::string shown; // on Windows, the name in the ANSI code page, as the narrow command line gave it
 };
 
+// Why a call failed, as the system numbers it: errno on POSIX, GetLastError() on Windows.
+// 0 where no cause is known.
+using SystemError = std::uint32_t;
+
+// Returns the system's description of `error` in English, without a final period.
+std::string describe_error(SystemError error);
+
 // Makes the process safe to run before any file is opened: descriptors 0, 1 and 2 are open
 // (on the null device where they were closed, so no file can take one of them), the standard
 // output is binary, a vanished reader or a file-size limit is a failed write rather than a
@@ -30,8 +42,18 @@ bool prepare_process();
 // Whether `argument`, given alone, asks for the usage text on this platform.
 bool is_help_option(const Path& argument);
 
+// The usage text's last line: where the full manual is on this platform.
+const char* manual_reference();
+
 // Returns the path beside `input` that a run without an output path writes to.
 Path default_output_path(const Path& input);
+
+// What the standard output is connected to, which decides how the size report is shown.
+StandardOutput standard_output_kind();
+
+// Writes UTF-8 `text` to the console that the standard output is (Windows); false if any of
+// it could not be written. Never called where `standard_output_kind` gives no console.
+bool write_to_console(std::string_view text);
 
 // An input opened for reading, with what was learnt about it when it was opened.
 struct InputFile {
@@ -60,50 +82,67 @@ void close_input(InputFile& input);
 
 enum class OutputKind {
     absent,       // nothing there yet (or a dangling symbolic link's destination): a new file is made and named
-    regular_file, // replaced by a new file once that is complete
+    regular_file, // replaced by a new file once that is complete, or written in place
     other,        // a device, a FIFO, a terminal: written directly, as before
 };
 
-// What a run will write to, learnt from the output path before anything is created.
+// What a run will write to, learnt once from the output path before anything is created, and
+// held until the run ends: every later step reaches the same folder and the same file.
 struct OutputTarget {
-    NativeString path; // the file that is written or replaced, a symbolic link followed
     OutputKind kind = OutputKind::absent;
-    std::uint32_t mode = 0;  // permission bits of an existing regular file (POSIX)
-    std::uint32_t owner = 0; // its owner and group (POSIX)
-    std::uint32_t group = 0;
+    std::intptr_t directory = -1; // POSIX: the folder that holds `name`, held open
+    std::intptr_t existing = -1;  // the earlier regular file, held open for reading
+    NativeString name;            // POSIX: the last component, in `directory`; Windows: the whole path
+    std::uint64_t device = 0;     // with `index`, the identity of what is at `name`
+    std::uint64_t index = 0;
+    SystemError error = 0; // why the path could not be checked
 };
 
 enum class OutputCheck {
     usable,
     is_input,           // the path leads to the input file itself
     is_standard_output, // the path leads to the pipe or file that standard output writes to
-    uncheckable,        // it could not be examined, so it might be either of those
+    not_a_wave,         // an existing file that is neither empty nor a WAVE file: likely a recording
+    foreign_link,       // another user's symbolic link in a sticky folder, which is not followed
+    uncheckable,        // it could not be examined, so it might be any of those; `error` says why
 };
 
-// Examines the output path against the opened input and the standard output. Creates nothing.
+// Examines the output path against the opened input and the standard output. Creates and
+// changes nothing. On `usable`, `target` holds what create_output takes over; on anything
+// else, nothing is left open.
 OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target);
 
-// The output being written: a new file beside the target, renamed over it when complete; or,
-// where no new file can be made (a device, a FIFO, a directory that is not writable), the
-// target itself.
+// The output being written: a new file in the target's folder, put in its place when complete;
+// or, where no new file can be put there (a device, a FIFO, a folder that takes no new file),
+// the target itself.
 struct OutputFile {
     std::intptr_t handle = -1;
-    NativeString path;          // the target
-    NativeString new_path;      // the new file; empty when the target is written directly
-    bool empty_on_failure = false; // a regular target written directly is emptied if the run fails
+    OutputTarget target;
+    NativeString new_name;   // a named new file in the target's folder; empty when it has no name yet
+    bool in_place = false;   // the target itself is written; emptied if the run fails
+    std::uint64_t written = 0;
+    std::array<std::uint8_t, 4> held_back{}; // an in-place output's first bytes, written last
+    SystemError error = 0;   // why the last failed step failed
 };
 
-// Creates the file that receives `length` bytes for `target`, reserving the space where the
-// file system can; false if the output cannot be written (nothing is then left behind).
-bool create_output(const OutputTarget& target, std::uint64_t length, OutputFile& output);
+enum class OutputStep {
+    done,
+    failed,  // `error` says why; nothing is left behind and the target is as it was
+    changed, // the target is no longer the file that was checked; it was left as it is
+};
 
-// Writes all `count` bytes at `bytes`; false if any of them could not be written.
+// Creates the file that receives `length` bytes for `target`, which it takes over, reserving
+// the space where the file system can.
+OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile& output);
+
+// Writes all `count` bytes at `bytes`; false if any of them could not be written (`error` says why).
 bool write_output(OutputFile& output, const std::uint8_t* bytes, std::size_t count);
 
-// Closes the output and puts it in place of the target; false if either fails, and the
-// output is then discarded.
-bool commit_output(OutputFile& output);
+// Gives the output the earlier file's permissions and ownership, closes it and puts it in
+// place of the target; on anything but `done`, the output is discarded. Once it is `done`,
+// an interruption no longer ends the run.
+OutputStep commit_output(OutputFile& output);
 
 // Closes the output and removes what was written, so that the target is as it was before the
-// run: the earlier file, or nothing. A target written directly is emptied if it is a file.
+// run: the earlier file, or nothing. A target written in place is emptied.
 void discard_output(OutputFile& output);

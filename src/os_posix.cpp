@@ -1,36 +1,36 @@
-// The POSIX side of a run. Linux-only calls sit behind SM2WAV_HAVE_FALLOCATE, with the
-// portable path beside them.
+// The POSIX side of a run: the process, its standard streams and signals, and the input.
+// The output lives in os_posix_output.cpp.
 #include "driver.h"
 #include "os.h"
+#include "os_posix_internal.h"
 #include "output_name.h"
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdlib>
+#include <clocale>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// What an interruption must remove: the unfinished new file, or the descriptor of a target
-// written directly, which is emptied. Set before the file can hold anything, cleared once it is
-// in place or gone; read by the signal handler, so lock-free atomics only.
-std::atomic<const char*> unfinished_path{nullptr};
+std::atomic<int> unfinished_directory{-1};
+std::atomic<const char*> unfinished_name{nullptr};
 std::atomic<int> unfinished_descriptor{-1};
 static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+mode_t creation_mask = 022;
+
+namespace {
 
 constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void on_interruption(int signal_number)
 {
-    if (const char* const path = unfinished_path.load()) {
-        unlink(path);
+    if (const char* const name = unfinished_name.load()) {
+        unlinkat(unfinished_directory.load(), name, 0);
     }
     if (const int descriptor = unfinished_descriptor.load(); descriptor >= 0) {
         static_cast<void>(ftruncate(descriptor, 0));
@@ -41,11 +41,22 @@ extern "C" void on_interruption(int signal_number)
     std::raise(signal_number);
 }
 
-// Holds off interruptions while an output changes hands, so that a handler never sees half of it.
-struct InterruptionsHeld {
-    sigset_t previous;
-    bool held = false; // when blocking failed, `previous` was never filled and must not be restored
-};
+int open_retrying(const char* path, int flags, mode_t mode = 0)
+{
+    int descriptor;
+    do {
+        descriptor = open(path, flags, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+
+
+
+
+
+
+} // namespace
 
 InterruptionsHeld hold_interruptions()
 {
@@ -67,13 +78,14 @@ void release_interruptions(const InterruptionsHeld& state)
     }
 }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0)
+void ignore_interruptions()
 {
-    int descriptor;
-    do {
-        descriptor = open(path, flags, mode);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    for (const int signal_number : interruptions) {
+        sigaction(signal_number, &ignored, nullptr);
+    }
 }
 
 bool is_absent(int error)
@@ -81,8 +93,7 @@ bool is_absent(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
-// A name no other run picks: the process id, the clock and a counter. Creation with O_EXCL
-// settles any collision anyway.
+// The process id, the clock and a counter. Creation with O_EXCL settles any collision anyway.
 std::string fresh_name()
 {
     static std::uint64_t counter = 0;
@@ -92,62 +103,11 @@ std::string fresh_name()
                                static_cast<std::uint64_t>(now.tv_sec) << 20 ^ ++counter * 0x9E3779B97F4A7C15u);
 }
 
-std::string directory_part(const std::string& path)
+std::string describe_error(SystemError error)
 {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {};
-    }
-    return path.substr(0, slash + 1);
+    // Only LC_CTYPE follows the environment, so the text is the C library's English one.
+    return error == 0 ? "unknown error" : std::strerror(static_cast<int>(error));
 }
-
-// Follows the symbolic link at `path` to the name at the end of its chain that does not exist
-// yet. False if the chain cannot be read or does not end in a missing name.
-bool missing_link_destination(std::string path, std::string& destination)
-{
-    for (int hop = 0; hop < 40; ++hop) {
-        char contents[PATH_MAX];
-        const ssize_t length = readlink(path.c_str(), contents, sizeof contents);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof contents) {
-            return false;
-        }
-        const std::string next(contents, static_cast<std::size_t>(length));
-        path = next.front() == '/' ? next : directory_part(path) + next;
-        struct stat status {};
-        if (lstat(path.c_str(), &status) != 0) {
-            destination = path;
-            return is_absent(errno);
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            return false; // it has appeared since it was found missing
-        }
-    }
-    return false;
-}
-
-// Whether a new file could be renamed over `target`. In a sticky directory, like /tmp, only
-// the owner of the file or of the directory may do that; another user's file that this user may
-// write is then written in place, as it always was.
-bool may_rename_over(const OutputTarget& target, const std::string& directory)
-{
-    const uid_t user = geteuid();
-    if (user == 0 || target.owner == user) {
-        return true;
-    }
-    struct stat status {};
-    if (stat(directory.empty() ? "." : directory.c_str(), &status) != 0) {
-        return true; // making the new file will fail and tell why
-    }
-    return (status.st_mode & S_ISVTX) == 0 || status.st_uid == user;
-}
-
-void forget_unfinished()
-{
-    unfinished_path.store(nullptr);
-    unfinished_descriptor.store(-1);
-}
-
-} // namespace
 
 bool prepare_process()
 {
@@ -164,6 +124,9 @@ bool prepare_process()
             }
         }
     }
+    creation_mask = umask(0);
+    umask(creation_mask);
+
     // A reader that went away and a file-size limit become failed writes, which the run reports.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
@@ -182,6 +145,29 @@ bool prepare_process()
         }
     }
     return true;
+}
+
+StandardOutput standard_output_kind()
+{
+    if (isatty(STDOUT_FILENO) == 0) {
+        return StandardOutput::not_terminal;
+    }
+    // The codeset alone: messages stay in English whatever the locale says.
+    if (std::setlocale(LC_CTYPE, "") == nullptr) {
+        return StandardOutput::other_terminal;
+    }
+    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 ? StandardOutput::utf8_terminal
+                                                            : StandardOutput::other_terminal;
+}
+
+bool write_to_console(std::string_view)
+{
+    return false; // a POSIX terminal is written like any standard output
+}
+
+const char* manual_reference()
+{
+    return "\nThe full manual: man sm2wav\n";
 }
 
 bool is_help_option(const Path& argument)
@@ -263,195 +249,6 @@ void close_input(InputFile& input)
         close(static_cast<int>(input.handle));
         input.handle = -1;
     }
-}
-
-OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target)
-{
-    const char* const name = path.native.c_str();
-    target.path = path.native;
-    struct stat status {};
-    if (lstat(name, &status) != 0) {
-        return is_absent(errno) ? OutputCheck::usable : OutputCheck::uncheckable;
-    }
-    const bool symbolic_link = S_ISLNK(status.st_mode);
-    if (symbolic_link && stat(name, &status) != 0) {
-        // A dangling link: the file it names is made like any new output, so that a failed run
-        // leaves nothing there either. The link stays.
-        if (!is_absent(errno) || !missing_link_destination(path.native, target.path)) {
-            return OutputCheck::uncheckable;
-        }
-        target.kind = OutputKind::absent;
-        return OutputCheck::usable;
-    }
-    if (static_cast<std::uint64_t>(status.st_dev) == input.device &&
-        static_cast<std::uint64_t>(status.st_ino) == input.index) {
-        return OutputCheck::is_input;
-    }
-    struct stat standard_output {};
-    if (fstat(STDOUT_FILENO, &standard_output) != 0) {
-        return OutputCheck::uncheckable;
-    }
-    if ((S_ISREG(standard_output.st_mode) || S_ISFIFO(standard_output.st_mode)) &&
-        standard_output.st_dev == status.st_dev && standard_output.st_ino == status.st_ino) {
-        return OutputCheck::is_standard_output;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        target.kind = OutputKind::other;
-        return OutputCheck::usable;
-    }
-    if (symbolic_link) {
-        // The file the link leads to is replaced; the link stays.
-        char* const resolved = realpath(name, nullptr);
-        if (resolved == nullptr) {
-            return OutputCheck::uncheckable;
-        }
-        target.path = resolved;
-        std::free(resolved);
-    }
-    target.kind = OutputKind::regular_file;
-    target.mode = static_cast<std::uint32_t>(status.st_mode & 0777);
-    target.owner = static_cast<std::uint32_t>(status.st_uid);
-    target.group = static_cast<std::uint32_t>(status.st_gid);
-    return OutputCheck::usable;
-}
-
-bool create_output(const OutputTarget& target, std::uint64_t length, OutputFile& output)
-{
-    output.path = target.path;
-    const char* const name = target.path.c_str();
-    constexpr int direct_flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC;
-    if (target.kind == OutputKind::other) {
-        const int descriptor = open_retrying(name, direct_flags, 0666);
-        output.handle = descriptor;
-        return descriptor >= 0;
-    }
-    // A file that the user may not write is not replaced either.
-    if (target.kind == OutputKind::regular_file && faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) {
-        return false;
-    }
-
-    const std::string directory = directory_part(target.path);
-    bool write_in_place = target.kind == OutputKind::regular_file && !may_rename_over(target, directory);
-    const InterruptionsHeld held = hold_interruptions();
-    int descriptor = -1;
-    for (int attempt = 0; attempt < 100 && descriptor < 0 && !write_in_place; ++attempt) {
-        output.new_path = directory + fresh_name();
-        // 0666 less the umask, as for any file the user creates.
-        descriptor = open_retrying(output.new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-        if (descriptor < 0 && errno != EEXIST) {
-            write_in_place = target.kind == OutputKind::regular_file && (errno == EACCES || errno == EPERM);
-            break;
-        }
-    }
-    if (descriptor >= 0) {
-        unfinished_path.store(output.new_path.c_str());
-    } else if (write_in_place) {
-        // No new file can be made beside it (a directory that is not writable), or none could
-        // be put in its place: the target itself is written, and emptied if the run fails.
-        output.new_path.clear();
-        output.empty_on_failure = true;
-        descriptor = open_retrying(name, direct_flags, 0666);
-        unfinished_descriptor.store(descriptor);
-    } else {
-        output.new_path.clear();
-    }
-    output.handle = descriptor;
-    release_interruptions(held);
-    if (descriptor < 0) {
-        return false;
-    }
-
-    if (!output.new_path.empty() && target.kind == OutputKind::regular_file) {
-        // The replacement keeps the permission bits of the file it replaces and, where the
-        // user may give it, its owner and group.
-        if (fchmod(descriptor, static_cast<mode_t>(target.mode)) != 0) {
-            discard_output(output);
-            return false;
-        }
-        if (target.owner != geteuid() || target.group != getegid()) {
-            // Only root may give a file away; anyone may keep its group if they belong to it.
-            if (fchown(descriptor, static_cast<uid_t>(target.owner), static_cast<gid_t>(target.group)) != 0) {
-                static_cast<void>(fchown(descriptor, static_cast<uid_t>(-1), static_cast<gid_t>(target.group)));
-            }
-        }
-    }
-#ifdef SM2WAV_HAVE_FALLOCATE
-    // Reserving the whole length at once lets the file system lay the output out in large
-    // extents. KEEP_SIZE leaves the length to the writes, so a failed run never shows a
-    // full-length file.
-    int reserved;
-    do {
-        reserved = fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-    } while (reserved != 0 && errno == EINTR);
-    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-        discard_output(output);
-        return false;
-    }
-#else
-    static_cast<void>(length);
-#endif
-    return true;
-}
-
-bool write_output(OutputFile& output, const std::uint8_t* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t written = write(static_cast<int>(output.handle), bytes, count);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-bool commit_output(OutputFile& output)
-{
-    const int descriptor = static_cast<int>(output.handle);
-    output.handle = -1;
-    if (output.new_path.empty()) {
-        forget_unfinished();
-        if (close(descriptor) != 0) {
-            if (output.empty_on_failure) {
-                static_cast<void>(truncate(output.path.c_str(), 0));
-            }
-            return false;
-        }
-        return true;
-    }
-    if (close(descriptor) != 0) {
-        unlink(output.new_path.c_str());
-        forget_unfinished();
-        return false;
-    }
-    const InterruptionsHeld held = hold_interruptions();
-    const bool renamed = rename(output.new_path.c_str(), output.path.c_str()) == 0;
-    if (!renamed) {
-        unlink(output.new_path.c_str());
-    }
-    forget_unfinished();
-    release_interruptions(held);
-    return renamed;
-}
-
-void discard_output(OutputFile& output)
-{
-    const int descriptor = static_cast<int>(output.handle);
-    output.handle = -1;
-    if (output.empty_on_failure && descriptor >= 0) {
-        static_cast<void>(ftruncate(descriptor, 0));
-    }
-    if (descriptor >= 0) {
-        close(descriptor);
-    }
-    if (!output.new_path.empty()) {
-        unlink(output.new_path.c_str());
-    }
-    forget_unfinished();
 }
 
 int main(int argc, char* argv[])

@@ -51,3 +51,15 @@ WavHeader build_wav_header(std::uint32_t data_length)
     put_le32(b + 40, data_length);
     return header;
 }
+
+bool may_replace_file_beginning(const std::uint8_t* head, std::size_t length)
+{
+    if (length == 0) {
+        return true;
+    }
+    if (length < wav_signature_size) {
+        return false;
+    }
+    const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0;
+    return riff && std::memcmp(head + 8, "WAVE", 4) == 0;
+}

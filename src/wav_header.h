@@ -32,3 +32,11 @@ constexpr std::uint64_t wav_data_length(std::uint64_t sample_count)
     const std::uint64_t frames = sample_count / wav_channel_count + sample_count % wav_channel_count;
     return frames * wav_block_align;
 }
+
+// How many leading bytes of a file `begins_like_wave` looks at.
+inline constexpr std::size_t wav_signature_size = 12;
+
+// Whether a file that begins with `head` (its first `wav_signature_size` bytes, or all of a
+// shorter file) may be replaced by a new output: an empty file, or one that starts like a
+// WAVE file ("RIFF" or "RF64", a size, "WAVE"). Anything else is likely a recording.
+bool may_replace_file_beginning(const std::uint8_t* head, std::size_t length);
