@@ -389,7 +389,8 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
         return OutputCheck::uncheckable;
     }
     // Through the whole path first, as the kernel resolves it: some links (those under
-    // /proc/self/fd) lead to pipes and deleted files that no name reaches.
+    // /proc/self/fd) lead to pipes and deleted files that no name reaches. Where this fails,
+    // the walk below finds out why.
     struct stat through {};
     if (stat(path.native.c_str(), &through) == 0) {
         if (same_identity(through, input.device, input.index)) {
@@ -398,9 +399,6 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
         if (is_standard_output(through, standard_output)) {
             return OutputCheck::is_standard_output;
         }
-    } else if (!is_absent(errno) && errno != ELOOP) {
-        target.error = static_cast<SystemError>(errno);
-        return OutputCheck::uncheckable;
     }
 
     // Then once, link by link, to the folder and the name that will be written, holding each
