@@ -118,7 +118,7 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
 struct OutputFile {
     std::intptr_t handle = -1;
     OutputTarget target;
-    NativeString new_name;   // a named new file in the target's folder; empty when it has no name yet
+    NativeString new_name;   // a named new file in the target's folder (Windows: its whole path); empty when it has none
     bool in_place = false;   // the target itself is written; emptied if the run fails
     std::uint64_t written = 0;
     std::array<std::uint8_t, 4> held_back{}; // an in-place output's first bytes, written last

@@ -1,8 +1,10 @@
-// The Windows side of a run. Every name goes to the wide (UTF-16) calls exactly as the command
+// The Windows side of a run: the process, its arguments, the console and the input. The output
+// is in os_win32_output.cpp. Every name goes to the wide (UTF-16) calls exactly as the command
 // line gave it, so any file name opens whatever the ANSI code page; only messages use that
 // code page.
 #include "driver.h"
 #include "os.h"
+#include "os_win32_internal.h"
 #include "output_name.h"
 
 #include <algorithm>
@@ -13,74 +15,10 @@
 #include <fcntl.h>
 #include <io.h>
 
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+namespace win32 {
 
-namespace {
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// What an interruption must remove: the unfinished new file, or the handle of a target written
-// directly, which is emptied. The console control handler runs on a thread of its own, so the
-// lock keeps it from meeting an output that is half written, half closed or half renamed.
 SRWLOCK output_lock = SRWLOCK_INIT;
-const wchar_t* unfinished_path = nullptr;
-HANDLE unfinished_handle = INVALID_HANDLE_VALUE;
-
-BOOL WINAPI on_console_event(DWORD event)
-{
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
-        return FALSE;
-    }
-    AcquireSRWLockExclusive(&output_lock);
-    if (unfinished_path != nullptr) {
-        // The new file is open with FILE_SHARE_DELETE, so it can go while the main thread holds it.
-        DeleteFileW(unfinished_path);
-    }
-    if (unfinished_handle != INVALID_HANDLE_VALUE) {
-        SetFilePointerEx(unfinished_handle, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
-        SetEndOfFile(unfinished_handle);
-    }
-    // The lock stays taken, so the main thread writes and renames nothing more, and FALSE hands
-    // the event on to the default handler, which ends the process as the event would have.
-    return FALSE;
-}
-
-HANDLE as_handle(std::intptr_t handle)
-{
-    return reinterpret_cast<HANDLE>(handle);
-}
-
-std::intptr_t as_integer(HANDLE handle)
-{
-    return reinterpret_cast<std::intptr_t>(handle);
-}
-
-// The bytes that the narrow command line would have given for `text`: the ANSI code page,
-// with the same best-fit replacements for characters it cannot hold.
-std::string in_ansi_code_page(const std::wstring& text)
-{
-    if (text.empty()) {
-        return {};
-    }
-    const int wide_length = static_cast<int>(text.size());
-    const int length = WideCharToMultiByte(CP_ACP, 0, text.data(), wide_length, nullptr, 0, nullptr, nullptr);
-    if (length <= 0) {
-        return {};
-    }
-    std::string converted(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), wide_length, converted.data(), length, nullptr, nullptr);
-    return converted;
-}
-
-// Tells one file from every other one. A volume of 0 is one that could not be learnt.
-struct FileIdentity {
-    std::uint64_t volume = 0;
-    std::uint64_t index = 0;
-};
+Interruptible interruptible;
 
 bool identify(HANDLE file, FileIdentity& identity)
 {
@@ -101,93 +39,88 @@ bool identify(HANDLE file, FileIdentity& identity)
     return true;
 }
 
-// Where a volume is not known, the index alone decides, which errs towards refusing the run.
 bool same_file(const FileIdentity& one, const FileIdentity& other)
 {
     return one.index == other.index && (one.volume == other.volume || one.volume == 0 || other.volume == 0);
 }
 
-bool is_directory(HANDLE file, bool& directory)
+std::string in_ansi_code_page(const std::wstring& text)
 {
-    FILE_STANDARD_INFO information{};
-    if (!GetFileInformationByHandleEx(file, FileStandardInfo, &information, sizeof information)) {
-        return false;
+    if (text.empty()) {
+        return {};
     }
-    directory = information.Directory != FALSE;
-    return true;
-}
-
-// Whether opening failed because nothing is there. A name that the file system refuses
-// (wildcards, "<", "|") counts too: no file can be reached by it, so it leads neither to the
-// input nor anywhere else, and creating the output under it fails as it always did.
-bool is_absent(DWORD error)
-{
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
-}
-
-// A name no other run picks: the process id, the clocks and a counter. Creation with
-// CREATE_NEW settles any collision anyway.
-std::wstring fresh_name()
-{
-    static std::uint64_t counter = 0;
-    LARGE_INTEGER ticks{};
-    QueryPerformanceCounter(&ticks);
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    return new_file_name<wchar_t>(std::uint64_t{GetCurrentProcessId()} << 40 ^ static_cast<std::uint64_t>(ticks.QuadPart) ^
-                                  (std::uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime) << 7 ^
-                                  ++counter * 0x9E3779B97F4A7C15u);
-}
-
-// The directory part of `path`, ending in its separator, or the drive of "C:name".
-std::wstring directory_part(const std::wstring& path)
-{
-    const std::size_t separator = path.find_last_of(L"\\/");
-    if (separator != std::wstring::npos) {
-        return path.substr(0, separator + 1);
+    const int wide_length = static_cast<int>(text.size());
+    const int length = WideCharToMultiByte(CP_ACP, 0, text.data(), wide_length, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) {
+        return {};
     }
-    if (path.size() >= 2 && path[1] == L':') {
-        return path.substr(0, 2);
+    std::string converted(static_cast<std::size_t>(length), '\0');
+    if (WideCharToMultiByte(CP_ACP, 0, text.data(), wide_length, converted.data(), length, nullptr, nullptr) !=
+        length) {
+        return {};
     }
-    return {};
+    return converted;
 }
 
-// The path that the handle's file is reached by, through every link on the way.
-bool final_path(HANDLE file, std::wstring& path)
-{
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) {
-            return false;
-        }
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            path = buffer;
-            return true;
-        }
-        buffer.resize(length);
-    }
-}
+} // namespace win32
 
-// Empties a target that was written directly and could not be completed.
-void empty_file(const std::wstring& path)
-{
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, TRUNCATE_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-    }
-}
+using namespace win32;
 
-void forget_unfinished()
+namespace {
+
+BOOL WINAPI on_console_event(DWORD event)
 {
-    unfinished_path = nullptr;
-    unfinished_handle = INVALID_HANDLE_VALUE;
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    AcquireSRWLockExclusive(&output_lock);
+    if (interruptible.committed) {
+        // The output is in place and the report is being printed: the run ends as it would have.
+        ReleaseSRWLockExclusive(&output_lock);
+        return TRUE;
+    }
+    if (interruptible.unfinished_name != nullptr) {
+        // The new file is open with FILE_SHARE_DELETE, so it can go while the main thread holds it.
+        DeleteFileW(interruptible.unfinished_name);
+    }
+    if (interruptible.unfinished_in_place != INVALID_HANDLE_VALUE) {
+        SetFilePointerEx(interruptible.unfinished_in_place, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+        SetEndOfFile(interruptible.unfinished_in_place);
+    }
+    // A new file marked for deletion goes when the process ends and its handle closes. The lock
+    // stays taken, so the main thread writes and renames nothing more, and FALSE hands the
+    // event on to the default handler, which ends the process as the event would have.
+    return FALSE;
 }
 
 } // namespace
+
+std::string describe_error(SystemError error)
+{
+    // US English where the system has it, so that messages read alike on every installation;
+    // otherwise the system's own language rather than nothing.
+    wchar_t text[1024];
+    DWORD length = 0;
+    for (const DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
+        length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, language,
+                                text, static_cast<DWORD>(std::size(text)), nullptr);
+        if (length > 0) {
+            break;
+        }
+    }
+    std::wstring description(text, length);
+    while (!description.empty() && (description.back() == L'.' || description.back() == L' ' ||
+                                     description.back() == L'\r' || description.back() == L'\n' ||
+                                     description.back() == L'\t')) {
+        const bool period = description.back() == L'.';
+        description.pop_back();
+        if (period) {
+            break; // one final period goes, as the message adds its own; "..." keeps the rest
+        }
+    }
+    std::string shown = in_ansi_code_page(description);
+    return error == 0 || shown.empty() ? "error " + std::to_string(error) : shown;
+}
 
 bool prepare_process()
 {
@@ -198,7 +131,9 @@ bool prepare_process()
     if (standard_output >= 0) {
         _setmode(standard_output, _O_BINARY);
     }
-    SetConsoleCtrlHandler(on_console_event, TRUE);
+    // Should the handler not be installed, an interruption still removes a new file marked for
+    // deletion, which is nearly every run; refusing to run would protect nothing more.
+    static_cast<void>(SetConsoleCtrlHandler(on_console_event, TRUE));
     return true;
 }
 
@@ -207,11 +142,61 @@ bool is_help_option(const Path& argument)
     return argument.native == L"--help" || argument.native == L"-h" || argument.native == L"/?";
 }
 
+const char* manual_reference()
+{
+    return "See README.md in the zip for the full manual.\n";
+}
+
 Path default_output_path(const Path& input)
 {
     std::wstring output = wav_path_beside<wchar_t>(input.native, L"\\/:");
     std::string shown = in_ansi_code_page(output);
     return {std::move(output), std::move(shown)};
+}
+
+StandardOutput standard_output_kind()
+{
+    // Only a console has a console mode: a pipe, a file or NUL fails the call.
+    DWORD mode = 0;
+    const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    return standard_output != nullptr && standard_output != INVALID_HANDLE_VALUE &&
+                   GetConsoleMode(standard_output, &mode)
+               ? StandardOutput::windows_console
+               : StandardOutput::not_terminal;
+}
+
+bool write_to_console(std::string_view text)
+{
+    // The console takes UTF-16 whatever its code page, so Japanese shows on any of them.
+    if (text.empty()) {
+        return true;
+    }
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0);
+    if (length <= 0) {
+        return false;
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(),
+                            length) != length) {
+        return false;
+    }
+    // Whatever went to the standard output through the C library goes first.
+    if (std::fflush(stdout) != 0) {
+        return false;
+    }
+    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    const wchar_t* next = wide.data();
+    DWORD left = static_cast<DWORD>(wide.size());
+    while (left > 0) {
+        DWORD written = 0;
+        if (!WriteConsoleW(console, next, left, &written, nullptr) || written == 0) {
+            return false;
+        }
+        next += written;
+        left -= written;
+    }
+    return true;
 }
 
 InputOpening open_input(const Path& path, InputFile& input)
@@ -266,173 +251,6 @@ void close_input(InputFile& input)
         CloseHandle(as_handle(input.handle));
         input.handle = -1;
     }
-}
-
-OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target)
-{
-    const wchar_t* const name = path.native.c_str();
-    target.path = path.native;
-    // No access rights: examining a file must not depend on being allowed to read or write
-    // it, nor collide with how others share it. Backup semantics open directories too.
-    HANDLE file = CreateFileW(name, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        // CON leads to the console only when opened for reading or for writing.
-        file = CreateFileW(name, GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            return is_absent(error) ? OutputCheck::usable : OutputCheck::uncheckable;
-        }
-    }
-    OutputCheck check = OutputCheck::usable;
-    FileIdentity identity;
-    bool directory = false;
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        target.kind = OutputKind::other; // NUL, the console: written directly, as before
-    } else if (!identify(file, identity) || !is_directory(file, directory)) {
-        check = OutputCheck::uncheckable;
-    } else if (same_file(identity, FileIdentity{input.device, input.index})) {
-        check = OutputCheck::is_input;
-    } else if (directory) {
-        target.kind = OutputKind::other; // opening it for writing fails, as it always did
-    } else {
-        target.kind = OutputKind::regular_file;
-    }
-    const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (check == OutputCheck::usable && target.kind == OutputKind::regular_file && standard_output != nullptr &&
-        standard_output != INVALID_HANDLE_VALUE && GetFileType(standard_output) == FILE_TYPE_DISK) {
-        FileIdentity standard_identity;
-        if (!identify(standard_output, standard_identity)) {
-            check = OutputCheck::uncheckable;
-        } else if (same_file(identity, standard_identity)) {
-            check = OutputCheck::is_standard_output;
-        }
-    }
-    const DWORD link_attributes = GetFileAttributesW(name);
-    if (check == OutputCheck::usable && target.kind == OutputKind::regular_file &&
-        (link_attributes == INVALID_FILE_ATTRIBUTES || (link_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
-        // A symbolic link: the file it leads to is replaced and the link stays, as on POSIX.
-        if (!final_path(file, target.path)) {
-            check = OutputCheck::uncheckable;
-        }
-    }
-    CloseHandle(file);
-    return check;
-}
-
-bool create_output(const OutputTarget& target, std::uint64_t length, OutputFile& output)
-{
-    // No space is reserved beforehand: Wine refuses FileAllocationInfo, and a 256 MiB run there
-    // was no faster for trying it.
-    static_cast<void>(length);
-    output.path = target.path;
-    const wchar_t* const name = target.path.c_str();
-    constexpr DWORD direct_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    if (target.kind == OutputKind::other) {
-        const HANDLE file =
-            CreateFileW(name, GENERIC_WRITE, direct_share, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        output.handle = as_integer(file);
-        return file != INVALID_HANDLE_VALUE;
-    }
-    if (target.kind == OutputKind::regular_file) {
-        // A file that the user may not write is not replaced either. Opening it for writing
-        // tells, and changes nothing.
-        const HANDLE existing =
-            CreateFileW(name, GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (existing == INVALID_HANDLE_VALUE) {
-            return false;
-        }
-        CloseHandle(existing);
-    }
-
-    const std::wstring directory = directory_part(target.path);
-    AcquireSRWLockExclusive(&output_lock);
-    HANDLE file = INVALID_HANDLE_VALUE;
-    bool write_in_place = false;
-    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        output.new_path = directory + fresh_name();
-        file = CreateFileW(output.new_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        const DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-        if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            write_in_place = target.kind == OutputKind::regular_file && error == ERROR_ACCESS_DENIED;
-            break;
-        }
-    }
-    if (file != INVALID_HANDLE_VALUE) {
-        unfinished_path = output.new_path.c_str();
-    } else if (write_in_place) {
-        // No new file can be made beside it (a directory that is not writable): the target
-        // itself is written, and emptied if the run fails.
-        output.new_path.clear();
-        output.empty_on_failure = true;
-        file = CreateFileW(name, GENERIC_WRITE, direct_share, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        unfinished_handle = file;
-    } else {
-        output.new_path.clear();
-    }
-    output.handle = as_integer(file);
-    ReleaseSRWLockExclusive(&output_lock);
-    return file != INVALID_HANDLE_VALUE;
-}
-
-bool write_output(OutputFile& output, const std::uint8_t* bytes, std::size_t count)
-{
-    // Under the lock, so that once an interruption has emptied or removed the output, nothing
-    // more is written to it.
-    AcquireSRWLockExclusive(&output_lock);
-    bool written_all = true;
-    while (count > 0) {
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, DWORD{1} << 30));
-        DWORD written = 0;
-        if (!WriteFile(as_handle(output.handle), bytes, wanted, &written, nullptr) || written == 0) {
-            written_all = false;
-            break;
-        }
-        bytes += written;
-        count -= written;
-    }
-    ReleaseSRWLockExclusive(&output_lock);
-    return written_all;
-}
-
-bool commit_output(OutputFile& output)
-{
-    const HANDLE file = as_handle(output.handle);
-    output.handle = -1;
-    AcquireSRWLockExclusive(&output_lock);
-    bool committed = CloseHandle(file) != 0;
-    if (output.new_path.empty()) {
-        if (!committed && output.empty_on_failure) {
-            empty_file(output.path);
-        }
-    } else {
-        committed = committed && MoveFileExW(output.new_path.c_str(), output.path.c_str(), MOVEFILE_REPLACE_EXISTING);
-        if (!committed) {
-            DeleteFileW(output.new_path.c_str());
-        }
-    }
-    forget_unfinished();
-    ReleaseSRWLockExclusive(&output_lock);
-    return committed;
-}
-
-void discard_output(OutputFile& output)
-{
-    const HANDLE file = as_handle(output.handle);
-    output.handle = -1;
-    AcquireSRWLockExclusive(&output_lock);
-    if (file != INVALID_HANDLE_VALUE) {
-        if (output.empty_on_failure) {
-            SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
-            SetEndOfFile(file);
-        }
-        CloseHandle(file);
-    }
-    if (!output.new_path.empty()) {
-        DeleteFileW(output.new_path.c_str());
-    }
-    forget_unfinished();
-    ReleaseSRWLockExclusive(&output_lock);
 }
 
 extern "C" int wmain(int argc, wchar_t* argv[])

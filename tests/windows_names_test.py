@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Runs the Windows build under Wine with file names from many scripts, and reads the resources
-built into sm2wav.exe.
+"""Runs the Windows build under Wine with file names from many scripts; interrupts and kills it,
+runs two at once and gives it a console, to see what the Windows calls leave behind; and reads
+the resources built into sm2wav.exe.
 
 Usage: windows_names_test.py [unittest options] -- COMMAND...
 COMMAND is Wine and sm2wav.exe. Wine takes its ANSI code page from the Unix locale, so this
@@ -11,6 +12,8 @@ byte for byte as the narrow command line gave them.
 
 import locale
 import os
+import pty
+import re
 import shutil
 import signal
 import struct
@@ -18,11 +21,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import tty
 import unittest
+import wave
 import xml.etree.ElementTree as ElementTree
 
 import cli_test
-from cli_test import STATUS_OUTPUT_FAILED, ConverterTestCase, project_version, random_bytes
+from cli_test import STATUS_OUTPUT_FAILED, ConverterTestCase, expected_wave, project_version, random_bytes, size_report
 
 # Each is the stem of an input and an output name. The emoji lies outside the Basic
 # Multilingual Plane, so it takes two UTF-16 units and no ANSI code page holds it.
@@ -34,6 +39,18 @@ NAMES = [
     ("Japanese and an accent", "出力é"),
     ("emoji and a space", "🎤 take"),
 ]
+
+# An earlier output that a run may replace: it begins like a WAVE file. Anything else is
+# likely a recording, which is never replaced.
+EARLIER_OUTPUT = b"RIFF\0\0\0\0WAVE" + b"earlier output"
+
+# The system's reason at the end of "could not write: ..." and "could not be checked (...): ...",
+# by Windows error: Wine's English text, and that of Windows itself.
+REASONS = {
+    "ERROR_PATH_NOT_FOUND": (b"Path not found", b"The system cannot find the path specified"),
+    "ERROR_INVALID_NAME": (b"Invalid name", b"The filename, directory name, or volume label syntax is incorrect"),
+    "ERROR_ACCESS_DENIED": (b"Access denied", b"Access is denied"),
+}
 
 # What the narrow command line makes of characters that the code page lacks: Windows' best-fit
 # replacement where there is one, else one "?" for each UTF-16 unit.
@@ -84,6 +101,15 @@ class NameTestCase(ConverterTestCase):
         shutil.rmtree(self.dir)
         os.mkdir(self.dir)
 
+    def assertRefused(self, run: cli_test.Run, status: int, message: bytes, error: str | None = None):
+        """The run failed with "Error: " + `message`, and with the system's text for `error`
+        after it where one is given."""
+        if error is None:
+            self.assertRun(run, status, stderr=b"Error: " + message)
+            return
+        self.assertEqual((run.status, run.stdout), (status, b""), run)
+        self.assertIn(run.stderr, [b"Error: " + message + b": " + reason + b"." for reason in REASONS[error]])
+
 
 class NamesInEveryScript(NameTestCase):
     """Every name opens and is written exactly as given, whatever the ANSI code page holds."""
@@ -106,7 +132,7 @@ class NamesInEveryScript(NameTestCase):
             with self.subTest(case):
                 self.empty_directory()
                 self.put(f"{stem}.raw", data)
-                self.put(f"{stem}.wav", b"earlier output" * 10000)
+                self.put(f"{stem}.wav", EARLIER_OUTPUT * 10000)
                 self.assertConverted(self.run_tool(f"{stem}.raw", f"{stem}.wav"), data, output=f"{stem}.wav")
                 self.assertOnlyFiles(f"{stem}.raw", f"{stem}.wav")
 
@@ -130,27 +156,46 @@ class MessagesInTheAnsiCodePage(NameTestCase):
         for case, stem in NAMES:
             raw, wav = f"{stem}.raw", f"{stem}.wav"
             cases = [
-                ("missing input", [f"無い{stem}.raw", wav], 1, shown(f"無い{stem}.raw") + b" could not read."),
-                ("input is a directory", [stem, wav], 1, shown(stem) + b" is a directory, not a sample file."),
-                ("output is the input", [raw, raw], 1, shown(raw) + b" is the input file; it would be overwritten."),
+                ("missing input", [f"無い{stem}.raw", wav], 1, shown(f"無い{stem}.raw") + b" could not read.", None),
+                ("input is a directory", [stem, wav], 1, shown(stem) + b" is a directory, not a sample file.", None),
+                ("output is the input", [raw, raw], 1, shown(raw) + b" is the input file; it would be overwritten.",
+                 None),
                 ("output is the input, other spelling", [raw, ".\\" + raw], 1,
-                 shown(".\\" + raw) + b" is the input file; it would be overwritten."),
+                 shown(".\\" + raw) + b" is the input file; it would be overwritten.", None),
                 ("output is the input by its full path", [raw, windows_path(self.path(raw))], 1,
-                 shown(windows_path(self.path(raw))) + b" is the input file; it would be overwritten."),
+                 shown(windows_path(self.path(raw))) + b" is the input file; it would be overwritten.", None),
                 ("output in a missing directory", [raw, f"{stem}\\無い\\{wav}"], STATUS_OUTPUT_FAILED,
-                 shown(f"{stem}\\無い\\{wav}") + b" could not write."),
+                 shown(f"{stem}\\無い\\{wav}") + b" could not write", "ERROR_PATH_NOT_FOUND"),
                 ("output name that Windows refuses", [raw, f"{stem}?.wav"], STATUS_OUTPUT_FAILED,
-                 shown(f"{stem}?.wav") + b" could not write."),
+                 shown(f"{stem}?.wav") + b" could not write", "ERROR_INVALID_NAME"),
             ]
-            for name, args, status, message in cases:
+            for name, args, status, message, error in cases:
                 with self.subTest(f"{case}: {name}"):
                     self.empty_directory()
                     os.mkdir(self.path(stem))
                     self.put(raw, data)
-                    self.put(wav, b"earlier output")
-                    self.assertRun(self.run_tool(*args), status, stderr=b"Error: " + message)
-                    self.assertEqual((self.get(raw), self.get(wav)), (data, b"earlier output"))
+                    self.put(wav, EARLIER_OUTPUT)
+                    self.assertRefused(self.run_tool(*args), status, message, error)
+                    self.assertEqual((self.get(raw), self.get(wav)), (data, EARLIER_OUTPUT))
                     self.assertOnlyFiles(stem, raw, wav)
+
+    def test_existing_output_that_is_not_a_wave_file_is_left_alone(self):
+        data = random_bytes(64, 26)
+        recordings = [
+            ("text", b"earlier output"),
+            ("RIFF, but not WAVE", b"RIFF\x04\0\0\0AVI LIST"),
+            ("shorter than a WAVE file's signature", b"RIFF"),
+        ]
+        for case, stem in NAMES:
+            for kind, recording in recordings:
+                with self.subTest(f"{case}: {kind}"):
+                    self.empty_directory()
+                    self.put(f"{stem}.raw", data)
+                    self.put(f"{stem}.wav", recording)
+                    self.assertRefused(self.run_tool(f"{stem}.raw"), 1,
+                                       shown(f"{stem}.wav") + b" exists and is not a WAVE file; it was left as it is.")
+                    self.assertEqual(self.get(f"{stem}.wav"), recording)
+                    self.assertOnlyFiles(f"{stem}.raw", f"{stem}.wav")
 
     def test_output_that_standard_output_writes_to(self):
         self.put("録音.raw", b"\x01\x80")
@@ -166,34 +211,139 @@ class MessagesInTheAnsiCodePage(NameTestCase):
         self.assertTrue(run.stdout.startswith(b"Usage: sm2wav INPUT [OUTPUT]\n"), run.stdout)
 
 
-class Interruption(NameTestCase):
-    """Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) removes the unfinished file."""
-
-    def test_ctrl_c_leaves_the_earlier_output(self):
-        self.sparse("録音.raw", 3 * 2**30)
-        self.put("録音.wav", b"earlier output")
-        errors = tempfile.TemporaryFile()
-        self.addCleanup(errors.close)
-        process = subprocess.Popen(cli_test.COMMAND + ["録音.raw", "録音.wav"], cwd=self.dir,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors)
+def interrupted_run(command: list[str], cwd: str, under_way, signal_number: int) -> bytes:
+    """Runs `command` until `under_way()` holds, then sends it `signal_number`; returns what the
+    run wrote to standard output."""
+    with tempfile.TemporaryFile() as errors:
+        process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors)
         try:
             deadline = time.monotonic() + 60
-            while len(os.listdir(self.dir)) < 3 and process.poll() is None and time.monotonic() < deadline:
+            while not under_way() and process.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.05)
-            if len(os.listdir(self.dir)) < 3:
+            if not under_way():
                 errors.seek(0)
-                self.fail(f"the new output file never appeared: status {process.poll()}, files "
-                          f"{sorted(os.listdir(self.dir))}, standard error {errors.read()!r}")
-            process.send_signal(signal.SIGINT)
+                raise AssertionError(f"the run never got under way: status {process.poll()}, files "
+                                     f"{sorted(os.listdir(cwd))}, standard error {errors.read()!r}")
+            process.send_signal(signal_number)
             stdout, _ = process.communicate(timeout=120)
         finally:
             if process.poll() is None:
                 process.kill()
                 process.communicate()
-        # Wine ends the process with status 0 here; Windows gives STATUS_CONTROL_C_EXIT.
-        self.assertEqual(stdout, b"", "a report means the run completed before the interruption")
-        self.assertOnlyFiles("録音.raw", "録音.wav")
-        self.assertEqual(self.get("録音.wav"), b"earlier output")
+        return stdout
+
+
+def files_once_settled(directory: str, expected: list[str]) -> list[str]:
+    """The files in `directory`, once they are `expected` or some seconds have passed: the Wine
+    server closes a killed process's handles, and so removes its files marked for deletion,
+    only once it has noticed the process is gone."""
+    deadline = time.monotonic() + 10
+    while sorted(os.listdir(directory)) != sorted(expected) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return sorted(os.listdir(directory))
+
+
+class Interruption(NameTestCase):
+    """An interrupted run leaves the earlier output, or nothing, and never its new file. Wine
+    turns SIGINT into the console's Ctrl-C event, which the program handles; SIGKILL ends the
+    process as taskkill /F or a crash does, running nothing of it, so only the new file's
+    delete disposition removes it then."""
+
+    SIGNALS = [("Ctrl-C", signal.SIGINT), ("killed", signal.SIGKILL)]
+
+    def test_interrupted_run_leaves_the_earlier_output_or_nothing(self):
+        self.sparse("録音.raw", 3 * 2**30)
+        for signal_name, signal_number in self.SIGNALS:
+            for earlier in [EARLIER_OUTPUT, None]:
+                with self.subTest(f"{signal_name}, {'an earlier output' if earlier else 'no earlier output'}"):
+                    for name in os.listdir(self.dir):
+                        if name != "録音.raw":
+                            os.remove(self.path(name))
+                    if earlier:
+                        self.put("録音.wav", earlier)
+                    stdout = interrupted_run(cli_test.COMMAND + ["録音.raw", "録音.wav"], self.dir,
+                                             lambda: any(name.endswith(".tmp") for name in os.listdir(self.dir)),
+                                             signal_number)
+                    # Wine ends the process with status 0 on Ctrl-C; Windows gives STATUS_CONTROL_C_EXIT.
+                    self.assertEqual(stdout, b"", "a report means the run completed before the interruption")
+                    expected = ["録音.raw", "録音.wav"] if earlier else ["録音.raw"]
+                    self.assertEqual(files_once_settled(self.dir, expected), sorted(expected))
+                    if earlier:
+                        self.assertEqual(self.get("録音.wav"), earlier)
+
+
+class RunsTogether(NameTestCase):
+    """Two runs writing one output at the same time both succeed, and the output is one whole
+    recording: the run that finishes second finds the first one's WAVE file in place of the file
+    it checked, and replaces that in turn."""
+
+    def test_two_runs_writing_one_output(self):
+        lengths = {"一.raw": 48 * 2**20, "二.raw": 48 * 2**20 + 4}
+        for name, length in lengths.items():
+            self.sparse(name, length)
+        for earlier in [EARLIER_OUTPUT, None]:
+            with self.subTest("an earlier output" if earlier else "no earlier output"):
+                if os.path.exists(self.path("出力.wav")):
+                    os.remove(self.path("出力.wav"))
+                if earlier:
+                    self.put("出力.wav", earlier)
+                errors = [tempfile.TemporaryFile() for _ in lengths]
+                for stderr in errors:
+                    self.addCleanup(stderr.close)
+                processes = [subprocess.Popen(cli_test.COMMAND + [name, "出力.wav"], cwd=self.dir,
+                                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
+                             for name, stderr in zip(lengths, errors)]
+                results = [(process.communicate(timeout=300)[0], process.returncode) for process in processes]
+                for stderr in errors:
+                    stderr.seek(0)
+                results = [(status, stdout, stderr.read()) for (stdout, status), stderr in zip(results, errors)]
+                self.assertEqual(results, [(0, size_report(length), b"") for length in lengths.values()])
+                self.assertOnlyFiles(*lengths, "出力.wav")
+                with wave.open(self.path("出力.wav")) as output:
+                    frames = output.getnframes()
+                self.assertIn(frames * 4, lengths.values())
+                self.assertEqual(os.path.getsize(self.path("出力.wav")), 44 + frames * 4)
+
+
+def run_on_terminal(command: list[str], cwd: str) -> tuple[int, bytes]:
+    """Runs `command` with a pseudo-terminal as its standard output, in raw mode so that the bytes
+    arrive as written; returns its status and what the terminal received."""
+    master, slave = pty.openpty()
+    try:
+        tty.setraw(slave)
+        process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave,
+                                   stderr=subprocess.DEVNULL)
+        os.close(slave)
+        slave = -1
+        received = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the terminal's last writer is gone
+                break
+            if not chunk:
+                break
+            received += chunk
+        return process.wait(timeout=120), received
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+
+
+class Console(NameTestCase):
+    """Wine gives a program a console when its standard output is a terminal. The report then
+    goes through the console's own call, in UTF-16, so it shows in Japanese in any code page;
+    Wine's console passes it on to the terminal in UTF-8."""
+
+    def test_report_on_the_console(self):
+        data = random_bytes(12345, 28)
+        self.put("録音.raw", data)
+        status, received = run_on_terminal(cli_test.COMMAND + ["録音.raw"], self.dir)
+        # Wine's console hides and shows the cursor around the text, and ends lines with CR LF.
+        text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", received).replace(b"\r\n", b"\n")
+        self.assertEqual((status, text), (0, "ファイルのサイズ:12345 バイト\n".encode()))
+        self.assertEqual(self.get("録音.wav"), expected_wave(data))
 
 
 class UnprivilegedUser(NameTestCase):
@@ -223,8 +373,8 @@ class UnprivilegedUser(NameTestCase):
         data = random_bytes(1001, 25)
         os.mkdir(self.path("読み取り専用"))
         self.put("読み取り専用/録音.raw", data)
-        self.put("読み取り専用/上書き可.wav", b"earlier output")
-        self.put("書き込み禁止.wav", b"earlier output")
+        self.put("読み取り専用/上書き可.wav", EARLIER_OUTPUT)
+        self.put("書き込み禁止.wav", EARLIER_OUTPUT)
         os.chmod(self.path("読み取り専用/上書き可.wav"), 0o666)
         os.chmod(self.path("書き込み禁止.wav"), 0o444)
         for name in ["", "sm2wav.exe", "読み取り専用", "読み取り専用/録音.raw", "読み取り専用/上書き可.wav", "書き込み禁止.wav"]:
@@ -239,21 +389,47 @@ class UnprivilegedUser(NameTestCase):
             self.assertConverted(run("読み取り専用\\録音.raw", "読み取り専用\\上書き可.wav"), data,
                                  output="読み取り専用/上書き可.wav")
             self.assertEqual(sorted(os.listdir(self.path("読み取り専用"))), ["上書き可.wav", "録音.raw"])
+        # Written in place, an output is emptied by Ctrl-C; a killed run cannot empty it, but
+        # leaves it without the "RIFF" that its first bytes get last, so that it is never taken
+        # for a complete recording.
+        self.sparse("大きい.raw", 3 * 2**30)
+        in_place = self.path("読み取り専用/上書き可.wav")
+        for signal_name, signal_number, beginning in [("Ctrl-C", signal.SIGINT, b""),
+                                                      ("killed", signal.SIGKILL, b"\0\0\0\0")]:
+            with self.subTest(f"written in place, {signal_name}: left beginning with {beginning!r}"):
+                self.put("読み取り専用/上書き可.wav", EARLIER_OUTPUT)
+                interrupted_run(command + ["大きい.raw", "読み取り専用\\上書き可.wav"], self.dir,
+                                lambda: os.path.getsize(in_place) > 2**20, signal_number)
+                self.assertEqual(files_once_settled(self.path("読み取り専用"), ["上書き可.wav", "録音.raw"]),
+                                 ["上書き可.wav", "録音.raw"])
+                with open(in_place, "rb") as f:
+                    self.assertEqual(f.read(4), beginning)
+        os.remove(self.path("大きい.raw"))
         with self.subTest("read-only output: refused, untouched"):
-            self.assertRun(run("読み取り専用\\録音.raw", "書き込み禁止.wav"), STATUS_OUTPUT_FAILED,
-                           stderr=b"Error: " + shown("書き込み禁止.wav") + b" could not write.")
-            self.assertEqual(self.get("書き込み禁止.wav"), b"earlier output")
+            self.assertRefused(run("読み取り専用\\録音.raw", "書き込み禁止.wav"), STATUS_OUTPUT_FAILED,
+                               shown("書き込み禁止.wav") + b" could not write", "ERROR_ACCESS_DENIED")
+            self.assertEqual(self.get("書き込み禁止.wav"), EARLIER_OUTPUT)
             self.assertOnlyFiles("sm2wav.exe", "読み取り専用", "書き込み禁止.wav")
+        with self.subTest("output that may be written but not read: refused, as it cannot be checked"):
+            self.put("読めない.wav", EARLIER_OUTPUT)
+            shutil.chown(self.path("読めない.wav"), "nobody", "nogroup")
+            os.chmod(self.path("読めない.wav"), 0o222)
+            self.assertRefused(run("読み取り専用\\録音.raw", "読めない.wav"), 1,
+                               shown("読めない.wav") + b" could not be checked (nothing was written)",
+                               "ERROR_ACCESS_DENIED")
+            self.assertEqual(self.get("読めない.wav"), EARLIER_OUTPUT)
+            os.remove(self.path("読めない.wav"))
         with self.subTest("output in a directory that cannot be entered: refused, as it cannot be checked"):
             os.mkdir(self.path("閉鎖"), 0o000)
             try:
-                self.assertRun(run("読み取り専用\\録音.raw", "閉鎖\\録音.wav"), 1,
-                               stderr=b"Error: " + shown("閉鎖\\録音.wav") + b" could not be checked; nothing was written.")
+                self.assertRefused(run("読み取り専用\\録音.raw", "閉鎖\\録音.wav"), 1,
+                                   shown("閉鎖\\録音.wav") + b" could not be checked (nothing was written)",
+                                   "ERROR_ACCESS_DENIED")
             finally:
                 os.rmdir(self.path("閉鎖"))
         with self.subTest("new output in a read-only directory: not created"):
-            self.assertRun(run("読み取り専用\\録音.raw", "読み取り専用\\新規.wav"), STATUS_OUTPUT_FAILED,
-                           stderr=b"Error: " + shown("読み取り専用\\新規.wav") + b" could not write.")
+            self.assertRefused(run("読み取り専用\\録音.raw", "読み取り専用\\新規.wav"), STATUS_OUTPUT_FAILED,
+                               shown("読み取り専用\\新規.wav") + b" could not write", "ERROR_ACCESS_DENIED")
             self.assertEqual(sorted(os.listdir(self.path("読み取り専用"))), ["上書き可.wav", "録音.raw"])
 
 

@@ -1,0 +1,57 @@
+// What os_win32.cpp (the process) and os_win32_output.cpp (the output) share: the state that
+// the console control handler reads, and how a file is told from every other one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace win32 {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The console control handler runs on a thread of its own; this lock keeps it from meeting an
+// output that is half written, half closed or half put in place. Every field is read and
+// written only under it.
+struct Interruptible {
+    // A new file whose delete disposition could not be set: removed by name.
+    const wchar_t* unfinished_name = nullptr;
+    // A target written in place: emptied through this handle.
+    HANDLE unfinished_in_place = INVALID_HANDLE_VALUE;
+    // The output is complete and in place: an interruption no longer changes the outcome.
+    bool committed = false;
+};
+extern SRWLOCK output_lock;
+extern Interruptible interruptible;
+
+inline HANDLE as_handle(std::intptr_t handle)
+{
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+inline std::intptr_t as_integer(HANDLE handle)
+{
+    return reinterpret_cast<std::intptr_t>(handle);
+}
+
+// Tells one file from every other one. A volume of 0 is one that could not be learnt.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+};
+
+bool identify(HANDLE file, FileIdentity& identity);
+
+// Where a volume is not known, the index alone decides, which errs towards refusing the run.
+bool same_file(const FileIdentity& one, const FileIdentity& other);
+
+// The bytes that the narrow command line would have given for `text`: the ANSI code page,
+// with the same best-fit replacements for characters it cannot hold.
+std::string in_ansi_code_page(const std::wstring& text);
+
+} // namespace win32
