@@ -27,6 +27,9 @@ WINDOWS = False
 SIZE_REPORT_HEAD = bytes.fromhex("83 74 83 40 83 43 83 8B 82 CC 83 54 83 43 83 59") + b":"
 SIZE_REPORT_TAIL = b" " + bytes.fromhex("83 6F 83 43 83 67")
 STATUS_OUTPUT_FAILED = 255  # exit(-1), as a POSIX shell and Wine report it
+# How an earlier output begins when it is to be replaced: a RIFF size (any), then "WAVE".
+WAVE_START = b"RIFF\x00\x00\x00\x00WAVE"
+EARLIER_WAVE = WAVE_START + b" an earlier output, replaced by a run that succeeds"
 WAVE_LIMIT_INPUT = 4294967257  # largest input whose frames fit a 32-bit RIFF size
 
 
@@ -142,7 +145,7 @@ class CommandLine(ConverterTestCase):
     def test_longer_existing_output_is_truncated(self):
         data = bytes.fromhex("01 80 02 80")
         self.put("in.raw", data)
-        self.put("out.wav", b"x" * 100000)
+        self.put("out.wav", WAVE_START + b"x" * 100000)
         self.assertConverted(self.run_tool("in.raw", "out.wav"), data)
 
     def test_input_is_left_as_it_was(self):
@@ -161,20 +164,31 @@ class CommandLine(ConverterTestCase):
         ]
         for name, args, message in cases:
             with self.subTest(name):
-                self.put("out.wav", b"earlier output")
+                self.put("out.wav", EARLIER_WAVE)
                 self.assertRun(self.run_tool(*args), 1, stderr=message)
-                self.assertEqual(self.get("out.wav"), b"earlier output")
+                self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
+
+    def assertWriteFailed(self, run: Run, output: str, posix_reason: str):
+        """A failed write names the output and ends with the system's reason: the POSIX text
+        exactly; on Windows, whatever text the system gives (Wine's differ from Windows')."""
+        self.assertEqual((run.status, run.stdout), (STATUS_OUTPUT_FAILED, b""), run)
+        head = f"Error: {output} could not write: ".encode()
+        if WINDOWS:
+            self.assertTrue(run.stderr.startswith(head) and run.stderr.endswith(b".")
+                            and len(run.stderr) > len(head) + 1 and b"\n" not in run.stderr, run)
+        else:
+            self.assertEqual(run.stderr, head + posix_reason.encode() + b".")
 
     def test_output_that_cannot_be_created(self):
         self.put("in.raw", b"\x01\x80")
-        cases = [
-            ("output in a missing directory", ["in.raw", "nowhere/out.wav"],
-             b"Error: nowhere/out.wav could not write."),
-            ("output is a directory", ["in.raw", "."], b"Error: . could not write."),
+        cases = [  # name, output, POSIX reason
+            ("output in a missing directory", "nowhere/out.wav", "No such file or directory"),
+            ("output is a directory", ".", "Is a directory"),
+            ("a file where the output's directory should be", "in.raw/out.wav", "Not a directory"),
         ]
-        for name, args, message in cases:
+        for name, output, reason in cases:
             with self.subTest(name):
-                self.assertRun(self.run_tool(*args), STATUS_OUTPUT_FAILED, stderr=message)
+                self.assertWriteFailed(self.run_tool("in.raw", output), output, reason)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["in.raw"])
                 self.assertEqual(self.get("in.raw"), b"\x01\x80")
 
@@ -183,7 +197,7 @@ class CommandLine(ConverterTestCase):
         self.put("in.raw", random_bytes(300000, 3))
         run = self.run_tool("in.raw", "/dev/full")
         # The size report is printed only once the output is complete.
-        self.assertRun(run, STATUS_OUTPUT_FAILED, b"", b"Error: /dev/full could not write.")
+        self.assertWriteFailed(run, "/dev/full", "No space left on device")
         self.assertEqual(self.get("in.raw"), random_bytes(300000, 3))
 
 
@@ -194,11 +208,11 @@ class CommandLine(ConverterTestCase):
         shrunk = "/sys/devices/system/cpu/online"
         if not os.path.exists(shrunk) or os.path.getsize(shrunk) <= len(open(shrunk, "rb").read()):
             self.skipTest(f"{shrunk} does not promise more than it holds here")
-        self.put("out.wav", b"earlier output")
+        self.put("out.wav", EARLIER_WAVE)
         run = self.run_tool(shrunk, "out.wav")
         self.assertRun(run, 1, stderr=f"Error: {shrunk} could not read.".encode())
         self.assertEqual(sorted(os.listdir(self.dir)), ["out.wav"])
-        self.assertEqual(self.get("out.wav"), b"earlier output")
+        self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
 
     def test_size_report_that_cannot_be_written(self):
         self.posix_only("/dev/full")
@@ -229,7 +243,7 @@ class EverydayUse(ConverterTestCase):
         for name, given, written in cases:
             with self.subTest(name):
                 self.put(given, data)
-                self.put(written, b"earlier output")
+                self.put(written, EARLIER_WAVE)
                 self.assertConverted(self.run_tool(given), data, output=written)
                 self.assertEqual(self.get(given), data)
                 os.remove(self.path(written))
@@ -264,7 +278,6 @@ class EverydayUse(ConverterTestCase):
                 self.assertConverted(self.run_tool(*args), data, output=written)
         if not WINDOWS:
             self.assertRun(self.run_tool("/?"), 1, stderr=b"Error: /? could not read.")
-        self.assertRun(self.run_tool("--verbose"), 1, stderr=b"Error: --verbose could not read.")
 
 
 class Refusals(ConverterTestCase):
@@ -301,14 +314,14 @@ class Refusals(ConverterTestCase):
 
     def test_input_is_a_directory(self):
         os.mkdir(self.path("recordings"))
-        self.put("out.wav", b"earlier output")
+        self.put("out.wav", EARLIER_WAVE)
         self.assertRefused(["recordings", "out.wav"], b"Error: recordings is a directory, not a sample file.",
-                           {"out.wav": b"earlier output"})
+                           {"out.wav": EARLIER_WAVE})
 
     def test_input_that_cannot_seek(self):
         self.posix_only("FIFOs")
         os.mkfifo(self.path("pipe.raw"))
-        self.put("out.wav", b"earlier output")
+        self.put("out.wav", EARLIER_WAVE)
         # The writer holds the pipe open so that opening it for reading does not block.
         def feed():
             try:
@@ -321,19 +334,199 @@ class Refusals(ConverterTestCase):
         try:
             self.assertRefused(["pipe.raw", "out.wav"],
                                b"Error: pipe.raw could not be measured; it must be a regular file.",
-                               {"out.wav": b"earlier output"})
+                               {"out.wav": EARLIER_WAVE})
         finally:
             feeder.join(timeout=30)
 
     def test_input_too_large_for_a_wave_file(self):
-        self.put("out.wav", b"earlier output")
+        self.put("out.wav", EARLIER_WAVE)
         for length in (WAVE_LIMIT_INPUT + 1, 5 * 2**30, 2**32 + 10):
             with self.subTest(length=length):
                 self.sparse("big.raw", length)
                 self.assertRefused(["big.raw", "out.wav"],
                                    b"Error: big.raw is too large for a WAVE file (%d bytes; at most %d)."
                                    % (length, WAVE_LIMIT_INPUT),
-                                   {"out.wav": b"earlier output"})
+                                   {"out.wav": EARLIER_WAVE})
+
+
+class Slips(ConverterTestCase):
+    """Everyday slips at the command line are refused and leave every file as it was."""
+
+    def test_a_recording_in_the_output_place_is_not_replaced(self):
+        takes = {name: random_bytes(2000 + i, 20 + i) for i, name in enumerate(["a.raw", "b.raw", "c.raw"])}
+        take_wave = expected_wave(takes["a.raw"])
+        cases = [  # name, arguments, the refused output
+            # `sm2wav *.raw` in a folder of three recordings; several files dropped on the program
+            # in Explorer come the same way.
+            ("a glob over three recordings", ["a.raw", "b.raw", "c.raw"], "b.raw"),
+            ("output and input swapped", ["take.wav", "a.raw"], "a.raw"),
+        ]
+        for name, args, output in cases:
+            with self.subTest(name):
+                for file_name, data in takes.items():
+                    self.put(file_name, data)
+                self.put("take.wav", take_wave)
+                self.assertRun(self.run_tool(*args), 1,
+                               stderr=f"Error: {output} exists and is not a WAVE file; it was left as it is.".encode())
+                for file_name, data in takes.items():
+                    self.assertEqual(self.get(file_name), data, file_name)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.raw", "b.raw", "c.raw", "take.wav"])
+
+    def test_what_an_existing_output_may_hold(self):
+        data = random_bytes(1002, 21)
+        self.put("in.raw", data)
+        cases = [  # name, earlier output, whether it is replaced
+            ("empty", b"", True),
+            ("a WAVE file", expected_wave(random_bytes(5000, 22)), True),
+            ("a WAVE file's first twelve bytes alone", WAVE_START, True),
+            ("an RF64 WAVE file", b"RF64\xff\xff\xff\xffWAVE" + bytes(100), True),
+            ("a raw recording", random_bytes(5000, 23), False),
+            ("text", b"notes about the session\n", False),
+            ("a RIFF file that is not a WAVE", b"RIFF\x00\x10\x00\x00AVI LIST" + bytes(100), False),
+            ("a WAVE file cut short before its twelfth byte", WAVE_START[:11], False),
+            ("one byte", b"R", False),
+            ("WAVE in lower case", b"riff\x00\x00\x00\x00wave" + bytes(100), False),
+        ]
+        for name, earlier, replaced in cases:
+            with self.subTest(name):
+                self.put("out.wav", earlier)
+                run = self.run_tool("in.raw", "out.wav")
+                if replaced:
+                    self.assertConverted(run, data)
+                else:
+                    self.assertRun(run, 1, stderr=b"Error: out.wav exists and is not a WAVE file; it was left as it is.")
+                    self.assertEqual(self.get("out.wav"), earlier)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in.raw", "out.wav"])
+
+    def test_arguments_that_are_no_paths(self):
+        data = random_bytes(100, 24)
+        self.put("a.raw", data)
+        self.put("out.wav", EARLIER_WAVE)
+        unsupported = b"Error: - is not supported; sm2wav reads and writes named files only (a file named - is reached as ./-)."
+        cases = [  # name, arguments, message
+            ("an option that does not exist, after the input", ["a.raw", "-o", "out.wav"],
+             b"Error: -o is an unknown option; a file of that name is reached as ./-o."),
+            ("an option that does not exist, first", ["-o", "out.wav", "a.raw"],
+             b"Error: -o is an unknown option; a file of that name is reached as ./-o."),
+            ("a long option that does not exist", ["--verbose"],
+             b"Error: --verbose is an unknown option; a file of that name is reached as ./--verbose."),
+            ("- as the output", ["a.raw", "-"], unsupported),
+            ("- as the input", ["-", "out.wav"], unsupported),
+            ("- alone", ["-"], unsupported),
+            ("an empty output path", ["a.raw", ""], b"Error: the output path is empty."),
+            ("an empty input path", ["", "out.wav"], b"Error: the input path is empty."),
+            ("an empty input path alone", [""], b"Error: the input path is empty."),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                self.assertRun(self.run_tool(*args), 1, stderr=message)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.raw", "out.wav"])
+                self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
+
+    def test_files_named_like_options_are_reached_through_their_folder(self):
+        data = random_bytes(100, 25)
+        self.put("-", data)
+        self.put("-o", data)
+        cases = [(["./-", "./-o.wav"], "-o.wav"), (["./-o"], "-o.wav"), (["./-"], "-.wav")]
+        for args, written in cases:
+            with self.subTest(args=args):
+                self.assertConverted(self.run_tool(*args), data, output=written)
+
+    def test_version_beside_another_argument_is_a_path(self):
+        data = random_bytes(100, 26)
+        self.put("--version", data)
+        self.assertConverted(self.run_tool("--version", "out.wav"), data)
+        self.assertConverted(self.run_tool("./--version"), data, output="--version.wav")
+
+    def test_help_fits_a_terminal_and_names_the_manual(self):
+        run = self.run_tool("--help")
+        self.assertEqual((run.status, run.stderr), (0, b""))
+        lines = run.stdout.decode("ascii").replace("\r\n", "\n").split("\n")
+        self.assertEqual(lines[-1], "", "the text ends its last line")
+        too_wide = [line for line in lines if len(line) > 80]
+        self.assertEqual(too_wide, [])
+        self.assertIn("README.md" if WINDOWS else "man sm2wav", lines[-2])
+
+    def test_help_and_version_that_cannot_be_written(self):
+        self.posix_only("/dev/full")
+        for option in ("--help", "--version"):
+            with self.subTest(option):
+                with open("/dev/full", "wb") as full:
+                    done = subprocess.run(COMMAND + [option], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=full,
+                                          stderr=subprocess.PIPE, timeout=120)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (STATUS_OUTPUT_FAILED, b"Error: standard output could not write."))
+
+
+class TerminalReport(ConverterTestCase):
+    """On a terminal the size report is shown in the terminal's encoding, on a line of its own."""
+
+    UTF8_REPORT_HEAD = "ファイルのサイズ:".encode("utf-8")
+    UTF8_REPORT_TAIL = " バイト".encode("utf-8")
+
+    def run_on_terminal(self, args: list[str], locale: str) -> tuple[int, bytes, bytes]:
+        """Runs with a pseudo-terminal as standard output, in raw mode so that the bytes arrive
+        as written (no line-end translation); standard error goes to a file."""
+        import pty
+        import tty
+        master, slave = pty.openpty()
+        try:
+            tty.setraw(slave)
+            environment = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k != "LANG"}
+            environment.update(LANG=locale, LC_ALL=locale)
+            with tempfile.TemporaryFile() as stderr:
+                process = subprocess.Popen(COMMAND + args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=slave,
+                                           stderr=stderr, env=environment)
+                os.close(slave)
+                slave = -1
+                shown = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # EIO: the terminal's last writer is gone
+                        break
+                    if not chunk:
+                        break
+                    shown += chunk
+                status = process.wait(timeout=120)
+                stderr.seek(0)
+                return status, shown, stderr.read()
+        finally:
+            os.close(master)
+            if slave >= 0:
+                os.close(slave)
+
+    def test_report_in_the_terminal_encoding(self):
+        self.posix_only("pseudo-terminals of this kind")
+        data = random_bytes(12345, 27)
+        self.put("in.raw", data)
+        cases = [  # locale, what the terminal shows
+            ("C.UTF-8", self.UTF8_REPORT_HEAD + b"12345" + self.UTF8_REPORT_TAIL + b"\n"),
+            ("C", size_report(12345) + b"\n"),
+        ]
+        emulated = len(COMMAND) > 1
+        for locale, shown in cases:
+            with self.subTest(locale):
+                run = self.run_on_terminal(["in.raw", "out.wav"], locale)
+                if emulated and locale != "C" and run == (0, size_report(12345) + b"\n", b""):
+                    # The locale files are compiled in this machine's byte order, which a C
+                    # library of the other order (s390x) cannot load: it stays in the C locale.
+                    self.skipTest(f"the emulated build's C library cannot load this machine's {locale}")
+                self.assertEqual(run, (0, shown, b""))
+                self.assertEqual(self.get("out.wav"), expected_wave(data))
+
+    def test_messages_stay_in_english(self):
+        self.posix_only("/dev/full")
+        # A locale with translated system messages, where one is generated here (the Windows
+        # tests generate this one); the reason must still read as the documentation shows it.
+        locale = "ja_JP.UTF-8"
+        available = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.lower().split()
+        if "ja_jp.utf8" not in available:
+            self.skipTest(f"the locale {locale} is not generated here")
+        self.put("in.raw", b"\x01\x80")
+        status, shown, stderr = self.run_on_terminal(["in.raw", "/dev/full"], locale)
+        self.assertEqual((status, shown, stderr),
+                         (STATUS_OUTPUT_FAILED, b"", b"Error: /dev/full could not write: No space left on device."))
 
 
 class LargeInputs(ConverterTestCase):

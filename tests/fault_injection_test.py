@@ -8,12 +8,18 @@ In each scenario (an earlier output, none, symbolic links, a file written in pla
 that must be refused) a normal run is traced with strace first; then, for every system call it
 makes once `main` has begun (from its first `fcntl(0, F_GETFD)`), each occurrence in turn is made
 to fail with each of a few realistic errors, through `strace -e inject=CALL:error=ERRNO:when=N`.
-Every run must end in one of these ways, and nothing in its directory may change otherwise:
-  converted      status 0, the exact output in place, the size report on standard output;
+Every run must end in one of these ways, and nothing in its directory may change otherwise
+(contents, permission bits, owners and extended attributes, ACLs among them):
+  converted      status 0, the exact output in place with the earlier output's permissions,
+                 owners and attributes (a new output: 0666 less the umask), the size report on
+                 standard output; never after a failed close, fchmod, fchown or attribute call
+                 on the output, where the data or its protection may be lost; and always after
+                 fallocate fails with EOPNOTSUPP (file systems that reserve no space);
   refused        an output that is the input or the standard output: status 1, its message;
-  failed         a non-zero status, exactly one message, nothing on standard output, the input
-                 unchanged, the output exactly what it was before (a file written in place may
-                 be empty instead), and no other file left;
+  failed         a non-zero status, exactly one message (ending with the system's reason where
+                 it says "could not write"), nothing on standard output, the input unchanged,
+                 the output exactly what it was before (a file written in place may be empty
+                 instead), and no other file left;
   report lost    a failed write of the size report: status 255, "Error: standard output could
                  not write.", and the new output complete;
   message lost   the write of the message itself failed: the status alone tells the failure;
@@ -24,16 +30,18 @@ A fault table is printed at the end.
 
 import collections
 import concurrent.futures
+import errno
 import itertools
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from cli_test import STATUS_OUTPUT_FAILED, expected_wave, size_report
+from cli_test import STATUS_OUTPUT_FAILED, WAVE_START, expected_wave, size_report
 
 COMMAND: list[str] = []
 SKIP_REASON = ""  # why this build cannot be traced, if it cannot
@@ -41,8 +49,15 @@ SKIPPED = 77  # the exit status that tells CTest the whole suite was skipped
 
 ERRORS = ("EIO", "ENOSPC", "EACCES", "EINTR")
 INPUT = bytes(range(256)) * (3 * 2**20 // 256) + b"\x01\x80\x07"  # many blocks and an odd tail
-EARLIER = b"RIFF earlier output, not to be lost" * 30
+EARLIER = WAVE_START + b" earlier output, not to be lost" * 30
 NOBODY = 65534
+OTHER_USER = 2000
+UMASK = 0o022  # every run's; a new output is 0666 less this
+# Calls on the output's descriptor after which it may have lost data or protection: a run that
+# goes on to report success after one of them failed is wrong.
+PROTECTING_CALLS = {"close", "fchmod", "fchown", "fsetxattr", "fremovexattr"}
+# The reasons the system gives, as "could not write: REASON." ends.
+REASONS = {os.strerror(number).encode() for number in errno.errorcode}
 
 
 EXPECTED = expected_wave(INPUT)
@@ -58,9 +73,12 @@ class Scenario:
     """
 
     def __init__(self, name: str, output_arg: str, layout: dict[str, bytes | str], target: str | None,
-                 refusal: str = "", unprivileged: bool = False):
+                 refusal: str = "", unprivileged: bool = False, sticky_owner: int | None = None, commands=()):
         self.name, self.output_arg, self.layout, self.target = name, output_arg, layout, target
-        self.refusal, self.unprivileged = refusal.encode(), unprivileged
+        self.refusal, self.unprivileged, self.sticky_owner = refusal.encode(), unprivileged, sticky_owner
+        # Not root, and not allowed to replace the output: it is written in place.
+        self.in_place = unprivileged and sticky_owner != NOBODY
+        self.commands = commands  # run on the prepared directory, with {} standing for its path
 
     def prepare(self, directory: str) -> None:
         os.makedirs(directory)
@@ -77,7 +95,15 @@ class Scenario:
             else:
                 with open(path, "wb") as f:
                     f.write(content)
-        if self.unprivileged:
+        for command in self.commands:
+            subprocess.run([a.replace("{}", directory) for a in command], check=True, capture_output=True)
+        if self.sticky_owner is not None:
+            # A writable output in a sticky folder (like /tmp): the caller's own is replaced,
+            # another user's written in place.
+            os.chmod(os.path.join(directory, self.target), 0o666)
+            os.chown(os.path.join(directory, self.target), self.sticky_owner, self.sticky_owner)
+            os.chmod(directory, 0o1777)
+        elif self.unprivileged:
             # A writable output in a directory where no new file can be made: written in place.
             os.chmod(os.path.join(directory, self.target), 0o666)
             os.chmod(directory, 0o555)
@@ -98,6 +124,13 @@ SCENARIOS = [
     Scenario("symbolic link to no file yet", "out.wav", {"store": "/", "out.wav": "-> store/new.wav"}, "store/new.wav"),
     Scenario("written in place (read-only directory, not root)", "out.wav", EARLIER_OUTPUT, "out.wav",
              unprivileged=True),
+    Scenario("written in place (another user's file in a sticky folder)", "out.wav", EARLIER_OUTPUT, "out.wav",
+             unprivileged=True, sticky_owner=OTHER_USER),
+    Scenario("replaced by a user (the caller's own file in a sticky folder)", "out.wav", EARLIER_OUTPUT, "out.wav",
+             unprivileged=True, sticky_owner=NOBODY),
+    Scenario("an earlier output with an ACL and an attribute", "out.wav", EARLIER_OUTPUT, "out.wav",
+             commands=[["setfacl", "-m", f"u:{NOBODY}:---,m::r--", "{}/out.wav"],
+                       ["setfattr", "-n", "user.take", "-v", "17", "{}/out.wav"]]),
     Scenario("output is the input", "in.raw", EARLIER_OUTPUT, None,
              "Error: in.raw is the input file; it would be overwritten."),
     Scenario("output is a hard link to the input", "hard.wav", {"hard.wav": "== in.raw"}, None,
@@ -110,7 +143,9 @@ SCENARIOS = [
 ]
 
 TRACE_LINE = re.compile(r"^\d+\s+([a-z0-9_]+)\((.*)$")
-NEVER_FAILS = {"exit_group", "exit"}
+RESULT = re.compile(r"\)\s+=\s+(-?\d+)")
+# Calls that the kernel never fails: an error injected there would test an impossible run.
+NEVER_FAILS = {"exit_group", "exit", "geteuid", "getuid", "getegid", "getgid", "getpid", "umask"}
 NEW_FILE = re.compile(r"(.*/)?\.sm2wav-[a-z2-7]{12}\.tmp")
 
 
@@ -123,7 +158,9 @@ def remove_tree(directory: str) -> None:
 
 
 def snapshot(directory: str) -> dict[str, bytes | str]:
-    """Every name under `directory`, with a file's content, a link's destination, or "/"."""
+    """Every name under `directory`, with a file's content, a link's destination, or "/"; and
+    for each file, under "NAME (metadata)", its permission bits, owner, group and extended
+    attributes (ACLs among them)."""
     found: dict[str, bytes | str] = {}
     for root, dirs, files in os.walk(directory):
         for name in dirs + files:
@@ -136,7 +173,17 @@ def snapshot(directory: str) -> dict[str, bytes | str]:
             else:
                 with open(path, "rb") as f:
                     found[relative] = f.read()
+                status = os.stat(path)
+                try:
+                    attributes = sorted((key, os.getxattr(path, key)) for key in os.listxattr(path))
+                except OSError:
+                    attributes = []
+                found[relative + METADATA] = (f"mode {stat.S_IMODE(status.st_mode):o}, owner {status.st_uid}:"
+                                              f"{status.st_gid}, attributes {attributes}")
     return found
+
+
+METADATA = " (metadata)"
 
 
 class Result:
@@ -150,10 +197,22 @@ def describe(content: bytes | str | None) -> str:
     return "nothing" if content is None else content
 
 
+def message_status(scenario: Scenario, stderr: bytes) -> int | None:
+    """The status that goes with the failure message `stderr`; None for no such message."""
+    output = re.escape(scenario.output_arg.encode())
+    reason = re.match(rb"Error: " + output + rb" could not (write|be checked \(nothing was written\)): (.*)\.$",
+                      stderr, re.S)
+    if reason and reason.group(2) in REASONS:
+        return STATUS_OUTPUT_FAILED if reason.group(1) == b"write" else 1
+    return {b"Error: in.raw could not read.": 1, scenario.refusal: 1}.get(stderr)
+
+
 def judge(scenario: Scenario, before: dict[str, bytes | str], after: dict[str, bytes | str],
           done: subprocess.CompletedProcess, fault: str = "") -> Result:
     """Names the way a run ended, or says what it got wrong. `fault` is "message" when the
-    write of the message itself fails, "removal" when the unfinished file cannot be removed."""
+    write of the message itself fails, "removal" when the unfinished file cannot be removed,
+    "protection" when a call that keeps the output's data or protection failed, "unsupported"
+    when the file system merely cannot reserve space."""
     status, stdout, stderr = done.returncode, done.stdout, done.stderr
     problems = []
     if status == 0:
@@ -162,35 +221,39 @@ def judge(scenario: Scenario, before: dict[str, bytes | str], after: dict[str, b
             problems.append(f"stdout {stdout[:60]!r}, stderr {stderr[:200]!r}")
         if scenario.target is None:
             problems.append("converted although the run must be refused")
+        if fault == "protection":
+            problems.append("converted although a call on the output that keeps its data or protection failed")
     elif status == STATUS_OUTPUT_FAILED and stderr == b"Error: standard output could not write.":
         outcome = "report lost"
     else:
         outcome = "failed"
-        messages = {
-            b"Error: in.raw could not read.": 1,
-            b"Error: %s could not write." % scenario.output_arg.encode(): STATUS_OUTPUT_FAILED,
-            b"Error: %s could not be checked; nothing was written." % scenario.output_arg.encode(): 1,
-            scenario.refusal: 1,
-        }
         if scenario.refusal and stderr == scenario.refusal and status == 1:
             outcome = "refused"
         elif fault == "message" and stderr == b"" and status == 1:
             outcome = "message lost"
-        elif messages.get(stderr) != status:
+        elif message_status(scenario, stderr) != status:
             problems.append(f"status {status} with stderr {stderr[:300]!r}")
         if stdout:
             problems.append(f"stdout {stdout[:60]!r}")
+    if fault == "unsupported" and outcome != "converted":
+        problems.append(f"{outcome} where the file system merely reserves no space")
 
     expected = dict(before)
     if outcome in ("converted", "report lost") and scenario.target is not None:
         expected[scenario.target] = EXPECTED
-    if outcome in ("failed", "message lost") and scenario.unprivileged and after.get(scenario.target) == b"":
+        if scenario.target + METADATA not in before:  # a new output: the caller's, as the umask leaves it
+            user = NOBODY if scenario.unprivileged and os.geteuid() == 0 else os.geteuid()
+            group = NOBODY if scenario.unprivileged and os.geteuid() == 0 else os.getegid()
+            expected[scenario.target + METADATA] = (f"mode {0o666 & ~UMASK:o}, owner {user}:{group}, "
+                                                    f"attributes []")
+    if outcome in ("failed", "message lost") and scenario.in_place and after.get(scenario.target) == b"":
         expected[scenario.target] = b""  # a file written in place is emptied once it was opened
     if outcome == "failed" and fault == "removal":
         unremovable = [name for name in after if NEW_FILE.fullmatch(name) and name not in before]
         if len(unremovable) == 1:
             outcome = "not removable"
-            expected[unremovable[0]] = after[unremovable[0]]
+            for key in (unremovable[0], unremovable[0] + METADATA):
+                expected[key] = after[key]
     for name in sorted(expected.keys() | after.keys()):
         if expected.get(name) != after.get(name):
             problems.append(f"{name} holds {describe(after.get(name))}, not {describe(expected.get(name))}")
@@ -219,12 +282,13 @@ class FaultInjection(unittest.TestCase):
                fault: str = "") -> Result:
         before = snapshot(directory)
         done = subprocess.run(scenario.argv(strace_options), cwd=directory, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=120)
+                              capture_output=True, timeout=120, preexec_fn=lambda: os.umask(UMASK))
         return judge(scenario, before, snapshot(directory), done, fault)
 
-    def calls_of_a_normal_run(self, scenario: Scenario) -> dict[str, list[tuple[int, str]]]:
+    def calls_of_a_normal_run(self, scenario: Scenario) -> dict[str, list[tuple[int, str, bool]]]:
         """For each system call after `main` begins, each occurrence: its number counted from the
-        start of the process, and its first argument."""
+        start of the process, its first argument, and whether it keeps the output's data or
+        protection (one of PROTECTING_CALLS on the output's descriptor while it is open)."""
         directory = self.fresh_directory(scenario)
         trace = directory + ".trace"
         with open(trace, "w"):
@@ -233,6 +297,7 @@ class FaultInjection(unittest.TestCase):
         self.assertEqual((result.outcome, result.problem), ("refused" if scenario.refusal else "converted", ""))
         counts, calls = collections.Counter(), {}
         in_main = False
+        output = None  # the output's descriptor while it is open
         with open(trace) as f:
             for line in f:
                 match = TRACE_LINE.match(line)
@@ -242,8 +307,17 @@ class FaultInjection(unittest.TestCase):
                 if not in_main and name == "fcntl" and arguments.startswith("0, F_GETFD"):
                     in_main = True
                 counts[name] += 1
+                first_argument = arguments.split(",")[0].split(")")[0]
+                protecting = name in PROTECTING_CALLS and first_argument == output
+                if name == "close" and first_argument == output:
+                    output = None
+                result = RESULT.search(arguments)
+                flags = arguments.split(",")[2] if arguments.count(",") >= 2 else ""
+                if in_main and name == "openat" and ("O_WRONLY" in flags or "O_RDWR" in flags) and result \
+                        and int(result.group(1)) >= 0:
+                    output = result.group(1)
                 if in_main and name not in NEVER_FAILS:
-                    calls.setdefault(name, []).append((counts[name], arguments.split(",")[0]))
+                    calls.setdefault(name, []).append((counts[name], first_argument, protecting))
         self.assertTrue(in_main, "the trace never reached main's first fcntl(0, F_GETFD)")
         return calls
 
@@ -268,6 +342,21 @@ class FaultInjection(unittest.TestCase):
     def scenario_usable(self, scenario: Scenario) -> str:
         if scenario.unprivileged and os.geteuid() == 0 and shutil.which("setpriv") is None:
             return "setpriv is not installed, and root writes into any directory"
+        if scenario.sticky_owner is not None and os.geteuid() != 0:
+            return "needs root to make another user's file"
+        for command in scenario.commands:
+            if shutil.which(command[0]) is None:
+                return f"{command[0]} is not installed (.ci/install-deps installs it)"
+        if scenario.commands and "flistxattr" not in self.calls_of_a_normal_run(SCENARIOS[0]):
+            return "this build carries no extended attributes (the portable POSIX path)"
+        if scenario.commands:
+            probe = tempfile.mkdtemp(prefix="sm2wav-probe-", dir=self.base)
+            try:
+                scenario.prepare(os.path.join(probe, "run"))
+            except subprocess.CalledProcessError as error:
+                return f"{' '.join(error.cmd[:2])} fails here: {error.stderr.decode().strip()}"
+            finally:
+                remove_tree(probe)
         return ""
 
     def test_every_call_fails_in_turn(self):
@@ -279,11 +368,15 @@ class FaultInjection(unittest.TestCase):
             jobs = []
             for call, occurrences in sorted(self.calls_of_a_normal_run(scenario).items()):
                 self.table.setdefault(call, collections.Counter())["occurrences"] += len(occurrences)
-                for occurrence, first_argument in occurrences:
+                for occurrence, first_argument, protecting in occurrences:
                     fault = "message" if call == "write" and first_argument == "2" else ""
-                    for error in ERRORS:
+                    fault = "protection" if protecting else fault
+                    errors = [(error, fault) for error in ERRORS]
+                    if call == "fallocate":  # ramfs, NFSv3 and many FUSE file systems reserve no space
+                        errors.append(("EOPNOTSUPP", "unsupported"))
+                    for error, kind in errors:
                         jobs.append((scenario, call, ["-o", "/dev/null",
-                                                      "-e", f"inject={call}:error={error}:when={occurrence}"], fault))
+                                                      "-e", f"inject={call}:error={error}:when={occurrence}"], kind))
             problems += self.inject_all(jobs)
         for line in skipped:
             print(f"scenario skipped, {line}", file=sys.stderr)
@@ -300,7 +393,7 @@ class FaultInjection(unittest.TestCase):
             self.table.setdefault("unlink", collections.Counter())["occurrences"] += 1
             for error in ERRORS:
                 jobs.append((scenario, "unlink", ["-o", "/dev/null", "-e", "inject=write:error=ENOSPC:when=2",
-                                                  "-e", f"inject=unlink:error={error}:when=1"], "removal"))
+                                                  "-e", f"inject=unlink,unlinkat:error={error}:when=1"], "removal"))
         problems = self.inject_all(jobs)
         if problems:
             self.fail(f"{len(problems)} runs went wrong:\n" + "\n".join(problems))
@@ -311,7 +404,7 @@ def print_table(table: dict[str, collections.Counter]) -> None:
         return
     outcomes = ["converted", "refused", "failed", "report lost", "message lost", "not removable"]
     print(f"\nfault table: every occurrence of each call after main began, in {len(SCENARIOS)} scenarios, "
-          f"failed with each of {', '.join(ERRORS)} (unlink: after a failed write)")
+          f"failed with each of {', '.join(ERRORS)}, fallocate also with EOPNOTSUPP (unlink: after a failed write)")
     print(f"{'call':<16}{'occurrences':>12}{'runs':>7}" + "".join(f"{o:>{max(11, len(o) + 2)}}" for o in outcomes))
     totals = collections.Counter()
     for call in sorted(table):

@@ -2,14 +2,18 @@
 """Runs the sm2wav executable where runs go wrong in real life and checks that nothing is lost.
 
 Usage: safety_test.py [unittest options] -- COMMAND...
-Interruptions, a full disk, a reader that went away, closed standard streams, the standard
-output named as OUTPUT, inputs that are not files, permissions, links, FIFOs, runs racing for
-one output and file-size limits: each case says what must be left behind. Expected bytes are
-computed here from the WAVE and sign-and-magnitude definitions, never by the code under test.
-The cases need POSIX signals, descriptors and devices on the build's own processor, so the
-Windows and cross builds skip them; a case that needs root or a mount says so when it skips.
+Interruptions, hard kills, a full disk, a reader that went away, closed standard streams, the
+standard output named as OUTPUT, inputs that are not files, permissions, ACLs and attributes,
+links, FIFOs, runs racing for one output, file-size limits, and another user of a shared
+machine who swaps links while root runs the program: each case says what must be left behind.
+strace holds a run at a chosen system call where a case must act at an exact moment. Expected
+bytes are computed here from the WAVE and sign-and-magnitude definitions, never by the code
+under test. The cases need POSIX signals, descriptors and devices on the build's own processor,
+so the Windows and cross builds skip them; a case that needs root, a mount or a tool says so
+when it skips. As root, run them through tests/private_dev, as CTest does.
 """
 
+import collections
 import os
 import re
 import resource
@@ -24,15 +28,19 @@ import threading
 import time
 import unittest
 
-from cli_test import STATUS_OUTPUT_FAILED, ConverterTestCase, Run, expected_wave, random_bytes, size_report
+from cli_test import (STATUS_OUTPUT_FAILED, WAVE_START, ConverterTestCase, Run, expected_wave, random_bytes,
+                      size_report)
 
 COMMAND: list[str] = []
 SKIP_REASON = ""
 SKIPPED = 77  # the exit status that tells CTest the whole suite was skipped
 
-EARLIER = b"RIFF an earlier output that must survive a failed run" * 20
+EARLIER = WAVE_START + b" an earlier output that must survive a failed run" * 20
 NEW_FILE = re.compile(r"\.sm2wav-[a-z2-7]{12}\.tmp")
-NOBODY = 65534
+NOBODY = 65534  # the caller, where a case needs one without root's privileges
+OTHER_USER = 2000  # another user of a shared machine, who may try to trick a run
+OTHER_GROUP = 3000
+BLOCK = 2**18  # the program writes its output in blocks of this size
 
 
 def silent_wave_header(length: int) -> bytes:
@@ -84,31 +92,198 @@ class SafetyTestCase(ConverterTestCase):
         if os.geteuid() != 0:
             self.skipTest(f"needs root {why}")
 
-    def wait_for_new_file(self, process: subprocess.Popen, at_least: int, directory: str = "",
-                          pattern: re.Pattern = NEW_FILE) -> None:
-        """Waits until the run's new file (or the file matching `pattern`) holds `at_least` bytes."""
+    def wait_for_output(self, process: subprocess.Popen, at_least: int, pid: int | None = None) -> str:
+        """Waits until the run's output (whatever file it holds open for writing: a new file
+        with or without a name, or the target written in place) holds `at_least` bytes; returns
+        its path under /proc, which reaches the file even where it has no name."""
+        pid = pid or process.pid
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            for name in os.listdir(self.path(directory)):
-                if pattern.fullmatch(name):
-                    try:
-                        if os.path.getsize(self.path(os.path.join(directory, name))) >= at_least:
-                            return
-                    except FileNotFoundError:
-                        pass
+            found = output_descriptor(pid)
+            if found is not None:
+                try:
+                    if os.stat(found).st_size >= at_least:
+                        return found
+                except FileNotFoundError:
+                    pass
             if process.poll() is not None:
-                self.fail(f"the run ended (status {process.returncode}) before its file was seen")
+                self.fail(f"the run ended (status {process.returncode}) before its output was seen")
             time.sleep(0.001)
         process.kill()
-        self.fail("the run's file never appeared")
+        self.fail("the run never opened its output")
 
     def as_user_without_root_privileges(self) -> tuple[str, ...]:
         """The command prefix that runs without root's right to write anything anywhere."""
         if os.geteuid() != 0:
             return ()
+        return self.as_user(NOBODY)
+
+    def as_user(self, user: int, groups: tuple[int, ...] = ()) -> tuple[str, ...]:
+        """The command prefix that runs as `user` (root only), in its own group and `groups`."""
+        self.require_root(f"to run as user {user}")
         if shutil.which("setpriv") is None:
-            self.skipTest("setpriv is not installed, and root writes any file")
-        return ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups")
+            self.skipTest("setpriv is not installed")
+        group_option = f"--groups={','.join(map(str, groups))}" if groups else "--clear-groups"
+        return ("setpriv", f"--reuid={user}", f"--regid={user}", group_option)
+
+    def held_at(self, args: list[str], call: str, occurrence: int = 1, prefix: tuple[str, ...] = (),
+                when: str = "enter", umask: int = 0o022) -> "HeldRun":
+        """Starts a run that strace holds for a few seconds at the `occurrence`-th `call` (at its
+        entry, or at its exit with `when="exit"`), and returns once it is held there."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (.ci/install-deps installs it)")
+        held = HeldRun(self, args, call, occurrence, prefix, when, umask)
+        self.addCleanup(held.finish)
+        held.wait_until_held()
+        return held
+
+    def trace(self, args: list[str], prefix: tuple[str, ...] = ()) -> list[tuple[str, str, str]]:
+        """The system calls of a run, in order: (name, arguments, result). The run really
+        happens, so a case lays its files out again afterwards."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (.ci/install-deps installs it)")
+        trace = self.dir + ".trace"
+        with open(trace, "w"):
+            os.chmod(trace, 0o666)  # strace may run as another user
+        self.addCleanup(os.remove, trace)
+        subprocess.run(list(prefix) + ["strace", "-f", "-qq", "-o", trace] + COMMAND + list(args), cwd=self.dir,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120, env=traced_environment())
+        calls = []
+        with open(trace) as f:
+            for line in f:
+                match = TRACE_LINE.match(line)
+                if match:
+                    calls.append(match.groups())
+        return calls
+
+    def occurrence(self, calls: list[tuple[str, str, str]], name: str, matches=lambda arguments: True) -> int:
+        """Which occurrence of `name` in `calls` is the first one whose arguments `matches`."""
+        count = 0
+        for call, arguments, _ in calls:
+            if call == name:
+                count += 1
+                if matches(arguments):
+                    return count
+        self.fail(f"the run made no {name} call of that kind: {[c[:2] for c in calls if c[0] == name]}")
+
+    def linux_calls(self) -> bool:
+        """Whether this build makes the new file without a name (O_TMPFILE) and carries extended
+        attributes: the Linux build does, the portable POSIX one (the clang preset) does not."""
+        global LINUX_CALLS
+        if LINUX_CALLS is None:
+            self.put("probe.raw", b"\x01\x80")
+            calls = self.trace(["probe.raw", "probe.wav"])
+            LINUX_CALLS = any("O_TMPFILE" in arguments for _, arguments, _ in calls)
+            for name in ("probe.raw", "probe.wav"):
+                os.remove(self.path(name))
+        return LINUX_CALLS
+
+
+LINUX_CALLS: bool | None = None
+TRACE_LINE = re.compile(r"^\d+\s+([a-z0-9_]+)\((.*)\)\s+=\s+(.*)$")
+
+
+def traced_environment() -> dict[str, str]:
+    """The environment of a run under strace: a sanitized build's leak check cannot work
+    under ptrace and would fail the run at its end, so it is off there."""
+    environment = dict(os.environ)
+    options = environment.get("ASAN_OPTIONS", "")
+    environment["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
+    return environment
+
+
+def output_descriptor(pid: int) -> str | None:
+    """/proc/PID/fd/N for the regular file that process `pid` holds open for writing, if any."""
+    try:
+        descriptors = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:
+        return None
+    for descriptor in descriptors:
+        try:
+            with open(f"/proc/{pid}/fdinfo/{descriptor}") as f:
+                flags = int(re.search(r"^flags:\s*([0-7]+)", f.read(), re.M).group(1), 8)
+            if flags & os.O_ACCMODE in (os.O_WRONLY, os.O_RDWR) and stat.S_ISREG(os.stat(f"/proc/{pid}/fd/{descriptor}").st_mode):
+                return f"/proc/{pid}/fd/{descriptor}"
+        except (FileNotFoundError, ProcessLookupError, AttributeError):
+            continue
+    return None
+
+
+def syscall_number(name: str) -> int | None:
+    """The number of system call `name` on this machine, from the C library's headers."""
+    if not SYSCALL_NUMBERS:
+        try:
+            defines = subprocess.run(["cpp", "-dM", "-"], input="#include <sys/syscall.h>\n", capture_output=True,
+                                     text=True, timeout=60).stdout
+        except FileNotFoundError:
+            return None
+        for match in re.finditer(r"^#define __NR_(\w+) (\d+)$", defines, re.M):
+            SYSCALL_NUMBERS[match.group(1)] = int(match.group(2))
+    return SYSCALL_NUMBERS.get(name)
+
+
+SYSCALL_NUMBERS: dict[str, int] = {}
+
+
+class HeldRun:
+    """A run under strace, held at one system call: `pid` is the program's own process."""
+
+    delay = 2.5  # seconds: the time a case has to act while the run is held
+
+    def __init__(self, case: "SafetyTestCase", args: list[str], call: str, occurrence: int, prefix: tuple[str, ...],
+                 when: str, umask: int):
+        self.case, self.call = case, call
+        self.number = syscall_number(call)
+        if self.number is None:
+            case.skipTest(f"the number of system call {call} is unknown here (cpp and the C headers are needed)")
+        self.strace = subprocess.Popen(
+            list(prefix) + ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={call}",
+                            "-e", f"inject={call}:delay_{when}={int(self.delay * 10**6)}:when={occurrence}"]
+            + COMMAND + list(args), cwd=case.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(umask), env=traced_environment())
+        self.pid = 0
+        self.result: Run | None = None
+
+    def wait_until_held(self) -> None:
+        # The program is strace's child (strace forks short-lived children of its own first, to
+        # probe the kernel); it is held when it stays stopped in that call.
+        deadline = time.monotonic() + 30
+        previous = ""
+        program = os.path.realpath(COMMAND[-1])
+        while time.monotonic() < deadline:
+            if not self.pid:
+                try:
+                    with open(f"/proc/{self.strace.pid}/task/{self.strace.pid}/children") as f:
+                        for child in f.read().split():
+                            if os.readlink(f"/proc/{child}/exe") == program:
+                                self.pid = int(child)
+                except (FileNotFoundError, ProcessLookupError, PermissionError):
+                    pass
+            if self.pid:
+                try:
+                    with open(f"/proc/{self.pid}/syscall") as f:
+                        now = f.read()
+                    with open(f"/proc/{self.pid}/stat") as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                except (FileNotFoundError, ProcessLookupError):
+                    now, state = "", ""
+                if state == "t" and now.split(" ")[0] == str(self.number) and now == previous:
+                    return
+                previous = now
+            if self.strace.poll() is not None:
+                self.case.fail(f"the run ended before it was held at {self.call}: {self.finish()!r}")
+            time.sleep(0.05)
+        self.case.fail(f"the run was never held at {self.call}")
+
+    def finish(self) -> Run:
+        if self.result is None:
+            try:
+                stdout, stderr = self.strace.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                self.strace.kill()
+                stdout, stderr = self.strace.communicate()
+            self.result = Run(self.strace.returncode, stdout, stderr)
+        return self.result
 
 
 class Interruptions(SafetyTestCase):
@@ -129,7 +304,7 @@ class Interruptions(SafetyTestCase):
             with self.subTest(signal=signal_number.name, written=written):
                 self.put("out.wav", EARLIER)
                 process = self.start("big.raw", "out.wav")
-                self.wait_for_new_file(process, written)
+                self.wait_for_output(process, written)
                 process.send_signal(signal_number)
                 stdout, stderr = process.communicate(timeout=60)
                 # A shell reports this as 128 + n.
@@ -142,7 +317,7 @@ class Interruptions(SafetyTestCase):
         os.mkdir(self.path("store"))
         os.symlink("store/new.wav", self.path("out.wav"))
         process = self.start("big.raw", "out.wav")
-        self.wait_for_new_file(process, 2**20, "store")
+        self.wait_for_output(process, 2**20)
         process.send_signal(signal.SIGINT)
         process.communicate(timeout=60)
         self.assertEqual(process.returncode, -signal.SIGINT)
@@ -158,7 +333,7 @@ class Interruptions(SafetyTestCase):
         os.chmod(self.path("locked"), 0o555)
         self.addCleanup(os.chmod, self.path("locked"), 0o755)
         process = self.start("big.raw", "locked/out.wav", prefix=prefix)
-        self.wait_for_new_file(process, 2**20, "locked", re.compile(re.escape("out.wav")))
+        self.wait_for_output(process, 2**20)
         process.send_signal(signal.SIGTERM)
         stdout, stderr = process.communicate(timeout=60)
         self.assertEqual((process.returncode, stdout, stderr), (-signal.SIGTERM, b"", b""))
@@ -173,7 +348,7 @@ class Interruptions(SafetyTestCase):
                 self.put("out.wav", EARLIER)
                 process = self.start("big.raw", "out.wav",
                                      preexec_fn=lambda: signal.signal(signal_number, signal.SIG_IGN))
-                self.wait_for_new_file(process, 0)
+                self.wait_for_output(process, 0)
                 process.send_signal(signal_number)
                 stdout, stderr = process.communicate(timeout=120)
                 self.assertEqual((process.returncode, stdout, stderr), (0, size_report(length), b""))
@@ -214,7 +389,8 @@ class FullDisk(SafetyTestCase):
                 if output == "link.wav" and not os.path.islink(self.path("link.wav")):
                     os.symlink("small/new.wav", self.path("link.wav"))
                 run = self.run_tool("in.raw", output)
-                self.assertRun(run, STATUS_OUTPUT_FAILED, stderr=f"Error: {output} could not write.".encode())
+                self.assertRun(run, STATUS_OUTPUT_FAILED,
+                               stderr=f"Error: {output} could not write: No space left on device.".encode())
                 self.assertEqual(self.listing("small"), sorted(holds))
                 for file_name, data in holds.items():
                     self.assertHolds("small/" + file_name, data)
@@ -315,6 +491,42 @@ class Inputs(SafetyTestCase):
                 self.assertEqual(self.listing(), ["out.wav", "pipe.raw", "socket.raw"])
 
 
+class OtherInputs(SafetyTestCase):
+    """Inputs that are no plain files but still are, or still are told apart clearly."""
+
+    def test_block_device_input(self):
+        self.require_root("to attach a loop device")
+        import fcntl
+        if shutil.which("losetup") is None:
+            self.skipTest("losetup is not installed (package mount)")
+        data = random_bytes(64 * 1024, 18)  # whole sectors: a loop device is as long as they are
+        self.put("backing.raw", data)
+        try:
+            control = os.open("/dev/loop-control", os.O_RDWR)
+            number = fcntl.ioctl(control, 0x4C82)  # LOOP_CTL_GET_FREE
+            os.close(control)
+            os.mknod(self.path("loop.raw"), 0o600 | stat.S_IFBLK, os.makedev(7, number))
+        except OSError as error:
+            self.skipTest(f"no loop device here: {error}")
+        attached = subprocess.run(["losetup", "-r", self.path("loop.raw"), self.path("backing.raw")],
+                                  capture_output=True, text=True)
+        if attached.returncode != 0:
+            self.skipTest(f"losetup failed: {attached.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["losetup", "-d", self.path("loop.raw")])
+        self.assertRun(self.run_tool("loop.raw", "out.wav"), 0, size_report(len(data)))
+        self.assertHolds("out.wav", expected_wave(data))
+
+    def test_folder_the_caller_may_not_read(self):
+        prefix = self.as_user_without_root_privileges()
+        os.mkdir(self.path("closed"), 0o000)
+        self.addCleanup(os.chmod, self.path("closed"), 0o755)
+        self.put("out.wav", EARLIER)
+        os.chmod(self.path("out.wav"), 0o666)
+        self.assertRun(self.run_tool("closed", "out.wav", prefix=prefix), 1,
+                       stderr=b"Error: closed is a directory, not a sample file.")
+        self.assertHolds("out.wav", EARLIER)
+
+
 class Outputs(SafetyTestCase):
     """What is replaced, what is written directly, and what the new file looks like."""
 
@@ -327,42 +539,87 @@ class Outputs(SafetyTestCase):
     def test_user_without_root_privileges(self):
         # Root may write any file and into any directory, so root runs these as nobody.
         as_user = self.as_user_without_root_privileges()
-        for directory in ("mine", "locked", "shared"):
+        for directory in ("mine", "locked", "shared", "public"):
             os.mkdir(self.path(directory))
         if as_user:
             os.chown(self.path("mine"), NOBODY, NOBODY)
         self.addCleanup(os.chmod, self.path("locked"), 0o755)
-        cases = [  # name, output, its mode, directory mode, status, message, output afterwards
-            ("read-only output in a writable directory", "mine/out.wav", 0o444, 0o755,
-             STATUS_OUTPUT_FAILED, b"Error: mine/out.wav could not write.", EARLIER),
-            ("writable output in a read-only directory: written in place", "locked/out.wav", 0o666, 0o555,
-             0, b"", self.wave),
+        cases = [  # name, output, its mode and owner (None: the caller), directory mode, status, message,
+                   # output afterwards, whether a new file took its place
+            ("read-only output in a writable directory", "mine/out.wav", 0o444, None, 0o755,
+             STATUS_OUTPUT_FAILED, b"Error: mine/out.wav could not write: Permission denied.", EARLIER, False),
+            ("writable output in a read-only directory: written in place", "locked/out.wav", 0o666, None, 0o555,
+             0, b"", self.wave, False),
             # Only the owner of a file, or of the sticky directory (like /tmp) that holds it, may
             # rename over it; this user may write it, though.
             ("another user's writable output in a sticky directory: written in place", "shared/out.wav",
-             0o666, 0o1777, 0, b"", self.wave),
+             0o666, 0, 0o1777, 0, b"", self.wave, False),
+            ("the caller's own output in a sticky directory: replaced", "public/out.wav", 0o644, None, 0o1777,
+             0, b"", self.wave, True),
         ]
-        for name, output, mode, directory_mode, status, message, afterwards in cases:
+        for name, output, mode, owner, directory_mode, status, message, afterwards, replaced in cases:
             with self.subTest(name):
-                if output.startswith("shared/") and not as_user:
+                if owner is not None and not as_user:
                     self.skipTest("needs root to make a file of another user's")
                 self.put(output, EARLIER, mode)
+                if as_user:
+                    os.chown(self.path(output), NOBODY if owner is None else owner, NOBODY if owner is None else owner)
                 os.chmod(os.path.dirname(self.path(output)), directory_mode)
                 before = os.stat(self.path(output))
                 run = self.run_tool("in.raw", output, prefix=as_user)
                 self.assertRun(run, status, size_report(len(self.data)) if status == 0 else b"", message)
                 self.assertHolds(output, afterwards)
-                self.assertEqual(os.stat(self.path(output)).st_ino, before.st_ino, "the file was replaced")
+                after = os.stat(self.path(output))
+                self.assertEqual(after.st_ino != before.st_ino, replaced, "replaced" if replaced else "written in place")
+                self.assertEqual((after.st_uid, stat.S_IMODE(after.st_mode)), (before.st_uid, mode))
                 self.assertEqual(self.listing(os.path.dirname(output)), ["out.wav"])
+
+    def test_own_output_in_a_sticky_directory_survives_a_failed_run(self):
+        # The caller's own file in a sticky directory is replaced, not written in place: a run
+        # that fails part-way leaves the earlier output whole.
+        as_user = self.as_user_without_root_privileges()
+        os.mkdir(self.path("public"))
+        self.put("public/out.wav", EARLIER, 0o644)
+        if as_user:
+            os.chown(self.path("public/out.wav"), NOBODY, NOBODY)
+        os.chmod(self.path("public"), 0o1777)
+        run = self.run_tool("in.raw", "public/out.wav", prefix=as_user, preexec_fn=Limits.file_size_limit(2**16 + 5))
+        self.assertRun(run, STATUS_OUTPUT_FAILED, stderr=b"Error: public/out.wav could not write: File too large.")
+        self.assertHolds("public/out.wav", EARLIER)
+        self.assertEqual(self.listing("public"), ["out.wav"])
+
+    def test_group_of_a_replaced_output(self):
+        # A user who cannot give the file to its earlier owner still keeps its group, which they
+        # belong to; a group they do not belong to cannot be kept, and then nothing is replaced.
+        os.mkdir(self.path("open"))
+        os.chmod(self.path("open"), 0o777)
+        cases = [  # name, the caller's groups, status, message, owner and group afterwards
+            ("a group of the caller's", (OTHER_GROUP,), 0, b"", (NOBODY, OTHER_GROUP)),
+            ("a group the caller is not in", (), STATUS_OUTPUT_FAILED,
+             b"Error: open/out.wav could not write: Operation not permitted.", (OTHER_USER, OTHER_GROUP)),
+        ]
+        for name, groups, status, message, owners in cases:
+            with self.subTest(name):
+                self.put("open/out.wav", EARLIER, 0o666)
+                os.chown(self.path("open/out.wav"), OTHER_USER, OTHER_GROUP)
+                run = self.run_tool("in.raw", "open/out.wav", prefix=self.as_user(NOBODY, groups))
+                self.assertRun(run, status, size_report(len(self.data)) if status == 0 else b"", message)
+                self.assertHolds("open/out.wav", self.wave if status == 0 else EARLIER)
+                after = os.stat(self.path("open/out.wav"))
+                self.assertEqual((after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)), owners + (0o666,))
+                self.assertEqual(self.listing("open"), ["out.wav"])
 
     def test_symbolic_link_output(self):
         os.mkdir(self.path("store"))
         links = {"relative.wav": "store/real.wav", "absolute.wav": self.path("store/real.wav"),
-                 "chain.wav": "relative.wav", "to-nothing.wav": "store/new.wav"}
+                 "chain.wav": "relative.wav", "to-nothing.wav": "store/new.wav",
+                 "two-hops-to-nothing.wav": "to-nothing.wav",
+                 "store/inside.wav": "real.wav"}  # relative to the folder that holds the link
         for link, destination in links.items():
             os.symlink(destination, self.path(link))
         for link, receiver in [("relative.wav", "store/real.wav"), ("absolute.wav", "store/real.wav"),
-                               ("chain.wav", "store/real.wav"), ("to-nothing.wav", "store/new.wav")]:
+                               ("chain.wav", "store/real.wav"), ("to-nothing.wav", "store/new.wav"),
+                               ("two-hops-to-nothing.wav", "store/new.wav"), ("store/inside.wav", "store/real.wav")]:
             with self.subTest(link):
                 self.put("store/real.wav", EARLIER)
                 if os.path.exists(self.path("store/new.wav")):
@@ -370,8 +627,8 @@ class Outputs(SafetyTestCase):
                 self.assertRun(self.run_tool("in.raw", link), 0, size_report(len(self.data)))
                 self.assertEqual({name: os.readlink(self.path(name)) for name in links}, links)
                 self.assertHolds(receiver, self.wave)
-                self.assertEqual(self.listing("store"), sorted({"real.wav", os.path.basename(receiver)}))
-                self.assertEqual(self.listing(), sorted(["in.raw", "store", *links]))
+                self.assertEqual(self.listing("store"), sorted({"inside.wav", "real.wav", os.path.basename(receiver)}))
+                self.assertEqual(self.listing(), sorted(["in.raw", "store", *[n for n in links if "/" not in n]]))
 
     def test_permission_bits(self):
         cases = [  # umask, mode of the earlier output (None: no earlier output), mode afterwards
@@ -380,6 +637,7 @@ class Outputs(SafetyTestCase):
             (0o022, 0o640, 0o640),
             (0o077, 0o664, 0o664),
             (0o000, 0o600, 0o600),
+            (0o022, 0o755, 0o755),
         ]
         for umask, earlier_mode, expected_mode in cases:
             with self.subTest(umask=oct(umask), earlier=earlier_mode and oct(earlier_mode)):
@@ -455,6 +713,536 @@ class Outputs(SafetyTestCase):
             watcher.join()
         self.assertEqual(seen_broken[:5], [])
         self.assertEqual(self.listing(), ["a.raw", "b.raw", "in.raw", "out.wav"])
+        # With no earlier output, the first run names its file at once; the other then finds
+        # that finished WAVE in its way, and replaces it.
+        for _ in range(10):
+            os.remove(self.path("out.wav"))
+            runs = [subprocess.Popen(COMMAND + [name, "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE) for name in inputs]
+            results = [run.communicate(timeout=60) + (run.returncode,) for run in runs]
+            self.assertEqual(results, [(size_report(len(data)), b"", 0) for data in inputs.values()])
+            self.assertTrue(self.get("out.wav") in waves, "the output is neither run's WAVE")
+            self.assertEqual(self.listing(), ["a.raw", "b.raw", "in.raw", "out.wav"])
+
+
+class FailureReasons(SafetyTestCase):
+    """A failed write ends its message with the system's reason, in English."""
+
+    def mount_tmpfs(self, name: str, options: str) -> None:
+        os.mkdir(self.path(name))
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.path(name)],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"mounting a tmpfs is not allowed here ({mounted.stderr.strip()})")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.path(name)], capture_output=True)
+
+    def test_reasons(self):
+        self.require_root("to mount file systems and to run as another user")
+        data = random_bytes(3 * BLOCK + 3, 10)
+        self.put("in.raw", data)
+        self.mount_tmpfs("full", "size=256k,mode=0777")
+        self.mount_tmpfs("read-only", "size=1m,mode=0777")
+        self.put("read-only/out.wav", EARLIER)
+        subprocess.run(["mount", "-o", "remount,ro", self.path("read-only")], check=True)
+        os.mkdir(self.path("roots"))
+        cases = [  # name, output, prefix, reason, what the output's folder holds afterwards
+            ("a full disk", "full/out.wav", (), "No space left on device", {}),
+            ("a read-only mount", "read-only/out.wav", (), "Read-only file system", {"out.wav": EARLIER}),
+            ("a read-only mount, no earlier output", "read-only/new.wav", (), "Read-only file system",
+             {"out.wav": EARLIER}),
+            ("a missing folder", "missing/out.wav", (), "No such file or directory", None),
+            ("a folder the caller may not write", "roots/out.wav", self.as_user(NOBODY), "Permission denied", {}),
+            ("a file where a folder should be", "in.raw/out.wav", (), "Not a directory", None),
+        ]
+        for name, output, prefix, reason, holds in cases:
+            with self.subTest(name):
+                run = self.run_tool("in.raw", output, prefix=prefix)
+                self.assertRun(run, STATUS_OUTPUT_FAILED, stderr=f"Error: {output} could not write: {reason}.".encode())
+                if holds is not None:
+                    folder = os.path.dirname(output)
+                    self.assertEqual(self.listing(folder), sorted(holds))
+                    for file_name, content in holds.items():
+                        self.assertHolds(os.path.join(folder, file_name), content)
+                self.assertHolds("in.raw", data)
+
+
+class Attacks(SafetyTestCase):
+    """Another user of the machine, who owns a folder that root (or a victim) writes into, tries
+    to turn a run against a file of the victim's: by swapping a symbolic link at the moment the
+    run relies on it, or by reading the new file while it is written. Root runs the program and
+    setpriv plays the other user."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_root("to play two users")
+        self.data = random_bytes(BLOCK * 4 + 3, 11)
+        self.wave = expected_wave(self.data)
+        self.put("in.raw", self.data, 0o600)
+        self.secret = b"root's private key material, not a recording\n"
+        os.mkdir(self.path("rootonly"), 0o700)
+        os.mkdir(self.path("alice"))
+        os.chown(self.path("alice"), OTHER_USER, OTHER_USER)
+
+    def alice_layout(self) -> None:
+        """alice/out.wav is alice's link to her own earlier output, alice/real.wav; root's
+        private file is as it was."""
+        self.put("rootonly/precious", self.secret, 0o600)
+        self.precious = os.stat(self.path("rootonly/precious"))
+        self.put("in.raw", self.data, 0o600)
+        for name in os.listdir(self.path("alice")):
+            os.remove(self.path("alice/" + name))
+        self.put("alice/real.wav", EARLIER, 0o666)
+        os.chown(self.path("alice/real.wav"), OTHER_USER, OTHER_USER)
+        os.symlink("real.wav", self.path("alice/out.wav"))
+        os.lchown(self.path("alice/out.wav"), OTHER_USER, OTHER_USER)
+
+    def as_alice(self, script: str) -> None:
+        subprocess.run(self.as_user(OTHER_USER) + ("python3", "-c", script), cwd=self.dir, check=True, timeout=60)
+
+    def swap_script(self, link: str, destination: str) -> str:
+        """Python for alice: makes `link` name `destination`, atomically."""
+        return (f"import os; os.symlink({destination!r}, {link!r} + '.new'); "
+                f"os.rename({link!r} + '.new', {link!r})")
+
+    refusals = [b"Error: alice/out.wav changed while it was being written; it was left as it is.",
+                b"Error: alice/out.wav exists and is not a WAVE file; it was left as it is.",
+                b"Error: alice/out.wav is the input file; it would be overwritten."]
+
+    def assertProtected(self) -> None:
+        self.assertHolds("rootonly/precious", self.secret)
+        now = os.stat(self.path("rootonly/precious"))
+        self.assertEqual((now.st_ino, now.st_uid, now.st_gid, stat.S_IMODE(now.st_mode)),
+                         (self.precious.st_ino, 0, 0, 0o600), "root's private file was replaced or opened up")
+        self.assertEqual(self.listing("rootonly"), ["precious"])
+        self.assertHolds("in.raw", self.data)
+
+    def test_link_swapped_while_the_run_is_held(self):
+        # The window between the run's look at the output and the rename that puts the new file
+        # in place, made wide with strace at each step where a swap could matter.
+        self.alice_layout()
+        calls = self.trace(["in.raw", "alice/out.wav"])
+        stops = [("writing", "write", 2)]
+        reading_links = [name for name, arguments, _ in calls
+                         if name in ("readlink", "readlinkat") and "out.wav" in arguments]
+        if reading_links:  # the moment the run follows the link it has examined
+            name = reading_links[0]
+            stops.insert(0, ("reading the link", name, self.occurrence(calls, name, lambda a: "out.wav" in a)))
+        for name in ("linkat", "renameat", "renameat2", "rename"):
+            if any(call == name for call, _, _ in calls):
+                stops.append((f"at {name}", name, 1))
+        swaps = [  # what alice points her link at, or puts in place of her own file
+            ("the link to root's file", self.swap_script("alice/out.wav", "../rootonly/precious")),
+            ("the link to the input", self.swap_script("alice/out.wav", "../in.raw")),
+            ("her file turned into a link to root's file", self.swap_script("alice/real.wav", "../rootonly/precious")),
+        ]
+        for stop, call, occurrence in stops:
+            for swap, script in swaps:
+                with self.subTest(stop=stop, swap=swap):
+                    self.alice_layout()
+                    held = self.held_at(["in.raw", "alice/out.wav"], call, occurrence)
+                    self.as_alice(script)
+                    run = held.finish()
+                    self.assertProtected()
+                    # Either the run put its output where it had looked, or it saw the change
+                    # (or where the link leads now) and left everything as it was.
+                    if run.status == 0:
+                        self.assertEqual((run.stdout, run.stderr), (size_report(len(self.data)), b""))
+                        self.assertHolds("alice/real.wav", self.wave)
+                    else:
+                        self.assertEqual((run.status, run.stdout), (1, b""), run)
+                        self.assertIn(run.stderr, self.refusals)
+                    self.assertFalse([n for n in self.listing("alice") if NEW_FILE.fullmatch(n)])
+
+    def test_link_swapped_in_a_loop(self):
+        # A real race, without strace: alice flips her link between her file, root's file and
+        # the input as fast as she can while root converts again and again.
+        self.alice_layout()
+        small = random_bytes(4 * 1024 + 2, 12)
+        self.put("small.raw", small, 0o600)
+        flipper = subprocess.Popen(self.as_user(OTHER_USER) + ("python3", "-c", """
+import os, itertools
+for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wav", "../small.raw"]):
+    try:
+        os.symlink(destination, "alice/flip")
+        os.rename("alice/flip", "alice/out.wav")
+    except FileExistsError:
+        os.remove("alice/flip")
+"""), cwd=self.dir, stdin=subprocess.DEVNULL)
+        self.addCleanup(flipper.wait)
+        self.addCleanup(flipper.kill)
+        outcomes = collections.Counter()
+        allowed = {
+            (0, size_report(len(small)), b""): "converted",
+            (1, b"", b"Error: alice/out.wav exists and is not a WAVE file; it was left as it is."): "root's file refused",
+            (1, b"", b"Error: alice/out.wav is the input file; it would be overwritten."): "the input refused",
+            (1, b"", b"Error: alice/out.wav changed while it was being written; it was left as it is."): "changed",
+        }
+        deadline = time.monotonic() + 20
+        for _ in range(400):
+            if time.monotonic() > deadline:
+                break
+            run = self.run_tool("small.raw", "alice/out.wav")
+            outcome = allowed.get((run.status, run.stdout, run.stderr))
+            self.assertIsNotNone(outcome, run)
+            outcomes[outcome] += 1
+            self.assertHolds("rootonly/precious", self.secret)
+            self.assertHolds("small.raw", small)
+        flipper.kill()
+        self.assertProtected()
+        self.assertIn(self.get("alice/real.wav"), (EARLIER, expected_wave(small)))
+        print(f"\n  race against a link-flipping loop: {dict(outcomes)}", file=sys.stderr)
+
+    def test_link_swapped_before_a_write_in_place(self):
+        # nobody writes alice's file in place (a sticky folder: nobody may not replace it); alice
+        # swaps it for a link to nobody's own private file just before the write begins.
+        os.mkdir(self.path("nobodys"), 0o700)
+        os.chown(self.path("nobodys"), NOBODY, NOBODY)
+        self.put("nobodys/private", self.secret, 0o600)
+        os.chown(self.path("nobodys/private"), NOBODY, NOBODY)
+        os.mkdir(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        os.chmod(self.path("in.raw"), 0o644)
+
+        def layout():
+            for name in os.listdir(self.path("shared")):
+                os.remove(self.path("shared/" + name))
+            self.put("shared/out.wav", EARLIER, 0o666)
+            os.chown(self.path("shared/out.wav"), OTHER_USER, OTHER_USER)
+
+        layout()
+        as_nobody = self.as_user(NOBODY)
+        calls = self.trace(["in.raw", "shared/out.wav"], prefix=as_nobody)
+        opens_target = lambda arguments: 'out.wav"' in arguments and "O_WRONLY" in arguments
+        self.assertHolds("shared/out.wav", self.wave)  # written in place, as it must be
+        layout()
+        held = self.held_at(["in.raw", "shared/out.wav"], "openat", self.occurrence(calls, "openat", opens_target),
+                            prefix=as_nobody)
+        self.as_alice("import os; os.remove('shared/out.wav'); os.symlink('../nobodys/private', 'shared/out.wav')")
+        run = held.finish()
+        self.assertNotEqual(run.status, 0, run)
+        self.assertHolds("nobodys/private", self.secret)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("nobodys/private")).st_mode), 0o600)
+
+    def test_new_file_while_it_is_written(self):
+        # Held after its first block: the new file is the caller's alone, holds only what was
+        # written (its space is reserved beyond its length), and no other user can open it.
+        cases = [  # name, earlier output's mode (None: none), umask, mode afterwards
+            ("a private earlier output", 0o600, 0o022, 0o600),
+            ("no earlier output, no umask", None, 0o000, 0o666),
+        ]
+        for name, earlier_mode, umask, final_mode in cases:
+            with self.subTest(name):
+                if os.path.exists(self.path("out.wav")):
+                    os.remove(self.path("out.wav"))
+                if earlier_mode is not None:
+                    self.put("out.wav", EARLIER, earlier_mode)
+                held = self.held_at(["in.raw", "out.wav"], "write", 2, umask=umask)
+                output = output_descriptor(held.pid)
+                self.assertIsNotNone(output, "the held run has no output open")
+                status = os.stat(output)
+                self.assertEqual((stat.S_IMODE(status.st_mode), status.st_uid, status.st_size), (0o600, 0, BLOCK))
+                if earlier_mode is not None:
+                    self.assertHolds("out.wav", EARLIER)
+                peek = subprocess.run(self.as_user(NOBODY) + ("python3", "-c", f"""
+import os
+opened = []
+for path in [os.path.join("{self.dir}", n) for n in os.listdir("{self.dir}")] + ["{output}"]:
+    try:
+        with open(path, "rb") as f:
+            if f.read(4) == b"RIFF":
+                opened.append(path)
+    except OSError:
+        pass
+print(opened)
+"""), capture_output=True, text=True, timeout=60)
+                self.assertEqual(peek.stdout.strip(), "[]", "another user read the new output")
+                run = held.finish()
+                self.assertRun(run, 0, size_report(len(self.data)))
+                self.assertHolds("out.wav", self.wave)
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("out.wav")).st_mode), final_mode)
+
+    def test_attributes_of_a_replaced_output_are_kept(self):
+        if shutil.which("setfacl") is None or shutil.which("getfacl") is None:
+            self.skipTest("setfacl and getfacl are not installed (package acl; .ci/install-deps installs it)")
+        if not self.linux_calls():
+            self.skipTest("the portable POSIX build carries no ACLs or extended attributes")
+        os.mkdir(self.path("acl"))
+        probe = subprocess.run(["setfacl", "-m", f"u:{NOBODY}:r-x", self.path("acl")], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest(f"this file system takes no ACLs: {probe.stderr.strip()}")
+        cases = [  # name, commands run on acl/out.wav ({} is its path), commands run on the folder
+            ("a deny entry for one user", [["setfacl", "-m", f"u:{NOBODY}:---", "{}"]], []),
+            ("an ACL mask narrower than the group's bits",
+             [["chmod", "0660", "{}"], ["setfacl", "-m", f"u:{OTHER_USER}:rw-,m::r--", "{}"]], []),
+            ("a user attribute", [["setfattr", "-n", "user.take", "-v", "17", "{}"]], []),
+            ("the folder's default ACL, which the earlier output never had", [],
+             [["setfacl", "-d", "-m", f"u:{NOBODY}:rw-", "{}"]]),
+        ]
+        for name, on_file, on_folder in cases:
+            with self.subTest(name):
+                subprocess.run(["setfacl", "-b", "-k", self.path("acl")], check=True)
+                self.put("acl/out.wav", EARLIER, 0o644)
+                for command in on_file + on_folder:
+                    target = self.path("acl/out.wav") if command in on_file else self.path("acl")
+                    done = subprocess.run([target if a == "{}" else a for a in command], capture_output=True, text=True)
+                    if done.returncode != 0:
+                        self.skipTest(f"{' '.join(command[:2])} failed here: {done.stderr.strip()}")
+                before = self.attributes("acl/out.wav")
+                run = self.run_tool("in.raw", "acl/out.wav")
+                self.assertRun(run, 0, size_report(len(self.data)))
+                self.assertHolds("acl/out.wav", self.wave)
+                self.assertEqual(self.attributes("acl/out.wav"), before)
+                self.assertEqual(self.listing("acl"), ["out.wav"])
+                if name.startswith("a deny entry"):
+                    denied = subprocess.run(self.as_user(NOBODY) + ("cat", self.path("acl/out.wav")),
+                                            capture_output=True)
+                    self.assertNotEqual(denied.returncode, 0, "the user denied by the ACL reads the output")
+
+    def attributes(self, name: str) -> tuple:
+        """Mode, owner, group, the ACL as getfacl shows it, and every extended attribute."""
+        path = self.path(name)
+        status = os.stat(path)
+        acl = subprocess.run(["getfacl", "-c", "-p", path], capture_output=True, text=True, check=True).stdout
+        attributes = {key: os.getxattr(path, key) for key in os.listxattr(path)}
+        return stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid, acl, attributes
+
+    def test_group_in_a_setgid_folder(self):
+        # New files in a setgid folder take the folder's group; the replaced output keeps its own.
+        os.mkdir(self.path("team"))
+        os.chown(self.path("team"), NOBODY, OTHER_GROUP)
+        os.chmod(self.path("team"), 0o2777)
+        os.chmod(self.path("in.raw"), 0o644)
+        cases = [  # name, the earlier output's owner and group, the caller
+            ("root's run, root's group", (0, 0), ()),
+            ("a user's run, the user's own group", (NOBODY, NOBODY), self.as_user(NOBODY)),
+        ]
+        for name, (owner, group), prefix in cases:
+            with self.subTest(name):
+                self.put("team/out.wav", EARLIER, 0o640)
+                os.chown(self.path("team/out.wav"), owner, group)
+                self.assertRun(self.run_tool("in.raw", "team/out.wav", prefix=prefix), 0, size_report(len(self.data)))
+                status = os.stat(self.path("team/out.wav"))
+                self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), (owner, group, 0o640))
+                self.assertHolds("team/out.wav", self.wave)
+
+    def test_links_in_a_sticky_folder(self):
+        # In a sticky world-writable folder, like /tmp, another user's link is not followed
+        # (the kernel's own rule for such links); the caller's and the folder owner's are.
+        os.mkdir(self.path("tmp"))
+        os.chmod(self.path("tmp"), 0o1777)
+        os.mkdir(self.path("nobodys"))
+        os.chown(self.path("nobodys"), NOBODY, NOBODY)
+        os.chmod(self.path("in.raw"), 0o644)
+        cases = [  # name, the link's owner, whether it is followed
+            ("another user's link", OTHER_USER, False),
+            ("the caller's own link", NOBODY, True),
+            ("the folder owner's link", 0, True),
+        ]
+        for name, owner, followed in cases:
+            with self.subTest(name):
+                self.put("nobodys/real.wav", EARLIER, 0o644)
+                os.chown(self.path("nobodys/real.wav"), NOBODY, NOBODY)
+                if os.path.lexists(self.path("tmp/out.wav")):
+                    os.remove(self.path("tmp/out.wav"))
+                os.symlink("../nobodys/real.wav", self.path("tmp/out.wav"))
+                os.lchown(self.path("tmp/out.wav"), owner, owner)
+                run = self.run_tool("in.raw", "tmp/out.wav", prefix=self.as_user(NOBODY))
+                if followed:
+                    self.assertRun(run, 0, size_report(len(self.data)))
+                    self.assertHolds("nobodys/real.wav", self.wave)
+                else:
+                    self.assertRun(run, 1, stderr=b"Error: tmp/out.wav is another user's symbolic link in a sticky "
+                                                  b"folder; it was not followed.")
+                    self.assertHolds("nobodys/real.wav", EARLIER)
+                self.assertEqual(os.readlink(self.path("tmp/out.wav")), "../nobodys/real.wav")
+                self.assertEqual(self.listing("nobodys"), ["real.wav"])
+
+
+class HardStops(SafetyTestCase):
+    """What a run leaves when it cannot clean up: a hard kill, its folder moved away, a
+    termination during the last step, or a folder that takes no new name."""
+
+    big = 3 * 2**30
+
+    def start(self, args: list[str], prefix: tuple[str, ...] = ()) -> subprocess.Popen:
+        process = subprocess.Popen(list(prefix) + COMMAND + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        return process
+
+    def test_hard_kill_leaves_nothing(self):
+        if not self.linux_calls():
+            self.skipTest("the portable POSIX build names its new file at once, so a hard kill leaves it")
+        self.sparse("big.raw", self.big)
+        self.put("out.wav", EARLIER)
+        process = self.start(["big.raw", "out.wav"])
+        self.wait_for_output(process, 4 * 2**20)
+        process.send_signal(signal.SIGKILL)
+        process.communicate(timeout=60)
+        self.assertEqual(process.returncode, -signal.SIGKILL)
+        self.assertEqual(self.listing(), ["big.raw", "out.wav"])
+        self.assertHolds("out.wav", EARLIER)
+
+    def test_hard_kill_of_a_write_in_place_leaves_no_wave(self):
+        # The file written in place gets its "RIFF" tag last: killed part-way, it never passes
+        # for a complete recording.
+        prefix = self.as_user_without_root_privileges()
+        self.sparse("big.raw", self.big)
+        os.mkdir(self.path("locked"))
+        self.put("locked/out.wav", EARLIER, 0o666)
+        os.chmod(self.path("locked"), 0o555)
+        self.addCleanup(os.chmod, self.path("locked"), 0o755)
+        process = self.start(["big.raw", "locked/out.wav"], prefix=prefix)
+        self.wait_for_output(process, 4 * 2**20)
+        process.send_signal(signal.SIGKILL)
+        process.communicate(timeout=60)
+        with open(self.path("locked/out.wav"), "rb") as f:
+            self.assertNotEqual(f.read(4), b"RIFF")
+        self.assertEqual(self.listing("locked"), ["out.wav"])
+
+    def test_write_in_place_held_after_its_first_block(self):
+        prefix = self.as_user_without_root_privileges()
+        data = random_bytes(4 * BLOCK, 13)
+        self.put("in.raw", data)
+        os.mkdir(self.path("locked"))
+        self.put("locked/out.wav", EARLIER, 0o666)
+        os.chmod(self.path("locked"), 0o555)
+        self.addCleanup(os.chmod, self.path("locked"), 0o755)
+        held = self.held_at(["in.raw", "locked/out.wav"], "write", 3, prefix=prefix)
+        with open(self.path("locked/out.wav"), "rb") as f:
+            written = f.read()
+        self.assertGreaterEqual(len(written), BLOCK)
+        self.assertLess(len(written), len(expected_wave(data)))
+        self.assertEqual(written[:4], bytes(4))
+        self.assertEqual(written[4:], expected_wave(data)[4:len(written)])
+        self.assertRun(held.finish(), 0, size_report(len(data)))
+        self.assertHolds("locked/out.wav", expected_wave(data))
+
+    def test_folder_moved_during_the_run(self):
+        data = random_bytes(4 * BLOCK, 14)
+        self.put("in.raw", data)
+        os.mkdir(self.path("rec"))
+        self.put("rec/out.wav", EARLIER)
+        held = self.held_at(["in.raw", "rec/out.wav"], "write", 2)
+        os.rename(self.path("rec"), self.path("archive"))
+        self.assertRun(held.finish(), 0, size_report(len(data)))
+        # The run writes into the folder it opened, wherever that is now.
+        self.assertEqual(self.listing(), ["archive", "in.raw"])
+        self.assertEqual(self.listing("archive"), ["out.wav"])
+        self.assertHolds("archive/out.wav", expected_wave(data))
+
+    def test_termination_while_the_output_is_put_in_place(self):
+        data = random_bytes(4 * BLOCK, 15)
+        self.put("in.raw", data)
+        self.put("out.wav", EARLIER)
+        calls = self.trace(["in.raw", "out.wav"])
+        rename = next((c for c, _, _ in calls if c in ("renameat", "renameat2", "rename")), None)
+        self.assertIsNotNone(rename, "the run renamed nothing")
+        self.put("out.wav", EARLIER)
+        held = self.held_at(["in.raw", "out.wav"], rename)
+        os.kill(held.pid, signal.SIGTERM)
+        # Once the output is in place, the run is a success: it says so.
+        self.assertRun(held.finish(), 0, size_report(len(data)))
+        self.assertHolds("out.wav", expected_wave(data))
+        self.assertEqual(self.listing(), ["in.raw", "out.wav"])
+
+    def test_interruption_right_after_the_new_file_is_made(self):
+        data = random_bytes(4 * BLOCK, 16)
+        self.put("in.raw", data)
+        self.put("out.wav", EARLIER)
+        calls = self.trace(["in.raw", "out.wav"])
+        new_file = lambda arguments: "O_TMPFILE" in arguments or "O_EXCL" in arguments
+        occurrence = self.occurrence(calls, "openat", new_file)
+        self.put("out.wav", EARLIER)
+        held = self.held_at(["in.raw", "out.wav"], "openat", occurrence, when="exit")
+        os.kill(held.pid, signal.SIGINT)
+        run = held.finish()
+        self.assertEqual((run.status, run.stdout, run.stderr), (-signal.SIGINT, b"", b""))
+        self.assertHolds("out.wav", EARLIER)
+        self.assertEqual(self.listing(), ["in.raw", "out.wav"])
+
+    def test_folders_that_take_no_new_name(self):
+        # An append-only folder takes new names but lets none be removed or replaced; an
+        # immutable one takes none. The output is written in place there.
+        self.require_root("to set a folder's attributes")
+        if shutil.which("chattr") is None:
+            self.skipTest("chattr is not installed (package e2fsprogs)")
+        data = random_bytes(4 * BLOCK + 1, 17)
+        self.put("in.raw", data)
+        for flag in ("a", "i"):
+            with self.subTest(f"chattr +{flag}"):
+                if flag == "a" and not self.linux_calls():
+                    self.skipTest("the portable POSIX build cannot read a folder's attributes")
+                folder = f"folder-{flag}"
+                os.mkdir(self.path(folder))
+                self.put(f"{folder}/out.wav", EARLIER)
+                before = os.stat(self.path(f"{folder}/out.wav"))
+                done = subprocess.run(["chattr", f"+{flag}", self.path(folder)], capture_output=True, text=True)
+                if done.returncode != 0:
+                    self.skipTest(f"chattr +{flag} is not supported here: {done.stderr.strip()}")
+                self.addCleanup(subprocess.run, ["chattr", f"-{flag}", self.path(folder)])
+                self.assertRun(self.run_tool("in.raw", f"{folder}/out.wav"), 0, size_report(len(data)))
+                self.assertHolds(f"{folder}/out.wav", expected_wave(data))
+                self.assertEqual(os.stat(self.path(f"{folder}/out.wav")).st_ino, before.st_ino)
+                self.assertEqual(self.listing(folder), ["out.wav"])
+
+
+class ChangedOutput(SafetyTestCase):
+    """Something else is put at the output's name while a run writes: a file that may be a
+    recording, or a link, is left as it is; nothing, or another run's finished WAVE, is replaced."""
+
+    def test_output_changed_while_it_is_written(self):
+        data = random_bytes(4 * BLOCK, 19)
+        self.put("in.raw", data)
+        os.mkdir(self.path("elsewhere"))
+        recording = random_bytes(5000, 20)
+        changed = b"Error: out.wav changed while it was being written; it was left as it is."
+
+        def put_link():
+            os.symlink("elsewhere/real.wav", self.path("out.wav"))
+
+        cases = [  # name, earlier output, what is put at the name during the run, status
+            ("a recording in place of the earlier output", EARLIER, lambda: self.put("out.wav", recording), 1),
+            ("a link in place of the earlier output", EARLIER, put_link, 1),
+            ("a recording where there was nothing", None, lambda: self.put("out.wav", recording), 1),
+            ("the earlier output removed", EARLIER, lambda: None, 0),
+            ("another run's WAVE in place of the earlier output", EARLIER,
+             lambda: self.put("out.wav", expected_wave(recording)), 0),
+            ("an empty file where there was nothing", None, lambda: self.put("out.wav", b""), 0),
+        ]
+        for name, earlier, change, status in cases:
+            with self.subTest(name):
+                if os.path.lexists(self.path("out.wav")):
+                    os.remove(self.path("out.wav"))
+                self.put("elsewhere/real.wav", EARLIER)
+                if earlier is not None:
+                    self.put("out.wav", earlier)
+                held = self.held_at(["in.raw", "out.wav"], "write", 2)
+                if earlier is not None:
+                    os.remove(self.path("out.wav"))
+                change()
+                after_change = snapshot_of(self.path("out.wav"))
+                run = held.finish()
+                if status == 0:
+                    self.assertRun(run, 0, size_report(len(data)))
+                    self.assertHolds("out.wav", expected_wave(data))
+                else:
+                    self.assertRun(run, 1, stderr=changed)
+                    self.assertEqual(snapshot_of(self.path("out.wav")), after_change)
+                self.assertHolds("elsewhere/real.wav", EARLIER)
+                self.assertEqual(self.listing(), ["elsewhere", "in.raw", "out.wav"])
+
+
+def snapshot_of(path: str) -> tuple:
+    """What is at `path`: a link's destination, or a file's content and identity."""
+    if os.path.islink(path):
+        return ("link", os.readlink(path))
+    if not os.path.exists(path):
+        return ("nothing",)
+    status = os.stat(path)
+    with open(path, "rb") as f:
+        return ("file", status.st_ino, f.read())
 
 
 class Limits(SafetyTestCase):
@@ -485,7 +1273,7 @@ class Limits(SafetyTestCase):
                         self.assertRun(run, 0, size_report(len(data)))
                         self.assertHolds("out.wav", expected_wave(data))
                         continue
-                    self.assertRun(run, status, stderr=b"Error: out.wav could not write.")
+                    self.assertRun(run, status, stderr=b"Error: out.wav could not write: File too large.")
                     expected_files = ["in.raw", "out.wav"] if earlier is not None else ["in.raw"]
                     self.assertEqual(self.listing(), expected_files)
                     if earlier is not None:
@@ -495,7 +1283,7 @@ class Limits(SafetyTestCase):
         # The header is the first thing written; an empty input writes nothing else.
         self.put("empty.raw", b"")
         self.assertRun(self.run_tool("empty.raw", "/dev/full"), STATUS_OUTPUT_FAILED,
-                       stderr=b"Error: /dev/full could not write.")
+                       stderr=b"Error: /dev/full could not write: No space left on device.")
 
 
 def main() -> None:
