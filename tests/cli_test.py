@@ -70,6 +70,38 @@ def null_device() -> str:
     return "NUL" if WINDOWS else "/dev/null"
 
 
+def run_on_terminal(command: list[str], cwd: str, environment: dict | None = None) -> tuple[int, bytes, bytes]:
+    """Runs `command` with a pseudo-terminal as its standard output, in raw mode so that the bytes
+    arrive as written (no line-end translation); returns its status, what the terminal received
+    and its standard error (read from a file)."""
+    import pty
+    import tty
+    master, slave = pty.openpty()
+    try:
+        tty.setraw(slave)
+        with tempfile.TemporaryFile() as stderr:
+            process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave, stderr=stderr,
+                                       env=environment)
+            os.close(slave)
+            slave = -1
+            received = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO: the terminal's last writer is gone
+                    break
+                if not chunk:
+                    break
+                received += chunk
+            status = process.wait(timeout=120)
+            stderr.seek(0)
+            return status, received, stderr.read()
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+
+
 class Run:
     def __init__(self, status: int, stdout: bytes, stderr: bytes):
         self.status, self.stdout, self.stderr = status, stdout, stderr
@@ -465,36 +497,9 @@ class TerminalReport(ConverterTestCase):
     UTF8_REPORT_TAIL = " バイト".encode("utf-8")
 
     def run_on_terminal(self, args: list[str], locale: str) -> tuple[int, bytes, bytes]:
-        """Runs with a pseudo-terminal as standard output, in raw mode so that the bytes arrive
-        as written (no line-end translation); standard error goes to a file."""
-        import pty
-        import tty
-        master, slave = pty.openpty()
-        try:
-            tty.setraw(slave)
-            environment = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k != "LANG"}
-            environment.update(LANG=locale, LC_ALL=locale)
-            with tempfile.TemporaryFile() as stderr:
-                process = subprocess.Popen(COMMAND + args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=slave,
-                                           stderr=stderr, env=environment)
-                os.close(slave)
-                slave = -1
-                shown = b""
-                while True:
-                    try:
-                        chunk = os.read(master, 4096)
-                    except OSError:  # EIO: the terminal's last writer is gone
-                        break
-                    if not chunk:
-                        break
-                    shown += chunk
-                status = process.wait(timeout=120)
-                stderr.seek(0)
-                return status, shown, stderr.read()
-        finally:
-            os.close(master)
-            if slave >= 0:
-                os.close(slave)
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k != "LANG"}
+        environment.update(LANG=locale, LC_ALL=locale)
+        return run_on_terminal(COMMAND + args, self.dir, environment)
 
     def test_report_in_the_terminal_encoding(self):
         self.posix_only("pseudo-terminals of this kind")

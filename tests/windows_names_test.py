@@ -12,7 +12,6 @@ byte for byte as the narrow command line gave them.
 
 import locale
 import os
-import pty
 import re
 import shutil
 import signal
@@ -21,7 +20,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import tty
 import unittest
 import wave
 import xml.etree.ElementTree as ElementTree
@@ -305,32 +303,6 @@ class RunsTogether(NameTestCase):
                 self.assertEqual(os.path.getsize(self.path("出力.wav")), 44 + frames * 4)
 
 
-def run_on_terminal(command: list[str], cwd: str) -> tuple[int, bytes]:
-    """Runs `command` with a pseudo-terminal as its standard output, in raw mode so that the bytes
-    arrive as written; returns its status and what the terminal received."""
-    master, slave = pty.openpty()
-    try:
-        tty.setraw(slave)
-        process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave,
-                                   stderr=subprocess.DEVNULL)
-        os.close(slave)
-        slave = -1
-        received = b""
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # EIO: the terminal's last writer is gone
-                break
-            if not chunk:
-                break
-            received += chunk
-        return process.wait(timeout=120), received
-    finally:
-        os.close(master)
-        if slave >= 0:
-            os.close(slave)
-
-
 class Console(NameTestCase):
     """Wine gives a program a console when its standard output is a terminal. The report then
     goes through the console's own call, in UTF-16, so it shows in Japanese in any code page;
@@ -339,7 +311,7 @@ class Console(NameTestCase):
     def test_report_on_the_console(self):
         data = random_bytes(12345, 28)
         self.put("録音.raw", data)
-        status, received = run_on_terminal(cli_test.COMMAND + ["録音.raw"], self.dir)
+        status, received, _ = cli_test.run_on_terminal(cli_test.COMMAND + ["録音.raw"], self.dir)
         # Wine's console hides and shows the cursor around the text, and ends lines with CR LF.
         text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", received).replace(b"\r\n", b"\n")
         self.assertEqual((status, text), (0, "ファイルのサイズ:12345 バイト\n".encode()))
