@@ -33,7 +33,7 @@ extern "C" void on_interruption(int signal_number)
         unlinkat(unfinished_directory.load(), name, 0);
     }
     if (const int descriptor = unfinished_descriptor.load(); descriptor >= 0) {
-        static_cast<void>(ftruncate(descriptor, 0));
+        empty_file(descriptor);
     }
     // Ends the process the way the signal would have, so that a shell sees 128 + n. The
     // signal stays blocked until the handler returns, and is then taken with its default action.

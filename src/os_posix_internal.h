@@ -7,6 +7,7 @@
 #include <string>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 // What an interruption must undo: the unfinished new file, named `unfinished_name` in the
 // folder `unfinished_directory`, or a target written in place (`unfinished_descriptor`), which
@@ -32,6 +33,15 @@ void release_interruptions(const InterruptionsHeld& state);
 // From now on an interruption no longer ends the run: the output is in place. Call with
 // interruptions held; one that arrived meanwhile is dropped.
 void ignore_interruptions();
+
+// Empties the file open at `descriptor`, as far as that can be done: it runs on the way out of
+// a failure that is already being reported, or in a signal handler (ftruncate is safe there).
+inline void empty_file(int descriptor)
+{
+    if (ftruncate(descriptor, 0) != 0) {
+        return; // nothing more can be done; the run's status tells the failure
+    }
+}
 
 // Whether a failed lookup means that nothing is there.
 bool is_absent(int error);

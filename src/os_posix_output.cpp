@@ -337,7 +337,7 @@ void empty_in_place(const OutputFile& output)
     }
     struct stat status {};
     if (fstat(descriptor, &status) == 0 && same_identity(status, output.target.device, output.target.index)) {
-        static_cast<void>(ftruncate(descriptor, 0));
+        empty_file(descriptor);
     }
     close(descriptor);
 }
@@ -735,7 +735,7 @@ void discard_output(OutputFile& output)
     const InterruptionsHeld held = hold_interruptions();
     if (output.handle >= 0) {
         if (output.in_place) {
-            static_cast<void>(ftruncate(static_cast<int>(output.handle), 0));
+            empty_file(static_cast<int>(output.handle));
         }
         close_handle(output.handle);
     }
