@@ -385,18 +385,23 @@ class FaultInjection(unittest.TestCase):
 
     def test_a_new_file_that_cannot_be_removed_is_still_a_failure(self):
         # Removal runs only after another failure, so a second fault reaches it: a full disk on
-        # the second write, then the removal of the unfinished file fails too. Nothing can
-        # remove that file then, but the status and the message must still tell the failure,
-        # and the output must still be the earlier one.
+        # the second write (a new file that has a name from the start), or a failed rename (an
+        # unnamed new file, named just before it), then the removal of the unfinished file
+        # fails too. Nothing can remove that file then, but the status and the message must
+        # still tell the failure, and the output must still be the earlier one.
+        first_faults = ["inject=write:error=ENOSPC:when=2", "inject=renameat:error=EIO:when=1"]
         jobs = []
         for scenario in SCENARIOS[:4]:
-            self.table.setdefault("unlink", collections.Counter())["occurrences"] += 1
-            for error in ERRORS:
-                jobs.append((scenario, "unlink", ["-o", "/dev/null", "-e", "inject=write:error=ENOSPC:when=2",
-                                                  "-e", f"inject=unlink,unlinkat:error={error}:when=1"], "removal"))
+            for first_fault in first_faults:
+                self.table.setdefault("unlink", collections.Counter())["occurrences"] += 1
+                for error in ERRORS:
+                    jobs.append((scenario, "unlink", ["-o", "/dev/null", "-e", first_fault,
+                                                      "-e", f"inject=unlink,unlinkat:error={error}:when=1"],
+                                 "removal"))
         problems = self.inject_all(jobs)
         if problems:
             self.fail(f"{len(problems)} runs went wrong:\n" + "\n".join(problems))
+        self.assertGreater(self.table["unlink"]["not removable"], 0, "no run reached the removal of a named new file")
 
 
 def print_table(table: dict[str, collections.Counter]) -> None:
@@ -404,7 +409,7 @@ def print_table(table: dict[str, collections.Counter]) -> None:
         return
     outcomes = ["converted", "refused", "failed", "report lost", "message lost", "not removable"]
     print(f"\nfault table: every occurrence of each call after main began, in {len(SCENARIOS)} scenarios, "
-          f"failed with each of {', '.join(ERRORS)}, fallocate also with EOPNOTSUPP (unlink: after a failed write)")
+          f"failed with each of {', '.join(ERRORS)}, fallocate also with EOPNOTSUPP (unlink: after a failed write or rename)")
     print(f"{'call':<16}{'occurrences':>12}{'runs':>7}" + "".join(f"{o:>{max(11, len(o) + 2)}}" for o in outcomes))
     totals = collections.Counter()
     for call in sorted(table):
