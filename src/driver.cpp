@@ -93,8 +93,7 @@ int fail_because(const char* format, const std::string& path, SystemError error,
 
 // Refuses what cannot be a path to convert: an empty one, "-" (the standard streams, which
 // this tool does not convert), or a leading "-" that names no option, a likely slip such as
-// "-o". Such a file is still
-// reached as ./NAME. Returns 0 when `argument` is a usable path.
+// "-o". Such a file is still reached as ./NAME. Returns 0 when `argument` is a usable path.
 int refuse_unusable_path(const Path& argument, const char* role)
 {
     if (argument.native.empty()) {

@@ -50,12 +50,6 @@ int open_retrying(const char* path, int flags, mode_t mode = 0)
     return descriptor;
 }
 
-
-
-
-
-
-
 } // namespace
 
 InterruptionsHeld hold_interruptions()
