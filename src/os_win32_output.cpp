@@ -353,11 +353,27 @@ OutputStep commit_new_file(OutputFile& output)
     return put_in_place(output);
 }
 
-} // namespace
-
-OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target)
+// Whether `name` still opens the file `identity` names. Sets `error` when it does not.
+bool still_leads_to(const std::wstring& name, const FileIdentity& identity, SystemError& error)
 {
-    checked_input = {input.device, input.index};
+    const HANDLE file = CreateFileW(name.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return false;
+    }
+    FileIdentity now;
+    const bool same = identify(file, now) && same_file(now, identity);
+    CloseHandle(file); // opened for no access
+    error = ERROR_FILE_NOT_FOUND;
+    return same;
+}
+
+// One look at what OUTPUT names. `vanished` is set when the file went between the two opens
+// below: another run writing the same output moved it aside while putting its own in place.
+OutputCheck check_output_once(const Path& path, OutputTarget& target, bool& vanished)
+{
+    vanished = false;
+    target = OutputTarget{};
     target.name = path.native;
     const wchar_t* const name = path.native.c_str();
     // No access rights: telling what is there must not depend on being allowed to read or
@@ -393,9 +409,17 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
     }
     if (check == OutputCheck::usable && target.kind == OutputKind::regular_file) {
         const DWORD link_attributes = GetFileAttributesW(name);
-        // A symbolic link: the file it leads to is replaced and the link stays, as on POSIX.
-        if ((link_attributes == INVALID_FILE_ATTRIBUTES || (link_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) &&
-            !final_path(file, target.name)) {
+        const DWORD attributes_error = link_attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+        if (is_absent(attributes_error)) {
+            // Gone since it was opened. The handle's own path would now be another run's
+            // backup name, which must never become the target.
+            target.error = attributes_error;
+            vanished = true;
+            check = OutputCheck::uncheckable;
+        } else if ((link_attributes == INVALID_FILE_ATTRIBUTES ||
+                    (link_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) &&
+                   !final_path(file, target.name)) {
+            // A symbolic link: the file it leads to is replaced and the link stays, as on POSIX.
             target.error = GetLastError();
             check = OutputCheck::uncheckable;
         }
@@ -411,10 +435,15 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (existing == INVALID_HANDLE_VALUE) {
         target.error = GetLastError();
+        vanished = is_absent(target.error);
         return OutputCheck::uncheckable;
     }
     if (!identify(existing, identity)) {
         target.error = GetLastError();
+        check = OutputCheck::uncheckable;
+    } else if (target.name != path.native && !still_leads_to(path.native, identity, target.error)) {
+        // Through a link, the path taken is only right while the link still leads to that file.
+        vanished = true;
         check = OutputCheck::uncheckable;
     } else {
         check = examine_regular_file(existing, identity, target.error);
@@ -426,6 +455,25 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
     target.existing = as_integer(existing);
     target.device = identity.volume;
     target.index = identity.index;
+    return check;
+}
+
+} // namespace
+
+OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target)
+{
+    checked_input = {input.device, input.index};
+    // ReplaceFileW leaves the name empty for a moment, between moving the earlier file aside
+    // and renaming the new one. A file that went in that moment is looked at again: by then
+    // the name holds the other run's output, or nothing.
+    bool vanished = false;
+    OutputCheck check = OutputCheck::uncheckable;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        check = check_output_once(path, target, vanished);
+        if (!vanished) {
+            break;
+        }
+    }
     return check;
 }
 

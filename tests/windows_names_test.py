@@ -275,32 +275,51 @@ class RunsTogether(NameTestCase):
     recording: the run that finishes second finds the first one's WAVE file in place of the file
     it checked, and replaces that in turn."""
 
+    def run_together(self, lengths: dict[str, int], earlier: bytes | None):
+        """Starts one run per input, all writing 出力.wav, and gives each one's status, report and messages."""
+        if os.path.exists(self.path("出力.wav")):
+            os.remove(self.path("出力.wav"))
+        if earlier:
+            self.put("出力.wav", earlier)
+        errors = [tempfile.TemporaryFile() for _ in lengths]
+        for stderr in errors:
+            self.addCleanup(stderr.close)
+        processes = [subprocess.Popen(cli_test.COMMAND + [name, "出力.wav"], cwd=self.dir,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
+                     for name, stderr in zip(lengths, errors)]
+        results = [(process.communicate(timeout=300)[0], process.returncode) for process in processes]
+        for stderr in errors:
+            stderr.seek(0)
+        return [(status, stdout, stderr.read()) for (stdout, status), stderr in zip(results, errors)]
+
+    def assertOneWholeOutput(self, lengths: dict[str, int]):
+        self.assertOnlyFiles(*lengths, "出力.wav")
+        with wave.open(self.path("出力.wav")) as output:
+            frames = output.getnframes()
+        self.assertIn(frames * 4, lengths.values())
+        self.assertEqual(os.path.getsize(self.path("出力.wav")), 44 + frames * 4)
+
     def test_two_runs_writing_one_output(self):
         lengths = {"一.raw": 48 * 2**20, "二.raw": 48 * 2**20 + 4}
         for name, length in lengths.items():
             self.sparse(name, length)
         for earlier in [EARLIER_OUTPUT, None]:
             with self.subTest("an earlier output" if earlier else "no earlier output"):
-                if os.path.exists(self.path("出力.wav")):
-                    os.remove(self.path("出力.wav"))
-                if earlier:
-                    self.put("出力.wav", earlier)
-                errors = [tempfile.TemporaryFile() for _ in lengths]
-                for stderr in errors:
-                    self.addCleanup(stderr.close)
-                processes = [subprocess.Popen(cli_test.COMMAND + [name, "出力.wav"], cwd=self.dir,
-                                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
-                             for name, stderr in zip(lengths, errors)]
-                results = [(process.communicate(timeout=300)[0], process.returncode) for process in processes]
-                for stderr in errors:
-                    stderr.seek(0)
-                results = [(status, stdout, stderr.read()) for (stdout, status), stderr in zip(results, errors)]
+                results = self.run_together(lengths, earlier)
                 self.assertEqual(results, [(0, size_report(length), b"") for length in lengths.values()])
-                self.assertOnlyFiles(*lengths, "出力.wav")
-                with wave.open(self.path("出力.wav")) as output:
-                    frames = output.getnframes()
-                self.assertIn(frames * 4, lengths.values())
-                self.assertEqual(os.path.getsize(self.path("出力.wav")), 44 + frames * 4)
+                self.assertOneWholeOutput(lengths)
+
+    def test_a_run_checking_the_output_while_another_replaces_it(self):
+        # Replacing a file leaves its name empty for a moment; a run that looks then must take
+        # the file as gone, not fail. The moment is short, so the two runs meet many times.
+        lengths = {"一.raw": 8 * 2**20, "二.raw": 8 * 2**20 + 4}
+        for name, length in lengths.items():
+            self.sparse(name, length)
+        expected = [(0, size_report(length), b"") for length in lengths.values()]
+        for round_number in range(40):
+            results = self.run_together(lengths, EARLIER_OUTPUT)
+            self.assertEqual(results, expected, f"round {round_number + 1}")
+            self.assertOneWholeOutput(lengths)
 
 
 class Console(NameTestCase):
