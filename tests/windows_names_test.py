@@ -41,6 +41,7 @@ NAMES = [
 # An earlier output that a run may replace: it begins like a WAVE file. Anything else is
 # likely a recording, which is never replaced.
 EARLIER_OUTPUT = b"RIFF\0\0\0\0WAVE" + b"earlier output"
+WINE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine_server")
 
 # The system's reason at the end of "could not write: ..." and "could not be checked (...): ...",
 # by Windows error: Wine's English text, and that of Windows itself.
@@ -348,14 +349,17 @@ class UnprivilegedUser(NameTestCase):
         shutil.chown(cls.home, "nobody", "nogroup")
         cls.as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                          "env", f"HOME={cls.home}", f"WINEPREFIX={cls.home}/prefix"]
-        prepared = run_captured(cls.as_nobody + ["env", "WINEDEBUG=-all", "wineboot", "--init"], cls.home, timeout=300)
+        # One lasting server for this user too, started with Wine's services apart from the runs:
+        # otherwise each run starts them, and anything they write lands on its standard error.
+        prepared = run_captured(cls.as_nobody + ["sh", WINE_SERVER, "start", f"{cls.home}/wineboot.log"], cls.home,
+                                timeout=300)
         if prepared.status != 0:
             shutil.rmtree(cls.home, ignore_errors=True)
             raise unittest.SkipTest(f"Wine does not start as nobody here: {prepared.stderr[-300:]!r}")
 
     @classmethod
     def tearDownClass(cls):
-        run_captured(cls.as_nobody + ["wineserver", "-k"], cls.home, timeout=60)
+        run_captured(cls.as_nobody + ["sh", WINE_SERVER, "stop"], cls.home, timeout=60)
         shutil.rmtree(cls.home, ignore_errors=True)
 
     def test_outputs_that_the_directory_or_the_file_protects(self):
