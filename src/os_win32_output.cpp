@@ -353,7 +353,8 @@ OutputStep commit_new_file(OutputFile& output)
     return put_in_place(output);
 }
 
-// Whether `name` still opens the file `identity` names. Sets `error` when it does not.
+// Whether `name` still opens the file `identity` names. When it does not, `error` says why:
+// another file there counts as the first one being gone.
 bool still_leads_to(const std::wstring& name, const FileIdentity& identity, SystemError& error)
 {
     const HANDLE file = CreateFileW(name.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -362,9 +363,15 @@ bool still_leads_to(const std::wstring& name, const FileIdentity& identity, Syst
         return false;
     }
     FileIdentity now;
-    const bool same = identify(file, now) && same_file(now, identity);
+    bool same = false;
+    if (!identify(file, now)) {
+        error = GetLastError();
+    } else if (same_file(now, identity)) {
+        same = true;
+    } else {
+        error = ERROR_FILE_NOT_FOUND;
+    }
     CloseHandle(file); // opened for no access
-    error = ERROR_FILE_NOT_FOUND;
     return same;
 }
 
@@ -443,7 +450,7 @@ OutputCheck check_output_once(const Path& path, OutputTarget& target, bool& vani
         check = OutputCheck::uncheckable;
     } else if (target.name != path.native && !still_leads_to(path.native, identity, target.error)) {
         // Through a link, the path taken is only right while the link still leads to that file.
-        vanished = true;
+        vanished = is_absent(target.error);
         check = OutputCheck::uncheckable;
     } else {
         check = examine_regular_file(existing, identity, target.error);
