@@ -22,7 +22,7 @@ enum class StreamResult { ok, read_failed, write_failed };
 // Writes the header, the converted samples and, for an odd count, one zero sample to complete
 // the last frame. Stops at the first read that falls short or write that fails.
 StreamResult stream_samples(InputFile& input, OutputFile& output, const WavHeader& header, std::uint32_t sample_count,
-                            ConversionBlock& buffer)
+                            ConversionBlock& buffer, Progress* progress)
 {
     std::uint8_t* const block = buffer.bytes;
     const std::uint64_t data_length = wav_data_length(sample_count);
@@ -47,13 +47,16 @@ StreamResult stream_samples(InputFile& input, OutputFile& output, const WavHeade
         }
         output_left -= window;
         filled = 0;
+        if (progress != nullptr) {
+            progress_advance(*progress, std::uint64_t{sample_count} * 2 - input_left);
+        }
     }
     return StreamResult::ok;
 }
 
-ConversionResult failure(const char* format, const std::string& path, int status)
+ConversionResult failure(const char* format, const std::string& path, int status, SystemError unshown_reason = 0)
 {
-    return {status, format_message(format, {path}), 0, 0};
+    return {status, format_message(format, {path}), unshown_reason, 0};
 }
 
 // A failure that the system can explain: the message ends with its reason.
@@ -79,7 +82,8 @@ std::string format_message(std::string_view format, std::initializer_list<std::s
     return message;
 }
 
-ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block)
+ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
+                              Progress* progress)
 {
     // Everything that can refuse the run is checked before the output is created, so that a
     // refused run leaves an existing output untouched.
@@ -88,11 +92,23 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
     case InputOpening::opened:
         break;
     case InputOpening::unreadable:
-        return failure("Error: %s could not read.", input_path.shown, exit_input_failed);
+        return failure("Error: %s could not read.", input_path.shown, exit_input_failed, input.error);
     case InputOpening::directory:
         return failure("Error: %s is a directory, not a sample file.", input_path.shown, exit_input_failed);
     case InputOpening::not_seekable:
         return failure("Error: %s could not be measured; it must be a regular file.", input_path.shown,
+                       exit_input_failed);
+    }
+    // A converted file given again would come out as noise, as loud as a sample can be.
+    std::uint8_t head[wav_signature_size];
+    const auto head_length = static_cast<std::size_t>(std::min<std::uint64_t>(input.length, wav_signature_size));
+    if (!read_input_beginning(input, head, head_length)) {
+        close_input(input);
+        return failure("Error: %s could not read.", input_path.shown, exit_input_failed, input.error);
+    }
+    if (begins_as_wave(head, head_length)) {
+        close_input(input);
+        return failure("Error: %s is already a WAVE file; its samples are not raw.", input_path.shown,
                        exit_input_failed);
     }
     if (input.length > max_input_length) {
@@ -132,14 +148,20 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
     OutputStep step = create_output(target, wav_header_size + data_length, output);
     StreamResult streamed = StreamResult::ok;
     if (step == OutputStep::done) {
+        if (progress != nullptr) {
+            progress_start(*progress, std::uint64_t{sample_count} * 2);
+        }
         streamed = stream_samples(input, output, build_wav_header(static_cast<std::uint32_t>(data_length)),
-                                  sample_count, block);
+                                  sample_count, block, progress);
+        if (progress != nullptr) {
+            progress_end(*progress);
+        }
     }
     close_input(input);
     if (streamed != StreamResult::ok) {
         discard_output(output);
         return streamed == StreamResult::read_failed
-                   ? failure("Error: %s could not read.", input_path.shown, exit_input_failed)
+                   ? failure("Error: %s could not read.", input_path.shown, exit_input_failed, input.error)
                    : failure_because("Error: %s could not write: %s.", output_path.shown, output.error,
                                      exit_output_failed);
     }

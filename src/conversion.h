@@ -4,6 +4,7 @@
 #pragma once
 
 #include "os.h"
+#include "progress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +41,10 @@ struct ConversionBlock {
 };
 
 // Converts the raw samples at `input_path` into a WAVE file at `output_path`, streaming
-// through `block`; the earlier output, if any, is replaced only by a complete new file.
-ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block);
+// through `block` and telling `progress`, if given, how far it is; the earlier output, if
+// any, is replaced only by a complete new file.
+ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
+                              Progress* progress = nullptr);
 
 // Returns `format` with `values`, in turn, in place of its "%s" marks.
 std::string format_message(std::string_view format, std::initializer_list<std::string_view> values);

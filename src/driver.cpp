@@ -1,7 +1,11 @@
 #include "driver.h"
 
+#include "command_line.h"
+#include "terminal_message.h"
+
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -18,18 +22,25 @@ constexpr const char* usage_text =
     "by .wav. An existing OUTPUT is replaced only by a complete new file, and only\n"
     "if it is empty or a WAVE file. On success it prints the input's size in bytes.\n"
     "\n"
-    "Options, each only as the sole argument (a file named like an option, or -,\n"
-    "is reached as ./NAME):\n"
+    "Options, anywhere on the command line:\n"
     "  -h, --help     show this text (also /? on Windows)\n"
     "  --version      show the version\n"
+    "  --             end the options: every later argument is a path\n"
+    "A file named like an option, or -, is also reached as ./NAME.\n"
     "\n"
     "Exit status: 0 converted; 1 a problem with the input or a refused OUTPUT\n"
     "(nothing was written); 255 (-1 on Windows) OUTPUT could not be written.\n";
 
-// Every message for the user goes out here, on standard error, with no line break after it.
-void print_message(const std::string& message)
+// Every message for the user goes out here, on standard error. Scripts get it as it always
+// was, with no line break after it; a person at a terminal gets the system's reason for it,
+// where one is known, and a line of its own.
+void print_message(const std::string& message, SystemError reason = 0)
 {
-    std::fputs(message.c_str(), stderr);
+    if (standard_error_is_terminal()) {
+        std::fputs(message_for_terminal(message, reason == 0 ? "" : describe_error(reason)).c_str(), stderr);
+    } else {
+        std::fputs(message.c_str(), stderr);
+    }
 }
 
 int fail(const char* format, const std::string& path, int status)
@@ -38,9 +49,15 @@ int fail(const char* format, const std::string& path, int status)
     return status;
 }
 
-// Refuses what cannot be a path to convert: an empty one, "-" (the standard streams, which
-// this tool does not convert), or a leading "-" that names no option, a likely slip such as
-// "-o". Such a file is still reached as ./NAME. Returns 0 when `argument` is a usable path.
+void show_on_standard_error(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Refuses what cannot be a path to convert: an empty one, or "-" (the standard streams, which
+// this tool does not convert; a file of that name is still reached as ./-). Returns 0 when
+// `argument` is a usable path.
 int refuse_unusable_path(const Path& argument, const char* role)
 {
     if (argument.native.empty()) {
@@ -50,13 +67,6 @@ int refuse_unusable_path(const Path& argument, const char* role)
         return fail("Error: %s is not supported; sm2wav reads and writes named files only (a file named - is "
                     "reached as ./-).",
                     argument.shown, exit_input_failed);
-    }
-    // The options are paths beside another argument, as they always were.
-    const bool option = is_help_option(argument) || argument.shown == "--version";
-    if (argument.native.front() == '-' && !option) {
-        print_message(format_message("Error: %s is an unknown option; a file of that name is reached as ./%s.",
-                                     {argument.shown, argument.shown}));
-        return exit_input_failed;
     }
     return 0;
 }
@@ -76,31 +86,50 @@ int run_sm2wav(std::span<const Path> arguments)
         return fail("Error: %s could not be opened.", "the null device", exit_input_failed);
     }
 
-    if (arguments.empty()) {
-        return fail("Error: %s could not read.", absent_path, exit_input_failed);
-    }
-    if (arguments.size() == 1 && is_help_option(arguments[0])) {
+    const CommandLine command = parse_command_line(arguments, is_help_option);
+    switch (command.request) {
+    case CommandRequest::help:
         std::fputs(usage_text, stdout);
         return print_text(manual_reference());
-    }
-    if (arguments.size() == 1 && arguments[0].shown == "--version") {
+    case CommandRequest::version:
         return print_text("sm2wav " SM2WAV_VERSION "\n");
+    case CommandRequest::no_input:
+        if (standard_error_is_terminal()) {
+            std::fputs(no_input_on_terminal, stderr);
+            return exit_input_failed;
+        }
+        return fail("Error: %s could not read.", absent_path, exit_input_failed);
+    case CommandRequest::unknown_option:
+        print_message(format_message("Error: %s is an unknown option; a file of that name is reached as ./%s.",
+                                     {command.unknown_option, command.unknown_option}));
+        return exit_input_failed;
+    case CommandRequest::too_many_paths:
+        print_message("Error: sm2wav converts one INPUT to one OUTPUT; for many files use --each.");
+        return exit_input_failed;
+    case CommandRequest::convert:
+        break;
     }
-    const Path& input_path = arguments[0];
+    const Path& input_path = command.paths[0];
     if (const int refused = refuse_unusable_path(input_path, "input")) {
         return refused;
     }
-    if (arguments.size() > 1) {
-        if (const int refused = refuse_unusable_path(arguments[1], "output")) {
+    if (command.paths.size() > 1) {
+        if (const int refused = refuse_unusable_path(command.paths[1], "output")) {
             return refused;
         }
     }
-    const Path output_path = arguments.size() > 1 ? arguments[1] : default_output_path(input_path);
+    const Path output_path = command.paths.size() > 1 ? command.paths[1] : default_output_path(input_path);
 
+    // The progress line and the messages share standard error, so the line is only drawn
+    // where a person reads them.
+    Progress progress;
+    if (standard_error_is_terminal()) {
+        progress.show = show_on_standard_error;
+    }
     static ConversionBlock block;
-    const ConversionResult result = convert_file(input_path, output_path, block);
+    const ConversionResult result = convert_file(input_path, output_path, block, &progress);
     if (result.status != exit_converted) {
-        print_message(result.message);
+        print_message(result.message, result.reason);
         return result.status;
     }
 

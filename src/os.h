@@ -51,6 +51,10 @@ Path default_output_path(const Path& input);
 // What the standard output is connected to, which decides how the size report is shown.
 StandardOutput standard_output_kind();
 
+// Whether standard error is a terminal (on Windows, a console), where a person reads the
+// messages: they then end with their reason and a line break, and a long run shows progress.
+bool standard_error_is_terminal();
+
 // Writes UTF-8 `text` to the console that the standard output is (Windows); false if any of
 // it could not be written. Never called where `standard_output_kind` gives no console.
 bool write_to_console(std::string_view text);
@@ -61,6 +65,7 @@ struct InputFile {
     std::uint64_t length = 0; // measured once, when it was opened
     std::uint64_t device = 0; // with `index`, tells this file from every other one
     std::uint64_t index = 0;
+    SystemError error = 0; // why opening or the last read failed; 0 where the input merely ended
 };
 
 enum class InputOpening {
@@ -76,6 +81,10 @@ InputOpening open_input(const Path& path, InputFile& input);
 
 // Reads exactly `count` bytes into `into`; false if the input ends first or a read fails.
 bool read_input(InputFile& input, std::uint8_t* into, std::size_t count);
+
+// Reads the first `count` bytes of the input into `into`, whatever has been read so far, and
+// leaves the position of `read_input` where it was; false if the input has fewer or a read fails.
+bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count);
 
 // Closes the input; reading is over by then, so nothing depends on how the close went.
 void close_input(InputFile& input);

@@ -148,10 +148,14 @@ StandardOutput standard_output_kind()
     }
     // The codeset alone: messages stay in English whatever the locale says.
     if (std::setlocale(LC_CTYPE, "") == nullptr) {
-        return StandardOutput::other_terminal;
+        return terminal_for_codeset("");
     }
-    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 ? StandardOutput::utf8_terminal
-                                                            : StandardOutput::other_terminal;
+    return terminal_for_codeset(nl_langinfo(CODESET));
+}
+
+bool standard_error_is_terminal()
+{
+    return isatty(STDERR_FILENO) != 0;
 }
 
 bool write_to_console(std::string_view)
@@ -189,11 +193,13 @@ InputOpening open_input(const Path& path, InputFile& input)
         if (examined && error == ENXIO && S_ISSOCK(status.st_mode)) {
             return InputOpening::not_seekable; // a socket cannot be opened as a file at all
         }
+        input.error = static_cast<SystemError>(error);
         return InputOpening::unreadable;
     }
     struct stat status {};
     InputOpening opening = InputOpening::opened;
     if (fstat(descriptor, &status) != 0) {
+        input.error = static_cast<SystemError>(errno);
         opening = InputOpening::unreadable;
     } else if (S_ISDIR(status.st_mode)) {
         opening = InputOpening::directory;
@@ -209,6 +215,7 @@ InputOpening open_input(const Path& path, InputFile& input)
         opening = InputOpening::not_seekable;
     }
     if (opening == InputOpening::opened && fcntl(descriptor, F_SETFL, 0) != 0) {
+        input.error = static_cast<SystemError>(errno);
         opening = InputOpening::unreadable;
     }
     if (opening != InputOpening::opened) {
@@ -229,10 +236,28 @@ bool read_input(InputFile& input, std::uint8_t* into, std::size_t count)
             continue;
         }
         if (got <= 0) {
+            input.error = got < 0 ? static_cast<SystemError>(errno) : 0;
             return false;
         }
         into += got;
         count -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = pread(static_cast<int>(input.handle), into + done, count - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            input.error = got < 0 ? static_cast<SystemError>(errno) : 0;
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
     }
     return true;
 }

@@ -165,6 +165,13 @@ StandardOutput standard_output_kind()
                : StandardOutput::not_terminal;
 }
 
+bool standard_error_is_terminal()
+{
+    DWORD mode = 0;
+    const HANDLE standard_error = GetStdHandle(STD_ERROR_HANDLE);
+    return standard_error != nullptr && standard_error != INVALID_HANDLE_VALUE && GetConsoleMode(standard_error, &mode);
+}
+
 bool write_to_console(std::string_view text)
 {
     // The console takes UTF-16 whatever its code page, so Japanese shows on any of them.
@@ -210,6 +217,7 @@ InputOpening open_input(const Path& path, InputFile& input)
     const HANDLE file =
         CreateFileW(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
+        input.error = GetLastError();
         return InputOpening::unreadable;
     }
     InputOpening opening = InputOpening::opened;
@@ -218,6 +226,7 @@ InputOpening open_input(const Path& path, InputFile& input)
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &length)) {
         opening = InputOpening::not_seekable; // the console, NUL, a pipe
     } else if (!identify(file, identity)) {
+        input.error = GetLastError();
         opening = InputOpening::unreadable;
     }
     if (opening != InputOpening::opened) {
@@ -236,13 +245,50 @@ bool read_input(InputFile& input, std::uint8_t* into, std::size_t count)
     while (count > 0) {
         const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, DWORD{1} << 30));
         DWORD got = 0;
-        if (!ReadFile(as_handle(input.handle), into, wanted, &got, nullptr) || got == 0) {
+        if (!ReadFile(as_handle(input.handle), into, wanted, &got, nullptr)) {
+            input.error = GetLastError();
+            return false;
+        }
+        if (got == 0) {
+            input.error = 0;
             return false;
         }
         into += got;
         count -= got;
     }
     return true;
+}
+
+bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count)
+{
+    // A read at an offset moves a synchronous handle's position too: it is put back after.
+    const HANDLE file = as_handle(input.handle);
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
+        input.error = GetLastError();
+        return false;
+    }
+    std::size_t done = 0;
+    bool complete = true;
+    while (done < count && complete) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(done);
+        DWORD got = 0;
+        if (!ReadFile(file, into + done, static_cast<DWORD>(count - done), &got, &at)) {
+            const DWORD error = GetLastError();
+            input.error = error == ERROR_HANDLE_EOF ? 0 : error;
+            complete = false;
+        } else if (got == 0) {
+            input.error = 0;
+            complete = false;
+        }
+        done += got;
+    }
+    if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
+        input.error = GetLastError();
+        return false;
+    }
+    return complete;
 }
 
 void close_input(InputFile& input)

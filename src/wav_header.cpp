@@ -54,9 +54,11 @@ WavHeader build_wav_header(std::uint32_t data_length)
 
 bool may_replace_file_beginning(const std::uint8_t* head, std::size_t length)
 {
-    if (length == 0) {
-        return true;
-    }
+    return length == 0 || begins_as_wave(head, length);
+}
+
+bool begins_as_wave(const std::uint8_t* head, std::size_t length)
+{
     if (length < wav_signature_size) {
         return false;
     }

@@ -40,3 +40,8 @@ inline constexpr std::size_t wav_signature_size = 12;
 // shorter file) may be replaced by a new output: an empty file, or one that starts like a
 // WAVE file ("RIFF" or "RF64", a size, "WAVE"). Anything else is likely a recording.
 bool may_replace_file_beginning(const std::uint8_t* head, std::size_t length);
+
+// Whether a file whose first bytes are `head` (its first `wav_signature_size` bytes, or all of
+// a shorter file) is already a WAVE file: "RIFF" or "RF64", a size, "WAVE". Raw samples begin
+// so once in 2^64 recordings; a WAVE file given as input is a slip.
+bool begins_as_wave(const std::uint8_t* head, std::size_t length);

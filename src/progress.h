@@ -1,0 +1,36 @@
+// The progress line that a long conversion shows on a terminal: the share done, the bytes and
+// the rate, redrawn in place a few times a second once the conversion has run for a second,
+// and erased at its end. Where nobody watches, it costs one test per block and no clock read.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// One conversion's progress. Each conversion has its own, so that several can run at once.
+struct Progress {
+    void (*show)(std::string_view text) = nullptr; // writes to the terminal; nullptr where none watches
+    std::uint64_t total = 0;
+    std::chrono::steady_clock::time_point started{};
+    std::chrono::steady_clock::time_point next_update{};
+    std::size_t shown_width = 0; // characters of the line on the terminal now, 0 for none
+};
+
+// How long a conversion runs before its line appears, and how often the line is redrawn.
+inline constexpr std::chrono::milliseconds progress_delay{1000};
+inline constexpr std::chrono::milliseconds progress_interval{250};
+
+// Starts following a conversion of `total` input bytes; nothing shows during its first second.
+void progress_start(Progress& progress, std::uint64_t total);
+
+// Tells that `done` of the input bytes are converted; redraws the line when it is due.
+void progress_advance(Progress& progress, std::uint64_t done);
+
+// Erases the line, if one was shown, leaving the cursor where the line began.
+void progress_end(Progress& progress);
+
+// Returns the line for `done` of `total` bytes after `seconds`, e.g.
+// " 42% 1803 of 4096 MiB, 160 MiB/s", without any control character.
+std::string progress_line(std::uint64_t done, std::uint64_t total, double seconds);
