@@ -83,25 +83,30 @@ INSTANTIATE_TEST_SUITE_P(Counts, WavDataLength,
 
 TEST(WavHeader, OnlyEmptyFilesAndWaveFilesMayBeReplaced)
 {
+    // The same beginnings decide whether an earlier output may be replaced and whether an
+    // input is a WAVE file given by mistake: only an empty file tells them apart.
     struct Case {
         const char* name;
         std::string head;
         bool replaceable;
+        bool wave;
     };
     const Case cases[] = {
-        {"empty", "", true},
-        {"RIFF WAVE", std::string("RIFF\x24\0\0\0WAVE", 12), true},
-        {"RF64 WAVE", std::string("RF64\xff\xff\xff\xffWAVE", 12), true},
-        {"our own header", std::string(reinterpret_cast<const char*>(build_wav_header(8).bytes.data()), 12), true},
-        {"raw samples", std::string("\x01\x80\xff\x7f\x00\x00\x10\x20\x30\x40\x50\x60", 12), false},
-        {"RIFF of another form", std::string("RIFF\x24\0\0\0AVI ", 12), false},
-        {"WAVE without RIFF", std::string("RIFX\x24\0\0\0WAVE", 12), false},
-        {"shorter than a signature", "RIFF", false},
-        {"one byte", "R", false},
+        {"empty", "", true, false},
+        {"RIFF WAVE", std::string("RIFF\x24\0\0\0WAVE", 12), true, true},
+        {"RF64 WAVE", std::string("RF64\xff\xff\xff\xffWAVE", 12), true, true},
+        {"our own header", std::string(reinterpret_cast<const char*>(build_wav_header(8).bytes.data()), 12), true,
+         true},
+        {"raw samples", std::string("\x01\x80\xff\x7f\x00\x00\x10\x20\x30\x40\x50\x60", 12), false, false},
+        {"RIFF of another form", std::string("RIFF\x24\0\0\0AVI ", 12), false, false},
+        {"WAVE without RIFF", std::string("RIFX\x24\0\0\0WAVE", 12), false, false},
+        {"a header one byte short", std::string("RIFF\x24\0\0\0WAV", 11), false, false},
+        {"shorter than a signature", "RIFF", false, false},
+        {"one byte", "R", false, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(may_replace_file_beginning(reinterpret_cast<const std::uint8_t*>(c.head.data()), c.head.size()),
-                  c.replaceable)
-            << c.name;
+        const auto* head = reinterpret_cast<const std::uint8_t*>(c.head.data());
+        EXPECT_EQ(may_replace_file_beginning(head, c.head.size()), c.replaceable) << c.name;
+        EXPECT_EQ(begins_as_wave(head, c.head.size()), c.wave) << c.name;
     }
 }
