@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import wave
 
@@ -31,6 +32,7 @@ STATUS_OUTPUT_FAILED = 255  # exit(-1), as a POSIX shell and Wine report it
 WAVE_START = b"RIFF\x00\x00\x00\x00WAVE"
 EARLIER_WAVE = WAVE_START + b" an earlier output, replaced by a run that succeeds"
 WAVE_LIMIT_INPUT = 4294967257  # largest input whose frames fit a 32-bit RIFF size
+TOO_MANY_PATHS = b"Error: sm2wav converts one INPUT to one OUTPUT; for many files use --each."
 
 
 def project_version() -> str:
@@ -102,6 +104,72 @@ def run_on_terminal(command: list[str], cwd: str, environment: dict | None = Non
             os.close(slave)
 
 
+def run_with_standard_error_on_terminal(command: list[str], cwd: str, environment: dict | None = None,
+                                        while_running=None) -> tuple[int, bytes, bytes]:
+    """Runs `command` with a pseudo-terminal (raw mode) as its standard error; returns its status,
+    its standard output (read from a file) and what the terminal received. `while_running`, if
+    given, is called in a thread of its own once the run has started (to feed or drain a FIFO)."""
+    import pty
+    import tty
+    master, slave = pty.openpty()
+    helper = None
+    try:
+        tty.setraw(slave)
+        with tempfile.TemporaryFile() as stdout:
+            process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=slave,
+                                       env=environment)
+            os.close(slave)
+            slave = -1
+            if while_running is not None:
+                helper = threading.Thread(target=while_running)
+                helper.start()
+            received = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO: the terminal's last writer is gone
+                    break
+                if not chunk:
+                    break
+                received += chunk
+            status = process.wait(timeout=120)
+            stdout.seek(0)
+            return status, stdout.read(), received
+    finally:
+        if helper is not None:
+            helper.join(timeout=120)
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+
+
+def environment_with_locale(locale: str | None) -> dict:
+    """The environment with `locale` as LANG and LC_ALL, or with no locale variable at all."""
+    environment = {k: v for k, v in os.environ.items()
+                   if not k.startswith("LC_") and k not in ("LANG", "LANGUAGE")}
+    if locale is not None:
+        environment.update(LANG=locale, LC_ALL=locale)
+    return environment
+
+
+def locale_available(name: str, charmap: str) -> bool:
+    """Whether the locale `name` (ja_JP in `charmap`) exists here, generating it if it can be."""
+    def normalized(locale: str) -> str:  # as the C library names the compiled locale: ja_JP.eucjp
+        language, _, codeset = locale.partition(".")
+        return language.lower() + "." + re.sub(r"[^0-9a-z]", "", codeset.lower())
+
+    def listed() -> bool:
+        available = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+        return normalized(name) in map(normalized, available)
+    if listed():
+        return True
+    if shutil.which("localedef") is None:
+        return False
+    # localedef warns (and exits 1) that Shift_JIS is not ASCII-compatible, yet makes the locale.
+    subprocess.run(["localedef", "-i", "ja_JP", "-f", charmap, name], capture_output=True)
+    return listed()
+
+
 class Run:
     def __init__(self, status: int, stdout: bytes, stderr: bytes):
         self.status, self.stdout, self.stderr = status, stdout, stderr
@@ -168,11 +236,6 @@ class CommandLine(ConverterTestCase):
             with self.subTest(name):
                 self.put("in.raw", data)
                 self.assertConverted(self.run_tool("in.raw", "out.wav"), data)
-
-    def test_arguments_after_the_output_change_nothing(self):
-        data = random_bytes(1000, 1)
-        self.put("in.raw", data)
-        self.assertConverted(self.run_tool("in.raw", "out.wav", "extra", "--help", "-"), data)
 
     def test_longer_existing_output_is_truncated(self):
         data = bytes.fromhex("01 80 02 80")
@@ -298,12 +361,12 @@ class EverydayUse(ConverterTestCase):
                 self.assertIn(b"--version", run.stdout)
         self.assertRun(self.run_tool("--version"), 0, f"sm2wav {project_version()}\n".encode())
 
-    def test_options_are_paths_anywhere_else(self):
+    def test_files_named_like_options(self):
         data = random_bytes(100, 9)
         self.put("--help", data)
         cases = [
-            ("a file named like an option, reached through its directory", ["./--help"], "--help.wav"),
-            ("an option beside another argument is a path", ["--help", "out.wav"], "out.wav"),
+            ("reached through its directory", ["./--help"], "--help.wav"),
+            ("reached after --", ["--", "--help", "out.wav"], "out.wav"),
         ]
         for name, args, written in cases:
             with self.subTest(name):
@@ -387,19 +450,21 @@ class Slips(ConverterTestCase):
     def test_a_recording_in_the_output_place_is_not_replaced(self):
         takes = {name: random_bytes(2000 + i, 20 + i) for i, name in enumerate(["a.raw", "b.raw", "c.raw"])}
         take_wave = expected_wave(takes["a.raw"])
-        cases = [  # name, arguments, the refused output
+        cases = [  # name, arguments, message
             # `sm2wav *.raw` in a folder of three recordings; several files dropped on the program
             # in Explorer come the same way.
-            ("a glob over three recordings", ["a.raw", "b.raw", "c.raw"], "b.raw"),
-            ("output and input swapped", ["take.wav", "a.raw"], "a.raw"),
+            ("a glob over three recordings", ["a.raw", "b.raw", "c.raw"], TOO_MANY_PATHS),
+            ("output and input swapped", ["take.wav", "a.raw"],
+             b"Error: take.wav is already a WAVE file; its samples are not raw."),
+            ("a recording as the output", ["b.raw", "a.raw"],
+             b"Error: a.raw exists and is not a WAVE file; it was left as it is."),
         ]
-        for name, args, output in cases:
+        for name, args, message in cases:
             with self.subTest(name):
                 for file_name, data in takes.items():
                     self.put(file_name, data)
                 self.put("take.wav", take_wave)
-                self.assertRun(self.run_tool(*args), 1,
-                               stderr=f"Error: {output} exists and is not a WAVE file; it was left as it is.".encode())
+                self.assertRun(self.run_tool(*args), 1, stderr=message)
                 for file_name, data in takes.items():
                     self.assertEqual(self.get(file_name), data, file_name)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["a.raw", "b.raw", "c.raw", "take.wav"])
@@ -464,11 +529,11 @@ class Slips(ConverterTestCase):
             with self.subTest(args=args):
                 self.assertConverted(self.run_tool(*args), data, output=written)
 
-    def test_version_beside_another_argument_is_a_path(self):
+    def test_a_file_named_like_an_option_after_double_dash_or_through_its_folder(self):
         data = random_bytes(100, 26)
         self.put("--version", data)
-        self.assertConverted(self.run_tool("--version", "out.wav"), data)
         self.assertConverted(self.run_tool("./--version"), data, output="--version.wav")
+        self.assertConverted(self.run_tool("--", "--version", "-o.wav"), data, output="-o.wav")
 
     def test_help_fits_a_terminal_and_names_the_manual(self):
         run = self.run_tool("--help")
@@ -496,24 +561,35 @@ class TerminalReport(ConverterTestCase):
     UTF8_REPORT_HEAD = "ファイルのサイズ:".encode("utf-8")
     UTF8_REPORT_TAIL = " バイト".encode("utf-8")
 
-    def run_on_terminal(self, args: list[str], locale: str) -> tuple[int, bytes, bytes]:
-        environment = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k != "LANG"}
-        environment.update(LANG=locale, LC_ALL=locale)
-        return run_on_terminal(COMMAND + args, self.dir, environment)
+    def run_on_terminal(self, args: list[str], locale: str | None) -> tuple[int, bytes, bytes]:
+        return run_on_terminal(COMMAND + args, self.dir, environment_with_locale(locale))
 
     def test_report_in_the_terminal_encoding(self):
         self.posix_only("pseudo-terminals of this kind")
         data = random_bytes(12345, 27)
         self.put("in.raw", data)
-        cases = [  # locale, what the terminal shows
-            ("C.UTF-8", self.UTF8_REPORT_HEAD + b"12345" + self.UTF8_REPORT_TAIL + b"\n"),
-            ("C", size_report(12345) + b"\n"),
+        utf8 = self.UTF8_REPORT_HEAD + b"12345" + self.UTF8_REPORT_TAIL + b"\n"
+        euc_jp = "ファイルのサイズ:12345 バイト\n".encode("euc_jp")
+        cases = [  # locale (None: unset), the charmap that generates it, what the terminal shows
+            # The C locale and one that is not installed say ASCII, behind which sits, nowadays,
+            # a UTF-8 terminal (over ssh, in a container).
+            (None, None, utf8),
+            ("C", None, utf8),
+            ("POSIX", None, utf8),
+            ("xx_XX.UTF-8", None, utf8),
+            ("de_AT.ISO-8859-15@not-installed", None, utf8),
+            ("C.UTF-8", None, utf8),
+            ("ja_JP.UTF-8", "UTF-8", utf8),
+            ("ja_JP.SJIS", "SHIFT_JIS", size_report(12345) + b"\n"),
+            ("ja_JP.EUC-JP", "EUC-JP", euc_jp),
         ]
         emulated = len(COMMAND) > 1
-        for locale, shown in cases:
-            with self.subTest(locale):
+        for locale, charmap, shown in cases:
+            with self.subTest(str(locale)):
+                if charmap is not None and not locale_available(locale, charmap):
+                    self.skipTest(f"the locale {locale} is not installed and cannot be generated here")
                 run = self.run_on_terminal(["in.raw", "out.wav"], locale)
-                if emulated and locale != "C" and run == (0, size_report(12345) + b"\n", b""):
+                if emulated and charmap not in (None, "UTF-8") and run == (0, utf8, b""):
                     # The locale files are compiled in this machine's byte order, which a C
                     # library of the other order (s390x) cannot load: it stays in the C locale.
                     self.skipTest(f"the emulated build's C library cannot load this machine's {locale}")
@@ -532,6 +608,179 @@ class TerminalReport(ConverterTestCase):
         status, shown, stderr = self.run_on_terminal(["in.raw", "/dev/full"], locale)
         self.assertEqual((status, shown, stderr),
                          (STATUS_OUTPUT_FAILED, b"", b"Error: /dev/full could not write: No space left on device."))
+
+
+class Options(ConverterTestCase):
+    """Help and version anywhere on the command line, unknown options anywhere, "--" ending them."""
+
+    USAGE_START = b"Usage: sm2wav INPUT [OUTPUT]"
+
+    def test_command_lines(self):
+        data = random_bytes(1000, 1)
+        version = f"sm2wav {project_version()}\n".encode()
+        cases = [  # name, arguments, what it gives: "help", "version", a converted output, or (status, message)
+            ("help after the input", ["in.raw", "--help"], "help"),
+            ("-h before the input", ["-h", "in.raw"], "help"),
+            ("help among every kind of argument", ["in.raw", "out.wav", "extra", "--help", "-"], "help"),
+            ("help beside an unknown option", ["-x", "--help"], "help"),
+            ("version after both paths", ["in.raw", "out.wav", "--version"], "version"),
+            ("version before a path", ["--version", "out.wav"], "version"),
+            ("the first of version and help", ["--version", "in.raw", "-h"], "version"),
+            ("an unknown option last", ["in.raw", "out.wav", "-v"],
+             (1, b"Error: -v is an unknown option; a file of that name is reached as ./-v.")),
+            ("three paths", ["in.raw", "a.wav", "b.wav"], (1, TOO_MANY_PATHS)),
+            ("three paths after --", ["--", "in.raw", "a.wav", "b.wav"], (1, TOO_MANY_PATHS)),
+            ("-- and nothing else", ["--"], (1, b"Error: (null) could not read.")),
+            ("-- before the input", ["--", "in.raw", "out.wav"], "out.wav"),
+            ("-- makes -o a path", ["--", "-o"], "-o.wav"),
+            ("-- makes --help a path", ["--", "in.raw", "--help"], "--help"),
+        ]
+        if WINDOWS:
+            cases.append(("/? after the input", ["in.raw", "/?"], "help"))
+        for name, args, outcome in cases:
+            with self.subTest(name):
+                for leftover in os.listdir(self.dir):
+                    os.remove(self.path(leftover))
+                self.put("in.raw", data)
+                self.put("-o", data)
+                run = self.run_tool(*args)
+                written = sorted(set(os.listdir(self.dir)) - {"in.raw", "-o"})
+                if outcome == "help":
+                    self.assertEqual((run.status, run.stderr, written), (0, b"", []), run)
+                    self.assertTrue(run.stdout.startswith(self.USAGE_START), run)
+                elif outcome == "version":
+                    self.assertEqual((run.status, run.stdout, run.stderr, written), (0, version, b"", []), run)
+                elif isinstance(outcome, str):
+                    self.assertConverted(run, data, output=outcome)
+                    self.assertEqual(written, [outcome])
+                else:
+                    self.assertEqual((run.status, run.stdout, run.stderr, written), (*outcome[:1], b"", outcome[1], []))
+
+    def test_help_names_double_dash(self):
+        run = self.run_tool("--help")
+        self.assertIn(b"  --  ", run.stdout)
+
+
+class WaveInputs(ConverterTestCase):
+    """A WAVE file given as the input is refused: its header and samples would come out as noise."""
+
+    def test_inputs_that_begin_as_a_wave_file(self):
+        message = b"Error: %s is already a WAVE file; its samples are not raw."
+        cases = [  # name, input, whether it is refused
+            ("a converted file", expected_wave(random_bytes(4000, 40)), True),
+            ("an RF64 file", b"RF64\xff\xff\xff\xffWAVE" + bytes(100), True),
+            ("a WAVE signature alone", WAVE_START, True),
+            ("one byte short of a signature", WAVE_START[:11], False),
+            ("RIFF of another form", b"RIFF\x00\x10\x00\x00AVI LIST" + bytes(100), False),
+            ("WAVE in lower case", b"riff\x00\x00\x00\x00wave" + bytes(100), False),
+            ("a RIFX (big-endian) file", b"RIFX\x00\x00\x00\x00WAVE" + bytes(100), False),
+        ]
+        for name, data, refused in cases:
+            with self.subTest(name):
+                self.put("take.wav", data)
+                self.put("out.wav", EARLIER_WAVE)
+                run = self.run_tool("take.wav", "out.wav")
+                if refused:
+                    self.assertRun(run, 1, stderr=message % b"take.wav")
+                    self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
+                else:
+                    self.assertConverted(run, data)
+                self.assertEqual(self.get("take.wav"), data)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["out.wav", "take.wav"])
+
+    def test_a_wave_file_alone_is_refused_before_its_own_name_is_checked(self):
+        self.put("take.wav", EARLIER_WAVE)
+        self.assertRun(self.run_tool("take.wav"), 1,
+                       stderr=b"Error: take.wav is already a WAVE file; its samples are not raw.")
+        self.assertEqual(self.get("take.wav"), EARLIER_WAVE)
+
+
+class TerminalMessages(ConverterTestCase):
+    """On a terminal, messages end with their reason and a line break; a long run shows progress."""
+
+    def run_on_terminal(self, args: list[str], while_running=None) -> tuple[int, bytes, bytes]:
+        return run_with_standard_error_on_terminal(COMMAND + args, self.dir, environment_with_locale("C.UTF-8"),
+                                                   while_running)
+
+    def test_messages_on_a_terminal(self):
+        self.posix_only("pseudo-terminals of this kind")
+        self.put("a.raw", random_bytes(100, 41))
+        self.put("take.wav", EARLIER_WAVE)
+        os.mkdir(self.path("recordings"))
+        cases = [  # name, arguments, status, what the terminal shows
+            ("missing input", ["nope.raw"], 1, b"Error: nope.raw could not read: No such file or directory.\n"),
+            ("missing input, with an output", ["nope.raw", "out.wav"], 1,
+             b"Error: nope.raw could not read: No such file or directory.\n"),
+            ("a path through a file", ["a.raw/x.raw"], 1, b"Error: a.raw/x.raw could not read: Not a directory.\n"),
+            ("no arguments", [], 1, b"Error: no INPUT was given.\nUsage: sm2wav INPUT [OUTPUT]\n"
+                                    b"Try 'sm2wav --help' for more information.\n"),
+            ("-- alone", ["--"], 1, b"Error: no INPUT was given.\nUsage: sm2wav INPUT [OUTPUT]\n"
+                                    b"Try 'sm2wav --help' for more information.\n"),
+            ("an unknown option", ["-o", "a.raw"], 1,
+             b"Error: -o is an unknown option; a file of that name is reached as ./-o.\n"),
+            ("three paths", ["a.raw", "b.wav", "c.wav"], 1, TOO_MANY_PATHS + b"\n"),
+            ("a WAVE input", ["take.wav", "out.wav"], 1,
+             b"Error: take.wav is already a WAVE file; its samples are not raw.\n"),
+            ("a folder as input", ["recordings", "out.wav"], 1,
+             b"Error: recordings is a directory, not a sample file.\n"),
+            ("a reason already given is not repeated", ["a.raw", "/dev/full"], STATUS_OUTPUT_FAILED,
+             b"Error: /dev/full could not write: No space left on device.\n"),
+        ]
+        for name, args, status, shown in cases:
+            with self.subTest(name):
+                self.assertEqual(self.run_on_terminal(args), (status, b"", shown))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.raw", "recordings", "take.wav"])
+
+    def slow_reader(self, fifo: str, length: int, received: list):
+        """Drains `fifo` at about 24 MiB/s, so that a conversion into it lasts a couple of seconds."""
+        def read():
+            got = 0
+            with open(fifo, "rb", buffering=0) as reader:
+                while True:
+                    chunk = reader.read(2**20)
+                    if not chunk:
+                        break
+                    got += len(chunk)
+                    time.sleep(len(chunk) / (24 * 2**20))
+            received.append(got)
+        return read
+
+    PROGRESS_INPUT = 48 * 2**20
+
+    def test_progress_on_a_terminal(self):
+        self.posix_only("FIFOs")
+        self.sparse("big.raw", self.PROGRESS_INPUT)
+        os.mkfifo(self.path("out.wav"))
+        received = []
+        status, stdout, shown = self.run_on_terminal(
+            ["big.raw", "out.wav"], self.slow_reader(self.path("out.wav"), self.PROGRESS_INPUT, received))
+        self.assertEqual((status, stdout), (0, size_report(self.PROGRESS_INPUT)), shown[-300:])
+        self.assertEqual(received, [44 + self.PROGRESS_INPUT])
+        lines = re.findall(rb"\r( *\d+% \d+ of 48 MiB, \d+ MiB/s *)", shown)
+        self.assertGreaterEqual(len(lines), 2, shown)
+        self.assertLess(len(lines), 40, "redrawn a few times a second, not for every block")
+        shares = [int(line.split(b"%")[0]) for line in lines]
+        self.assertEqual(shares, sorted(shares))
+        self.assertTrue(all(len(line) < 80 for line in lines), lines)
+        # Erased at the end: blanks over the widest line, the cursor back at its start, and
+        # nothing after it.
+        width = max(len(line) for line in lines)
+        self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown[-100:])
+        self.assertNotIn(b"\n", shown)
+
+    def test_no_progress_where_standard_error_is_not_a_terminal(self):
+        self.posix_only("FIFOs")
+        self.sparse("big.raw", self.PROGRESS_INPUT)
+        os.mkfifo(self.path("out.wav"))
+        received = []
+        reader = threading.Thread(target=self.slow_reader(self.path("out.wav"), self.PROGRESS_INPUT, received))
+        reader.start()
+        try:
+            run = self.run_tool("big.raw", "out.wav")
+        finally:
+            reader.join(timeout=120)
+        self.assertRun(run, 0, size_report(self.PROGRESS_INPUT))
+        self.assertEqual(received, [44 + self.PROGRESS_INPUT])
 
 
 class LargeInputs(ConverterTestCase):
