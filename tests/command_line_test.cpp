@@ -11,19 +11,19 @@ namespace {
 
 bool posix_help(const Path& argument)
 {
-    return argument.native == "--help" || argument.native == "-h";
+    return argument.shown == "--help" || argument.shown == "-h";
 }
 
 bool windows_help(const Path& argument)
 {
-    return posix_help(argument) || argument.native == "/?";
+    return posix_help(argument) || argument.shown == "/?";
 }
 
 CommandLine parse(const std::vector<std::string>& words, bool (*is_help)(const Path&) = posix_help)
 {
     std::vector<Path> arguments;
     for (const std::string& word : words) {
-        arguments.push_back({word, word});
+        arguments.push_back({NativeString(word.begin(), word.end()), word}); // ASCII alone
     }
     return parse_command_line(arguments, is_help);
 }
