@@ -71,11 +71,19 @@ int refuse_unusable_path(const Path& argument, const char* role)
     return 0;
 }
 
+// A lost report or text: taken right after the failed write, before anything can change
+// the reason.
+int standard_output_failed()
+{
+    const SystemError reason = standard_output_error();
+    print_message("Error: standard output could not write.", reason);
+    return exit_output_failed;
+}
+
 int print_text(const char* text)
 {
     std::fputs(text, stdout);
-    return std::fflush(stdout) == 0 ? exit_converted
-                                    : fail("Error: %s could not write.", "standard output", exit_output_failed);
+    return std::fflush(stdout) == 0 ? exit_converted : standard_output_failed();
 }
 
 } // namespace
@@ -143,7 +151,7 @@ int run_sm2wav(std::span<const Path> arguments)
                               : std::fwrite(report.data(), 1, report.size(), stdout) == report.size() &&
                                     std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
     if (!reported) {
-        return fail("Error: %s could not write.", "standard output", exit_output_failed);
+        return standard_output_failed();
     }
     return exit_converted;
 }

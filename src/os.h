@@ -55,6 +55,9 @@ StandardOutput standard_output_kind();
 // messages: they then end with their reason and a line break, and a long run shows progress.
 bool standard_error_is_terminal();
 
+// Why the last write to the standard output, just now, failed.
+SystemError standard_output_error();
+
 // Writes UTF-8 `text` to the console that the standard output is (Windows); false if any of
 // it could not be written. Never called where `standard_output_kind` gives no console.
 bool write_to_console(std::string_view text);

@@ -153,6 +153,11 @@ StandardOutput standard_output_kind()
     return terminal_for_codeset(nl_langinfo(CODESET));
 }
 
+SystemError standard_output_error()
+{
+    return static_cast<SystemError>(errno);
+}
+
 bool standard_error_is_terminal()
 {
     return isatty(STDERR_FILENO) != 0;

@@ -165,6 +165,12 @@ StandardOutput standard_output_kind()
                : StandardOutput::not_terminal;
 }
 
+SystemError standard_output_error()
+{
+    // The C library's failed write and the console's call both leave the system's code here.
+    return GetLastError();
+}
+
 bool standard_error_is_terminal()
 {
     DWORD mode = 0;

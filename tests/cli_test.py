@@ -105,19 +105,20 @@ def run_on_terminal(command: list[str], cwd: str, environment: dict | None = Non
 
 
 def run_with_standard_error_on_terminal(command: list[str], cwd: str, environment: dict | None = None,
-                                        while_running=None) -> tuple[int, bytes, bytes]:
+                                        while_running=None, stdout=None) -> tuple[int, bytes, bytes]:
     """Runs `command` with a pseudo-terminal (raw mode) as its standard error; returns its status,
-    its standard output (read from a file) and what the terminal received. `while_running`, if
-    given, is called in a thread of its own once the run has started (to feed or drain a FIFO)."""
+    its standard output (read from a file, or the open file `stdout`) and what the terminal
+    received. `while_running`, if given, is called in a thread of its own once the run has
+    started (to feed or drain a FIFO)."""
     import pty
     import tty
     master, slave = pty.openpty()
     helper = None
     try:
         tty.setraw(slave)
-        with tempfile.TemporaryFile() as stdout:
-            process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=slave,
-                                       env=environment)
+        with tempfile.TemporaryFile() as captured:
+            process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout or captured,
+                                       stderr=slave, env=environment)
             os.close(slave)
             slave = -1
             if while_running is not None:
@@ -133,8 +134,8 @@ def run_with_standard_error_on_terminal(command: list[str], cwd: str, environmen
                     break
                 received += chunk
             status = process.wait(timeout=120)
-            stdout.seek(0)
-            return status, stdout.read(), received
+            captured.seek(0)
+            return status, captured.read(), received
     finally:
         if helper is not None:
             helper.join(timeout=120)
@@ -730,6 +731,16 @@ class TerminalMessages(ConverterTestCase):
             with self.subTest(name):
                 self.assertEqual(self.run_on_terminal(args), (status, b"", shown))
                 self.assertEqual(sorted(os.listdir(self.dir)), ["a.raw", "recordings", "take.wav"])
+
+    def test_lost_report_on_a_terminal(self):
+        self.posix_only("/dev/full")
+        self.put("a.raw", random_bytes(100, 42))
+        for args in (["a.raw", "out.wav"], ["--version"]):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                run = run_with_standard_error_on_terminal(COMMAND + args, self.dir, environment_with_locale("C.UTF-8"),
+                                                          stdout=full)
+                self.assertEqual(run, (STATUS_OUTPUT_FAILED, b"",
+                                       b"Error: standard output could not write: No space left on device.\n"))
 
     def slow_reader(self, fifo: str, length: int, received: list):
         """Drains `fifo` at about 24 MiB/s, so that a conversion into it lasts a couple of seconds."""
