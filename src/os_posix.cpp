@@ -178,7 +178,7 @@ Path default_output_path(const Path& input)
 InputOpening open_input(const Path& path, InputFile& input)
 {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer, perhaps for ever.
-    const int descriptor = open_retrying(path.native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int descriptor = open_retrying(path.native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) {
         const int error = errno;
         struct stat status {};
@@ -205,6 +205,25 @@ InputOpening open_input(const Path& path, InputFile& input)
             opening = InputOpening::not_seekable;
         }
         input.length = static_cast<std::uint64_t>(end);
+    } else if (isatty(descriptor) != 0) {
+        opening = InputOpening::terminal;
+    } else if (S_ISFIFO(status.st_mode)) {
+        // Read like any pipe, once a writer comes: opened again, this time waiting for one.
+        const int waiting = open_retrying(path.native.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        struct stat reopened {};
+        if (waiting < 0 || fstat(waiting, &reopened) != 0 || reopened.st_dev != status.st_dev ||
+            reopened.st_ino != status.st_ino) {
+            opening = InputOpening::unreadable;
+            if (waiting >= 0) {
+                close(waiting);
+            }
+        } else {
+            close(descriptor);
+            descriptor = waiting;
+            input.streamed = true;
+        }
+    } else if (S_ISCHR(status.st_mode)) {
+        input.streamed = true;
     } else {
         opening = InputOpening::not_seekable;
     }
