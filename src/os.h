@@ -169,8 +169,8 @@ enum class StandardOutputOpening {
 // written directly and never closed, committed or discarded.
 StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& output);
 
-// Whether bytes already written can be written again in place: the output is a regular file
-// that does not append every write at its end.
+// Whether bytes already written can be written again in place: a new file, a file written in
+// place, or a standard output that is a regular file not appending every write at its end.
 bool output_is_rewritable(const OutputFile& output);
 
 // Writes `count` bytes at `offset` from the output's origin, leaving the current position as

@@ -111,6 +111,9 @@ StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& o
 
 bool output_is_rewritable(const OutputFile& output)
 {
+    if (output.target.kind != OutputKind::other) {
+        return true; // a new file, or a regular file written in place
+    }
     const int descriptor = static_cast<int>(output.handle);
     struct stat status {};
     const int flags = fcntl(descriptor, F_GETFL);

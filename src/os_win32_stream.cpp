@@ -105,6 +105,9 @@ StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& o
 
 bool output_is_rewritable(const OutputFile& output)
 {
+    if (output.target.kind != OutputKind::other) {
+        return true; // a new file, or a regular file written in place
+    }
     return GetFileType(as_handle(output.handle)) == FILE_TYPE_DISK;
 }
 
