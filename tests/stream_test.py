@@ -31,7 +31,8 @@ def streaming_wave(data: bytes) -> bytes:
 
 
 def report_line(length: int) -> bytes:
-    return size_report(length) + b"\n"
+    # Standard error stays a text stream on Windows, its line ending the system's own.
+    return size_report(length) + (b"\r\n" if cli_test.WINDOWS else b"\n")
 
 
 class StreamTestCase(ConverterTestCase):
@@ -122,6 +123,8 @@ class StreamForms(StreamTestCase):
             ("appended to", "ab", b"earlier\n", False),
         ]
         for name, mode, before, sized in cases:
+            if mode == "ab" and cli_test.WINDOWS:
+                continue  # Windows has no such mode: cmd's >> opens the file and moves to its end
             with self.subTest(name):
                 with open(self.path("out.wav"), "wb") as f:
                     f.write(before)
