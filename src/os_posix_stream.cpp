@@ -25,6 +25,18 @@ bool wait_for_data(int descriptor)
     return polled > 0;
 }
 
+// Widens a pipe to one conversion block, so that a block passes in one go rather than in
+// the default 64 KiB pieces, each a wait for the program at the other end. Only a help.
+void widen_pipe([[maybe_unused]] int descriptor)
+{
+#ifdef SM2WAV_LINUX_CALLS
+    constexpr int block_bytes = 1 << 18;
+    if (fcntl(descriptor, F_GETPIPE_SZ) < block_bytes) {
+        static_cast<void>(fcntl(descriptor, F_SETPIPE_SZ, block_bytes));
+    }
+#endif
+}
+
 } // namespace
 
 InputOpening open_standard_input(InputFile& input)
@@ -56,6 +68,9 @@ InputOpening open_standard_input(InputFile& input)
         input.length = end > start ? static_cast<std::uint64_t>(end - start) : 0;
     } else if (S_ISSOCK(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
         input.streamed = true;
+        if (S_ISFIFO(status.st_mode)) {
+            widen_pipe(descriptor);
+        }
     } else {
         close(descriptor);
         return InputOpening::not_seekable;
@@ -102,6 +117,9 @@ StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& o
     }
     output.handle = STDOUT_FILENO;
     output.target.kind = OutputKind::other;
+    if (S_ISFIFO(status.st_mode)) {
+        widen_pipe(STDOUT_FILENO);
+    }
     if (S_ISREG(status.st_mode)) {
         const off_t origin = lseek(STDOUT_FILENO, 0, SEEK_CUR);
         output.origin = origin > 0 ? static_cast<std::uint64_t>(origin) : 0;
