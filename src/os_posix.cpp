@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,7 +179,7 @@ Path default_output_path(const Path& input)
 InputOpening open_input(const Path& path, InputFile& input)
 {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer, perhaps for ever.
-    int descriptor = open_retrying(path.native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int descriptor = open_retrying(path.native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) {
         const int error = errno;
         struct stat status {};
@@ -208,20 +209,18 @@ InputOpening open_input(const Path& path, InputFile& input)
     } else if (isatty(descriptor) != 0) {
         opening = InputOpening::terminal;
     } else if (S_ISFIFO(status.st_mode)) {
-        // Read like any pipe, once a writer comes: opened again, this time waiting for one.
-        const int waiting = open_retrying(path.native.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        struct stat reopened {};
-        if (waiting < 0 || fstat(waiting, &reopened) != 0 || reopened.st_dev != status.st_dev ||
-            reopened.st_ino != status.st_ino) {
+        // Read like any pipe once a writer comes. Until one has, a read would find the end at
+        // once; the kernel's poll waits for one, and tells one that has already been and gone.
+        // Opening it again to wait would miss such a writer and wait for ever.
+        pollfd writer{descriptor, POLLIN, 0};
+        int polled;
+        do {
+            polled = poll(&writer, 1, -1);
+        } while (polled < 0 && errno == EINTR);
+        if (polled < 0) {
             opening = InputOpening::unreadable;
-            if (waiting >= 0) {
-                close(waiting);
-            }
-        } else {
-            close(descriptor);
-            descriptor = waiting;
-            input.streamed = true;
         }
+        input.streamed = true;
     } else if (S_ISCHR(status.st_mode)) {
         input.streamed = true;
     } else {

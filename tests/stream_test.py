@@ -218,8 +218,11 @@ class StreamRefusals(StreamTestCase):
         for name, args, shown in cases:
             with self.subTest(name):
                 def feed():
-                    with open(self.path("pipe.raw"), "wb") as writer:
-                        writer.write(b"\x01\x80")
+                    try:
+                        with open(self.path("pipe.raw"), "wb") as writer:
+                            writer.write(b"\x01\x80")
+                    except BrokenPipeError:
+                        pass  # the refused run may be gone already
                 feeder = threading.Thread(target=feed) if args == ["pipe.raw"] else None
                 if feeder:
                     feeder.start()
