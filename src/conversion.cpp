@@ -162,7 +162,7 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
         return failure("Error: %s is a terminal; the samples must come from a file or a pipe.", input_name,
                        exit_input_failed);
     }
-    if ((from_standard_input || input.streamed) && !output_named) {
+    if (!output_named && (from_standard_input || input.streamed || is_standard_input(input))) {
         close_input(input);
         return failure("Error: %s has no file name to name the output after; give OUTPUT (- for standard output).",
                        input_name, exit_input_failed);

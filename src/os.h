@@ -86,6 +86,10 @@ void close_input(InputFile& input);
 // when it is a pipe or a device, refused when it is a terminal. Closing it closes nothing.
 InputOpening open_standard_input(InputFile& input);
 
+// Whether `input`, opened by name, is the file that standard input reads (/dev/stdin and the
+// like), which gives no name to make an output name from.
+bool is_standard_input(const InputFile& input);
+
 // Reads into `into` until `count` bytes are there or the input ends; `got` says how many came.
 // False if a read failed.
 bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, std::size_t& got);

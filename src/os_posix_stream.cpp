@@ -81,6 +81,13 @@ InputOpening open_standard_input(InputFile& input)
     return InputOpening::opened;
 }
 
+bool is_standard_input(const InputFile& input)
+{
+    struct stat status {};
+    return fstat(STDIN_FILENO, &status) == 0 && static_cast<std::uint64_t>(status.st_dev) == input.device &&
+           static_cast<std::uint64_t>(status.st_ino) == input.index;
+}
+
 bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, std::size_t& got)
 {
     const int descriptor = static_cast<int>(input.handle);

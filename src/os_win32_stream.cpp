@@ -57,6 +57,14 @@ InputOpening open_standard_input(InputFile& input)
     return InputOpening::opened;
 }
 
+bool is_standard_input(const InputFile& input)
+{
+    const HANDLE standard_input = GetStdHandle(STD_INPUT_HANDLE);
+    FileIdentity identity;
+    return usable(standard_input) && GetFileType(standard_input) == FILE_TYPE_DISK && !input.streamed &&
+           identify(standard_input, identity) && same_file(identity, FileIdentity{input.device, input.index});
+}
+
 bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, std::size_t& got)
 {
     got = 0;

@@ -233,6 +233,17 @@ class StreamRefusals(StreamTestCase):
                 self.assertRun(run, 1, stderr=NO_NAME % shown)
                 self.assertNotIn("-.wav", os.listdir(self.dir))
 
+    def test_standard_input_from_a_file_still_needs_an_output_path(self):
+        self.put("in.raw", b"\x01\x80")
+        cases = [("-", b"standard input")]
+        if not cli_test.WINDOWS:
+            cases.append(("/dev/stdin", b"/dev/stdin"))  # as root, it once made /dev/stdin.wav
+        for argument, shown in cases:
+            with self.subTest(argument):
+                with open(self.path("in.raw"), "rb") as given:
+                    self.assertRun(self.run_streams(argument, stdin=given), 1, stderr=NO_NAME % shown)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in.raw"])
+
     def test_a_wave_file_streamed_in_is_refused(self):
         self.put("out.wav", EARLIER_WAVE)
         wave_file = expected_wave(random_bytes(5000, 46))
