@@ -315,8 +315,13 @@ class StreamLimits(StreamTestCase):
     """Past the 32-bit RIFF limit: RF64 for a measured input, a refusal for a streamed one.
     About four GiB are written in each case, on the disk that holds the test folders."""
 
+    def setUp(self):
+        super().setUp()
+        if len(cli_test.COMMAND) > 1:
+            # The header is the same pure code that the unit tests run on every platform.
+            self.skipTest("four GiB through an emulator take too long for CI")
+
     def test_measured_input_past_the_limit_is_rf64(self):
-        self.posix_only("time for four GiB through Wine in CI")
         length = WAVE_LIMIT_INPUT + 3  # one frame past the last RIFF one, and a stray byte
         self.sparse("big.raw", length)
         self.assertRun(self.run_tool("big.raw", "big.wav", timeout=600), 0, size_report(length))
@@ -341,7 +346,7 @@ class StreamLimits(StreamTestCase):
             self.assertRegex(info, r"Duration\s*: 37:16:57\.727")
 
     def test_streamed_input_past_the_limit_is_refused(self):
-        self.posix_only("a device that never ends")
+        self.posix_only("endless device like /dev/zero")
         self.put("out.wav", EARLIER_WAVE)
         # /dev/zero is a device: read to its end like a pipe, which here never comes.
         self.assertRun(self.run_tool("/dev/zero", "out.wav", timeout=600), 1,
