@@ -188,6 +188,34 @@ def small_file_lines(timings: dict, count: int) -> list[str]:
             f"{median / count * 1e6:8.0f} us per file" for label, (median, _) in timings.items()]
 
 
+def pipe_lines(tool: str, work: str, size: int, rounds: int, runs: int, memory_sizes: tuple[int, int]) -> list[str]:
+    """`cat in | sm2wav - out` and `sm2wav in - | cat > out`, each against `cat in | cat > out`."""
+    make_input(os.path.join(work, "pipe.raw"), size)
+    timings = timed_rounds({
+        "pipe in": f"cat pipe.raw | {tool} - pipe-in.wav >/dev/null",
+        "pipe out": f"{tool} pipe.raw - 2>/dev/null | cat > pipe-out.wav",
+        "cat|cat": "cat pipe.raw | cat > pipe.cat",
+    }, ["pipe-in.wav", "pipe-out.wav", "pipe.cat"], rounds, runs, work, shell=True)
+    os.remove(os.path.join(work, "pipe.raw"))
+    lines = throughput_lines(timings, size)
+    for label in ("pipe in", "pipe out"):
+        to_cat = ratio(timings, label, "cat|cat")
+        lines.append(f"  {label:<8} / cat|cat {to_cat:6.2f}x   target <= 1.1x: {verdict(to_cat <= 1.1)}")
+    for label, command in (("pipe in", "cat mem.raw | {tool} - mem.wav >/dev/null"),
+                           ("pipe out", "{tool} mem.raw - 2>/dev/null | cat > mem.wav")):
+        peaks = []
+        for memory_size in memory_sizes:
+            make_input(os.path.join(work, "mem.raw"), memory_size)
+            # GNU time gives the largest of the shell's children: sm2wav, not the small cat.
+            peaks.append(peak_rss_kib(["sh", "-c", command.format(tool=tool)], work))
+            os.remove(os.path.join(work, "mem.raw"))
+            os.remove(os.path.join(work, "mem.wav"))
+        growth = peaks[1] - peaks[0]
+        lines.append(f"peak memory, {label:<8} {memory_sizes[0] // MiB} and {memory_sizes[1] // MiB} MiB: "
+                     f"{peaks[0]} and {peaks[1]} KiB, growth {growth} KiB   target <= 256 KiB: {verdict(growth <= 256)}")
+    return lines
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True, help="a directory on a tmpfs")
@@ -249,6 +277,10 @@ def main() -> int:
     growth = peaks[1] - peaks[0]
     lines.append(f"  growth {growth} KiB   target <= 256 KiB and under 8 MiB: "
                  f"{verdict(growth <= 256 and peaks[1] < 8192)}")
+
+    # 3b. Through pipes: the standard streams as INPUT and OUTPUT, against cat through the same
+    # pipe, and the memory of a streamed run.
+    lines += pipe_lines(tool, work, bigger, bigger_rounds, bigger_runs, memory_sizes)
 
     # 4. The conversion kernel alone, against memcpy, in cache.
     rates = kernel_throughput(options.kernel, quick)

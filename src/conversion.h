@@ -41,10 +41,12 @@ struct ConversionBlock {
 };
 
 // Converts the raw samples at `input_path` into a WAVE file at `output_path`, streaming
-// through `block` and telling `progress`, if given, how far it is; the earlier output, if
-// any, is replaced only by a complete new file.
+// through `block` and telling `progress`, if given, how far it is; the earlier output, if any,
+// is replaced only by a complete new file. Either path may be "-", a standard stream;
+// `output_named` says whether the user gave the output path, which a stream needs, having no
+// name to make one from.
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
-                              Progress* progress = nullptr);
+                              Progress* progress = nullptr, bool output_named = true);
 
 // Returns `format` with `values`, in turn, in place of its "%s" marks.
 std::string format_message(std::string_view format, std::initializer_list<std::string_view> values);

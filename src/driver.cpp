@@ -14,6 +14,7 @@ constexpr const char* absent_path = "(null)";
 
 constexpr const char* usage_text =
     "Usage: sm2wav INPUT [OUTPUT]\n"
+    "       sm2wav - OUTPUT < INPUT,  sm2wav INPUT - > OUTPUT\n"
     "\n"
     "Converts INPUT, a headerless file of 16-bit sign-and-magnitude samples (least\n"
     "significant byte first, left and right channel in turn), into OUTPUT, a PCM\n"
@@ -21,6 +22,10 @@ constexpr const char* usage_text =
     "two's complement. Without OUTPUT, it writes INPUT with its extension replaced\n"
     "by .wav. An existing OUTPUT is replaced only by a complete new file, and only\n"
     "if it is empty or a WAVE file. On success it prints the input's size in bytes.\n"
+    "\n"
+    "INPUT - is the standard input, and a pipe is read to its end; OUTPUT - is the\n"
+    "standard output, and the size then goes to standard error. Data past 4 GiB is\n"
+    "written as RF64.\n"
     "\n"
     "Options, anywhere on the command line:\n"
     "  -h, --help     show this text (also /? on Windows)\n"
@@ -55,18 +60,11 @@ void show_on_standard_error(std::string_view text)
     std::fflush(stderr);
 }
 
-// Refuses what cannot be a path to convert: an empty one, or "-" (the standard streams, which
-// this tool does not convert; a file of that name is still reached as ./-). Returns 0 when
-// `argument` is a usable path.
+// Refuses an empty path, which names no file. Returns 0 when `argument` is a usable path.
 int refuse_unusable_path(const Path& argument, const char* role)
 {
     if (argument.native.empty()) {
         return fail("Error: the %s path is empty.", role, exit_input_failed);
-    }
-    if (argument.shown == "-") {
-        return fail("Error: %s is not supported; sm2wav reads and writes named files only (a file named - is "
-                    "reached as ./-).",
-                    argument.shown, exit_input_failed);
     }
     return 0;
 }
@@ -84,6 +82,22 @@ int print_text(const char* text)
 {
     std::fputs(text, stdout);
     return std::fflush(stdout) == 0 ? exit_converted : standard_output_failed();
+}
+
+// Where the audio takes the standard output, the report goes to standard error, on a line of its
+// own so that it stands apart from any message of the programs around it.
+int report_on_standard_error(std::uint64_t input_length)
+{
+    ReportForm form = choose_report_form(standard_error_kind());
+    if (form == ReportForm::shift_jis) {
+        form = ReportForm::shift_jis_line;
+    } else if (form == ReportForm::utf8_console_line) {
+        form = ReportForm::utf8_line;
+    }
+    const std::string report = size_report(form, input_length);
+    return std::fwrite(report.data(), 1, report.size(), stderr) == report.size() && std::fflush(stderr) == 0
+               ? exit_converted
+               : exit_output_failed;
 }
 
 } // namespace
@@ -135,10 +149,14 @@ int run_sm2wav(std::span<const Path> arguments)
         progress.show = show_on_standard_error;
     }
     static ConversionBlock block;
-    const ConversionResult result = convert_file(input_path, output_path, block, &progress);
+    const ConversionResult result =
+        convert_file(input_path, output_path, block, &progress, command.paths.size() > 1);
     if (result.status != exit_converted) {
         print_message(result.message, result.reason);
         return result.status;
+    }
+    if (output_path.shown == "-") {
+        return report_on_standard_error(result.input_length);
     }
 
     // The output is complete and in place; a caller that reads the size from standard output

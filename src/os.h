@@ -69,13 +69,15 @@ struct InputFile {
     std::uint64_t device = 0; // with `index`, tells this file from every other one
     std::uint64_t index = 0;
     SystemError error = 0; // why opening or the last read failed; 0 where the input merely ended
+    bool streamed = false; // a pipe, a FIFO, a character device: read to its end, `length` unknown
 };
 
 enum class InputOpening {
     opened,
     unreadable,   // missing, not permitted, or not examinable
     directory,
-    not_seekable, // neither a regular file nor a block device: a FIFO, a character device, a socket
+    not_seekable, // what cannot be read as a file at all: a socket, and on Windows anything but a disk file
+    terminal,     // samples are not typed in
 };
 
 // Opens `path` for reading and measures it, without waiting for a writer on a FIFO and
@@ -91,6 +93,18 @@ bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t coun
 
 // Closes the input; reading is over by then, so nothing depends on how the close went.
 void close_input(InputFile& input);
+
+// Takes the standard input as the input: measured like a named file when it is one, streamed
+// when it is a pipe or a device, refused when it is a terminal. Closing it closes nothing.
+InputOpening open_standard_input(InputFile& input);
+
+// Whether `input`, opened by name, is the file that standard input reads (/dev/stdin and the
+// like), which gives no name to make an output name from.
+bool is_standard_input(const InputFile& input);
+
+// Reads into `into` until `count` bytes are there or the input ends; `got` says how many came.
+// False if a read failed.
+bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, std::size_t& got);
 
 enum class OutputKind {
     absent,       // nothing there yet (or a dangling symbolic link's destination): a new file is made and named
@@ -135,6 +149,7 @@ struct OutputFile {
     std::uint64_t written = 0;
     std::array<std::uint8_t, 4> held_back{}; // an in-place output's first bytes, written last
     SystemError error = 0;   // why the last failed step failed
+    std::uint64_t origin = 0; // where the output begins in its file: the standard output's place when the run began
 };
 
 enum class OutputStep {
@@ -158,3 +173,25 @@ OutputStep commit_output(OutputFile& output);
 // Closes the output and removes what was written, so that the target is as it was before the
 // run: the earlier file, or nothing. A target written in place is emptied.
 void discard_output(OutputFile& output);
+
+enum class StandardOutputOpening {
+    opened,
+    terminal, // audio is not shown
+    is_input, // the standard output is the input file itself
+    failed,   // it could not be examined; `error` says why
+};
+
+// Takes the standard output as the output, switched to binary where that matters. It is
+// written directly and never closed, committed or discarded.
+StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& output);
+
+// Whether bytes already written can be written again in place: a new file, a file written in
+// place, or a standard output that is a regular file not appending every write at its end.
+bool output_is_rewritable(const OutputFile& output);
+
+// Writes `count` bytes at `offset` from the output's origin, leaving the current position as
+// it is; false if any of them could not be written (`error` says why).
+bool rewrite_output(OutputFile& output, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
+
+// What the standard error is connected to, for a size report that goes there.
+StandardOutput standard_error_kind();

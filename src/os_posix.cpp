@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,23 @@ InputOpening open_input(const Path& path, InputFile& input)
             opening = InputOpening::not_seekable;
         }
         input.length = static_cast<std::uint64_t>(end);
+    } else if (isatty(descriptor) != 0) {
+        opening = InputOpening::terminal;
+    } else if (S_ISFIFO(status.st_mode)) {
+        // Read like any pipe once a writer comes. Until one has, a read would find the end at
+        // once; the kernel's poll waits for one, and tells one that has already been and gone.
+        // Opening it again to wait would miss such a writer and wait for ever.
+        pollfd writer{descriptor, POLLIN, 0};
+        int polled;
+        do {
+            polled = poll(&writer, 1, -1);
+        } while (polled < 0 && errno == EINTR);
+        if (polled < 0) {
+            opening = InputOpening::unreadable;
+        }
+        input.streamed = true;
+    } else if (S_ISCHR(status.st_mode)) {
+        input.streamed = true;
     } else {
         opening = InputOpening::not_seekable;
     }

@@ -131,6 +131,11 @@ bool prepare_process()
     if (standard_output >= 0) {
         _setmode(standard_output, _O_BINARY);
     }
+    // The samples of `-` pass unchanged as well.
+    const int standard_input = _fileno(stdin);
+    if (standard_input >= 0) {
+        _setmode(standard_input, _O_BINARY);
+    }
     // Should the handler not be installed, an interruption still removes a new file marked for
     // deletion, which is nearly every run; refusing to run would protect nothing more.
     static_cast<void>(SetConsoleCtrlHandler(on_console_event, TRUE));

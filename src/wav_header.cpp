@@ -27,29 +27,71 @@ void put_le32(std::uint8_t* at, std::uint32_t value)
     at[3] = static_cast<std::uint8_t>(value >> 24);
 }
 
-} // namespace
+void put_le64(std::uint8_t* at, std::uint64_t value)
+{
+    put_le32(at, static_cast<std::uint32_t>(value));
+    put_le32(at + 4, static_cast<std::uint32_t>(value >> 32));
+}
 
-WavHeader build_wav_header(std::uint32_t data_length)
+// Writes the fmt chunk and the data chunk's own header at `at`: 32 bytes.
+void put_format_and_data(std::uint8_t* at, std::uint32_t data_size)
 {
     const std::uint32_t byte_rate = wav_sample_rate * wav_channel_count * wav_bits_per_sample / 8;
-    const std::uint32_t riff_size = data_length + (wav_header_size - riff_chunk_header_size);
+    put_tag(at + 0, "fmt ");
+    put_le32(at + 4, format_chunk_size);
+    put_le16(at + 8, format_tag_pcm);
+    put_le16(at + 10, wav_channel_count);
+    put_le32(at + 12, wav_sample_rate);
+    put_le32(at + 16, byte_rate);
+    put_le16(at + 20, wav_block_align);
+    put_le16(at + 22, wav_bits_per_sample);
+    put_tag(at + 24, "data");
+    put_le32(at + 28, data_size);
+}
 
+WavHeader riff_header(std::uint32_t riff_size, std::uint32_t data_size)
+{
     WavHeader header{};
+    header.size = wav_header_size;
     std::uint8_t* const b = header.bytes.data();
     put_tag(b + 0, "RIFF");
     put_le32(b + 4, riff_size);
     put_tag(b + 8, "WAVE");
-    put_tag(b + 12, "fmt ");
-    put_le32(b + 16, format_chunk_size);
-    put_le16(b + 20, format_tag_pcm);
-    put_le16(b + 22, wav_channel_count);
-    put_le32(b + 24, wav_sample_rate);
-    put_le32(b + 28, byte_rate);
-    put_le16(b + 32, wav_block_align);
-    put_le16(b + 34, wav_bits_per_sample);
-    put_tag(b + 36, "data");
-    put_le32(b + 40, data_length);
+    put_format_and_data(b + 12, data_size);
     return header;
+}
+
+constexpr std::uint32_t ds64_chunk_size = 28; // three 64-bit sizes and an empty table's length
+
+} // namespace
+
+WavHeader build_wav_header(std::uint64_t data_length)
+{
+    if (data_length <= wav_max_data_length) {
+        const auto data_size = static_cast<std::uint32_t>(data_length);
+        return riff_header(data_size + static_cast<std::uint32_t>(wav_header_size - riff_chunk_header_size),
+                           data_size);
+    }
+    // Readers find the real sizes in ds64; the 32-bit fields say to look there.
+    WavHeader header{};
+    header.size = rf64_header_size;
+    std::uint8_t* const b = header.bytes.data();
+    put_tag(b + 0, "RF64");
+    put_le32(b + 4, wav_unknown_size);
+    put_tag(b + 8, "WAVE");
+    put_tag(b + 12, "ds64");
+    put_le32(b + 16, ds64_chunk_size);
+    put_le64(b + 20, data_length + (rf64_header_size - riff_chunk_header_size));
+    put_le64(b + 28, data_length);
+    put_le64(b + 36, data_length / wav_block_align);
+    put_le32(b + 44, 0);
+    put_format_and_data(b + 48, wav_unknown_size);
+    return header;
+}
+
+WavHeader build_streaming_wav_header()
+{
+    return riff_header(wav_unknown_size, wav_unknown_size);
 }
 
 bool may_replace_file_beginning(const std::uint8_t* head, std::size_t length)

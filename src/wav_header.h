@@ -1,4 +1,5 @@
-// The 44-byte header of a PCM WAVE file: two channels of 16-bit samples at 8000 Hz.
+// The header of a PCM WAVE file: two channels of 16-bit samples at 8000 Hz. The usual 44-byte
+// RIFF header, or, for data too long for its 32-bit sizes, the 80-byte RF64 one.
 #pragma once
 
 #include <array>
@@ -6,6 +7,8 @@
 #include <cstdint>
 
 inline constexpr std::size_t wav_header_size = 44;
+// "RF64", a size, "WAVE", a 36-byte ds64 chunk with the 64-bit sizes, then the same fmt and data chunks.
+inline constexpr std::size_t rf64_header_size = 80;
 
 inline constexpr std::uint16_t wav_channel_count = 2;
 inline constexpr std::uint32_t wav_sample_rate = 8000;
@@ -18,12 +21,20 @@ inline constexpr std::uint16_t wav_block_align = wav_channel_count * wav_bits_pe
 inline constexpr std::uint64_t wav_max_data_length = UINT32_MAX - (wav_header_size - 8);
 
 struct WavHeader {
-    std::array<std::uint8_t, wav_header_size> bytes;
+    std::array<std::uint8_t, rf64_header_size> bytes; // the first `size` of them
+    std::size_t size;
 };
 
-// Returns the header for a data chunk of `data_length` bytes, laid out little-endian on any
-// host. `data_length` must not exceed `wav_max_data_length`.
-WavHeader build_wav_header(std::uint32_t data_length);
+// Returns the header for a data chunk of `data_length` bytes, a whole number of frames, laid
+// out little-endian on any host: RIFF up to `wav_max_data_length`, RF64 beyond.
+WavHeader build_wav_header(std::uint64_t data_length);
+
+// The 32-bit size that RIFF and data carry when the real one is unknown or kept elsewhere:
+// streaming readers take it as "until the end of the file".
+inline constexpr std::uint32_t wav_unknown_size = 0xFFFFFFFF;
+
+// Returns the 44-byte header for data whose length is not known yet: both sizes unknown.
+WavHeader build_streaming_wav_header();
 
 // Returns the data chunk length that holds `sample_count` 16-bit samples as whole frames:
 // an odd count is completed by one zero sample.

@@ -414,35 +414,16 @@ class Refusals(ConverterTestCase):
         self.assertRefused(["recordings", "out.wav"], b"Error: recordings is a directory, not a sample file.",
                            {"out.wav": EARLIER_WAVE})
 
-    def test_input_that_cannot_seek(self):
-        self.posix_only("FIFOs")
-        os.mkfifo(self.path("pipe.raw"))
+    def test_input_that_cannot_be_read_as_a_file(self):
+        self.posix_only("sockets")
+        import socket
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(self.path("socket.raw"))
         self.put("out.wav", EARLIER_WAVE)
-        # The writer holds the pipe open so that opening it for reading does not block.
-        def feed():
-            try:
-                with open(self.path("pipe.raw"), "wb") as writer:
-                    writer.write(b"\x01\x80" * 1000)
-            except BrokenPipeError:
-                pass
-        feeder = threading.Thread(target=feed)
-        feeder.start()
-        try:
-            self.assertRefused(["pipe.raw", "out.wav"],
-                               b"Error: pipe.raw could not be measured; it must be a regular file.",
-                               {"out.wav": EARLIER_WAVE})
-        finally:
-            feeder.join(timeout=30)
-
-    def test_input_too_large_for_a_wave_file(self):
-        self.put("out.wav", EARLIER_WAVE)
-        for length in (WAVE_LIMIT_INPUT + 1, 5 * 2**30, 2**32 + 10):
-            with self.subTest(length=length):
-                self.sparse("big.raw", length)
-                self.assertRefused(["big.raw", "out.wav"],
-                                   b"Error: big.raw is too large for a WAVE file (%d bytes; at most %d)."
-                                   % (length, WAVE_LIMIT_INPUT),
-                                   {"out.wav": EARLIER_WAVE})
+        self.assertRefused(["socket.raw", "out.wav"],
+                           b"Error: socket.raw could not be measured; it must be a regular file.",
+                           {"out.wav": EARLIER_WAVE})
 
 
 class Slips(ConverterTestCase):
@@ -500,7 +481,6 @@ class Slips(ConverterTestCase):
         data = random_bytes(100, 24)
         self.put("a.raw", data)
         self.put("out.wav", EARLIER_WAVE)
-        unsupported = b"Error: - is not supported; sm2wav reads and writes named files only (a file named - is reached as ./-)."
         cases = [  # name, arguments, message
             ("an option that does not exist, after the input", ["a.raw", "-o", "out.wav"],
              b"Error: -o is an unknown option; a file of that name is reached as ./-o."),
@@ -508,9 +488,9 @@ class Slips(ConverterTestCase):
              b"Error: -o is an unknown option; a file of that name is reached as ./-o."),
             ("a long option that does not exist", ["--verbose"],
              b"Error: --verbose is an unknown option; a file of that name is reached as ./--verbose."),
-            ("- as the output", ["a.raw", "-"], unsupported),
-            ("- as the input", ["-", "out.wav"], unsupported),
-            ("- alone", ["-"], unsupported),
+            # The standard input gives no name to make the output's from.
+            ("- alone", ["-"],
+             b"Error: standard input has no file name to name the output after; give OUTPUT (- for standard output)."),
             ("an empty output path", ["a.raw", ""], b"Error: the output path is empty."),
             ("an empty input path", ["", "out.wav"], b"Error: the input path is empty."),
             ("an empty input path alone", [""], b"Error: the input path is empty."),

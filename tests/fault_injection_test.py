@@ -73,8 +73,10 @@ class Scenario:
     """
 
     def __init__(self, name: str, output_arg: str, layout: dict[str, bytes | str], target: str | None,
-                 refusal: str = "", unprivileged: bool = False, sticky_owner: int | None = None, commands=()):
+                 refusal: str = "", unprivileged: bool = False, sticky_owner: int | None = None, commands=(),
+                 piped: bool = False):
         self.name, self.output_arg, self.layout, self.target = name, output_arg, layout, target
+        self.piped = piped  # the input comes through a pipe, as `-`, and is streamed
         self.refusal, self.unprivileged, self.sticky_owner = refusal.encode(), unprivileged, sticky_owner
         # Not root, and not allowed to replace the output: it is written in place.
         self.in_place = unprivileged and sticky_owner != NOBODY
@@ -112,6 +114,9 @@ class Scenario:
         prefix = []
         if self.unprivileged and os.geteuid() == 0:  # root would create the new file all the same
             prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        if self.piped:
+            return prefix + ["sh", "-c", 'cat in.raw | "$@"', "sh", "strace", "-f", "-qq"] + strace_options + COMMAND + [
+                "-", self.output_arg]
         return prefix + ["strace", "-f", "-qq"] + strace_options + COMMAND + ["in.raw", self.output_arg]
 
 
@@ -140,6 +145,8 @@ SCENARIOS = [
     # /dev/stdout is this same link; one inside the directory keeps a faulty build away from /dev.
     Scenario("output is the standard output, a pipe", "stdout.wav", {"stdout.wav": "-> /proc/self/fd/1"}, None,
              "Error: stdout.wav is the standard output, which carries the size report."),
+    # Streamed: read to the end of a pipe, the header's sizes written last.
+    Scenario("streamed input, an earlier output", "out.wav", EARLIER_OUTPUT, "out.wav", piped=True),
 ]
 
 TRACE_LINE = re.compile(r"^\d+\s+([a-z0-9_]+)\((.*)$")
@@ -204,7 +211,8 @@ def message_status(scenario: Scenario, stderr: bytes) -> int | None:
                       stderr, re.S)
     if reason and reason.group(2) in REASONS:
         return STATUS_OUTPUT_FAILED if reason.group(1) == b"write" else 1
-    return {b"Error: in.raw could not read.": 1, scenario.refusal: 1}.get(stderr)
+    return {b"Error: in.raw could not read.": 1, b"Error: standard input could not read.": 1,
+            scenario.refusal: 1}.get(stderr)
 
 
 def judge(scenario: Scenario, before: dict[str, bytes | str], after: dict[str, bytes | str],

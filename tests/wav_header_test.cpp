@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,10 +28,81 @@ Bytes with_sizes(std::uint32_t riff_size, std::uint32_t data_size)
     return expected;
 }
 
+// The first `header.size` bytes, compared as a whole.
+std::vector<std::uint8_t> bytes_of(const WavHeader& header)
+{
+    return {header.bytes.begin(), header.bytes.begin() + static_cast<std::ptrdiff_t>(header.size)};
+}
+
+std::vector<std::uint8_t> bytes_of(const Bytes& header)
+{
+    return {header.begin(), header.end()};
+}
+
 TEST(WavHeader, EmptyDataGivesTheCanonicalBytes)
 {
-    EXPECT_EQ(build_wav_header(0).bytes, empty_data_header);
+    EXPECT_EQ(bytes_of(build_wav_header(0)), bytes_of(empty_data_header));
 }
+
+TEST(WavHeader, StreamingHeaderMarksBothSizesUnknown)
+{
+    EXPECT_EQ(bytes_of(build_streaming_wav_header()), bytes_of(with_sizes(0xFFFFFFFF, 0xFFFFFFFF)));
+}
+
+// The RF64 header for `data_length` bytes, written out field by field.
+std::vector<std::uint8_t> rf64_header(std::uint64_t data_length)
+{
+    std::vector<std::uint8_t> expected;
+    const auto text = [&](const char* tag) { expected.insert(expected.end(), tag, tag + 4); };
+    const auto number = [&](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            expected.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        }
+    };
+    text("RF64");
+    number(0xFFFFFFFF, 4);
+    text("WAVE");
+    text("ds64");
+    number(28, 4);
+    number(data_length + 72, 8); // the whole file but the first eight bytes
+    number(data_length, 8);
+    number(data_length / 4, 8); // frames of two 16-bit samples
+    number(0, 4);               // no table of other chunk sizes
+    // The fmt chunk and the data chunk's header as in the 44-byte form, data size unknown.
+    expected.insert(expected.end(), empty_data_header.begin() + 12, empty_data_header.begin() + 40);
+    number(0xFFFFFFFF, 4);
+    return expected;
+}
+
+struct LayoutCase {
+    std::uint64_t data_length;
+    bool rf64;
+};
+
+class WavHeaderLayouts : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(WavHeaderLayouts, Rf64OnlyPastTheRiffLimit)
+{
+    const LayoutCase c = GetParam();
+    const WavHeader header = build_wav_header(c.data_length);
+    if (c.rf64) {
+        EXPECT_EQ(header.size, rf64_header_size);
+        EXPECT_EQ(bytes_of(header), rf64_header(c.data_length));
+    } else {
+        EXPECT_EQ(header.size, wav_header_size);
+        const auto data_size = static_cast<std::uint32_t>(c.data_length);
+        EXPECT_EQ(bytes_of(header), bytes_of(with_sizes(data_size + 36, data_size)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheLimit, WavHeaderLayouts,
+                         testing::Values(LayoutCase{0xFFFFFFD8, false}, // the last whole frames under the limit
+                                         LayoutCase{0xFFFFFFDC, true},  // the next frame passes it
+                                         LayoutCase{0xFFFFFFFC, true},  // a data size that would still fit 32 bits
+                                         LayoutCase{0x100000000, true}, LayoutCase{0x123456789ABCDEF0, true}),
+                         [](const testing::TestParamInfo<LayoutCase>& case_info) {
+                             return "Data" + std::to_string(case_info.param.data_length);
+                         });
 
 struct SizeCase {
     std::uint32_t data_length;
@@ -42,7 +114,7 @@ class WavHeaderSizes : public testing::TestWithParam<SizeCase> {};
 TEST_P(WavHeaderSizes, OnlyTheTwoSizeFieldsFollowTheDataLength)
 {
     const SizeCase c = GetParam();
-    EXPECT_EQ(build_wav_header(c.data_length).bytes, with_sizes(c.riff_size, c.data_length));
+    EXPECT_EQ(bytes_of(build_wav_header(c.data_length)), bytes_of(with_sizes(c.riff_size, c.data_length)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, WavHeaderSizes,

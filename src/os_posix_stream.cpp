@@ -1,0 +1,177 @@
+// The POSIX side of the standard streams as input and output, and of reading and writing
+// what is streamed: an input read to its end, an output whose header is completed last.
+#include "os.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Waits until `descriptor`, left non-blocking by whoever passed it, has something to read.
+bool wait_for_data(int descriptor)
+{
+    pollfd ready{descriptor, POLLIN, 0};
+    int polled;
+    do {
+        polled = poll(&ready, 1, -1);
+    } while (polled < 0 && errno == EINTR);
+    return polled > 0;
+}
+
+// Widens a pipe to one conversion block, so that a block passes in one go rather than in
+// the default 64 KiB pieces, each a wait for the program at the other end. Only a help.
+void widen_pipe([[maybe_unused]] int descriptor)
+{
+#ifdef SM2WAV_LINUX_CALLS
+    constexpr int block_bytes = 1 << 18;
+    if (fcntl(descriptor, F_GETPIPE_SZ) < block_bytes) {
+        static_cast<void>(fcntl(descriptor, F_SETPIPE_SZ, block_bytes));
+    }
+#endif
+}
+
+} // namespace
+
+InputOpening open_standard_input(InputFile& input)
+{
+    struct stat status {};
+    if (fstat(STDIN_FILENO, &status) != 0) {
+        return InputOpening::unreadable;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return InputOpening::directory;
+    }
+    if (isatty(STDIN_FILENO) != 0) {
+        return InputOpening::terminal;
+    }
+    // A copy, so that closing the input leaves descriptor 0 to the process, where nothing else
+    // can take its place.
+    const int descriptor = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (descriptor < 0) {
+        return InputOpening::unreadable;
+    }
+    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+        // Measured from where the shell left it to the end: `sm2wav - out.wav < rec.raw` is rec.raw.
+        const off_t start = lseek(descriptor, 0, SEEK_CUR);
+        const off_t end = lseek(descriptor, 0, SEEK_END);
+        if (start < 0 || end < 0 || lseek(descriptor, start, SEEK_SET) != start) {
+            close(descriptor);
+            return InputOpening::unreadable;
+        }
+        input.length = end > start ? static_cast<std::uint64_t>(end - start) : 0;
+    } else if (S_ISSOCK(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+        input.streamed = true;
+        if (S_ISFIFO(status.st_mode)) {
+            widen_pipe(descriptor);
+        }
+    } else {
+        close(descriptor);
+        return InputOpening::not_seekable;
+    }
+    input.handle = descriptor;
+    input.device = static_cast<std::uint64_t>(status.st_dev);
+    input.index = static_cast<std::uint64_t>(status.st_ino);
+    return InputOpening::opened;
+}
+
+bool is_standard_input(const InputFile& input)
+{
+    struct stat status {};
+    return fstat(STDIN_FILENO, &status) == 0 && static_cast<std::uint64_t>(status.st_dev) == input.device &&
+           static_cast<std::uint64_t>(status.st_ino) == input.index;
+}
+
+bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, std::size_t& got)
+{
+    const int descriptor = static_cast<int>(input.handle);
+    got = 0;
+    while (got < count) {
+        const ssize_t now = read(descriptor, into + got, count - got);
+        if (now < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_data(descriptor)))) {
+            continue;
+        }
+        if (now < 0) {
+            return false;
+        }
+        if (now == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(now);
+    }
+    return true;
+}
+
+StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& output)
+{
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) != 0) {
+        output.error = static_cast<SystemError>(errno);
+        return StandardOutputOpening::failed;
+    }
+    if (isatty(STDOUT_FILENO) != 0) {
+        return StandardOutputOpening::terminal;
+    }
+    if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_dev) == input.device &&
+        static_cast<std::uint64_t>(status.st_ino) == input.index) {
+        return StandardOutputOpening::is_input;
+    }
+    output.handle = STDOUT_FILENO;
+    output.target.kind = OutputKind::other;
+    if (S_ISFIFO(status.st_mode)) {
+        widen_pipe(STDOUT_FILENO);
+    }
+    if (S_ISREG(status.st_mode)) {
+        const off_t origin = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        output.origin = origin > 0 ? static_cast<std::uint64_t>(origin) : 0;
+    }
+    return StandardOutputOpening::opened;
+}
+
+bool output_is_rewritable(const OutputFile& output)
+{
+    if (output.target.kind != OutputKind::other) {
+        return true; // a new file, or a regular file written in place
+    }
+    const int descriptor = static_cast<int>(output.handle);
+    struct stat status {};
+    const int flags = fcntl(descriptor, F_GETFL);
+    return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && flags >= 0 && (flags & O_APPEND) == 0;
+}
+
+bool rewrite_output(OutputFile& output, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count)
+{
+    std::uint64_t at = output.origin + offset;
+    while (count > 0) {
+        const ssize_t written = pwrite(static_cast<int>(output.handle), bytes, count, static_cast<off_t>(at));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            output.error = static_cast<SystemError>(written < 0 ? errno : EIO);
+            return false;
+        }
+        at += static_cast<std::uint64_t>(written);
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+StandardOutput standard_error_kind()
+{
+    if (isatty(STDERR_FILENO) == 0) {
+        return StandardOutput::not_terminal;
+    }
+    if (std::setlocale(LC_CTYPE, "") == nullptr) {
+        return StandardOutput::other_terminal;
+    }
+    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 ? StandardOutput::utf8_terminal
+                                                            : StandardOutput::other_terminal;
+}

@@ -1,0 +1,369 @@
+#!/usr/bin/env python3
+"""Runs sm2wav with its standard streams as INPUT and OUTPUT (`-`), with FIFOs, and past the
+32-bit RIFF limit, and reads what it writes byte for byte and with independent readers.
+
+Usage: stream_test.py SUITE [unittest options] -- COMMAND...
+The cases, helpers and expected bytes are those of cli_test.py.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import wave
+
+import cli_test
+from cli_test import (EARLIER_WAVE, STATUS_OUTPUT_FAILED, WAVE_LIMIT_INPUT, ConverterTestCase, expected_wave,
+                      random_bytes, sign_magnitude_to_twos_complement, size_report)
+
+NO_NAME = b"Error: %s has no file name to name the output after; give OUTPUT (- for standard output)."
+BLOCK = 1 << 18  # the converter's block: cases around it cross its edges
+
+
+def streaming_wave(data: bytes) -> bytes:
+    """The output for a stream whose header could not be completed: both sizes 0xFFFFFFFF."""
+    whole = expected_wave(data)
+    return whole[:4] + b"\xff\xff\xff\xff" + whole[8:40] + b"\xff\xff\xff\xff" + whole[44:]
+
+
+def report_line(length: int) -> bytes:
+    # Standard error stays a text stream on Windows, its line ending the system's own.
+    return size_report(length) + (b"\r\n" if cli_test.WINDOWS else b"\n")
+
+
+class StreamTestCase(ConverterTestCase):
+    def run_streams(self, *args: str, stdin=None, stdout=None, feed: bytes | None = None,
+                    timeout: float = 120) -> cli_test.Run:
+        """Runs the tool with `stdin` and `stdout` as given (a file object or descriptor), or
+        pipes: `feed` is written into the standard input's pipe from another thread, and what the
+        standard output's pipe receives is the run's stdout."""
+        with tempfile.TemporaryFile() as stderr:
+            process = subprocess.Popen(cli_test.COMMAND + list(args), cwd=self.dir,
+                                       stdin=subprocess.PIPE if feed is not None else
+                                       (stdin if stdin is not None else subprocess.DEVNULL),
+                                       stdout=stdout if stdout is not None else subprocess.PIPE, stderr=stderr)
+            feeder = None
+            if feed is not None:
+                def write_all():
+                    try:
+                        process.stdin.write(feed)
+                    except BrokenPipeError:
+                        pass
+                    finally:
+                        try:
+                            process.stdin.close()
+                        except BrokenPipeError:
+                            pass
+                feeder = threading.Thread(target=write_all)
+                feeder.start()
+            received = b""
+            if stdout is None:
+                with process.stdout:
+                    received = process.stdout.read()
+            status = process.wait(timeout=timeout)
+            if feeder is not None:
+                feeder.join(timeout=timeout)
+            stderr.seek(0)
+            return cli_test.Run(status, received, stderr.read())
+
+
+# Inputs for every form: empty, a stray byte, odd sample counts, and lengths around the block.
+STREAM_INPUTS = [
+    ("empty", b""),
+    ("one byte, which is not copied", b"\x05"),
+    ("one sample and a silent one", bytes.fromhex("01 80")),
+    ("three samples and a stray byte", bytes.fromhex("01 80 ff 7f 00 c0 07")),
+    ("every sample value", struct.pack("<65536H", *range(65536))),
+    ("a block and a stray byte", random_bytes(BLOCK - 44 + 1, 40)),
+    ("past three blocks, an odd count", random_bytes(3 * BLOCK + 2, 41)),
+]
+
+
+class StreamForms(StreamTestCase):
+    """Each form of `-`, with every input of the table, byte for byte."""
+
+    def test_pipe_in_to_a_file(self):
+        for name, data in STREAM_INPUTS:
+            with self.subTest(name):
+                self.put("out.wav", EARLIER_WAVE)
+                self.assertRun(self.run_streams("-", "out.wav", feed=data), 0, size_report(len(data)))
+                self.assertEqual(self.get("out.wav"), expected_wave(data))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["out.wav"])
+
+    def test_standard_input_redirected_from_a_file(self):
+        for name, data in STREAM_INPUTS:
+            with self.subTest(name):
+                self.put("in.raw", data)
+                with open(self.path("in.raw"), "rb") as given:
+                    self.assertRun(self.run_streams("-", "out.wav", stdin=given), 0, size_report(len(data)))
+                self.assertEqual(self.get("out.wav"), expected_wave(data))
+
+    def test_file_to_a_pipe_out(self):
+        for name, data in STREAM_INPUTS:
+            with self.subTest(name):
+                self.put("in.raw", data)
+                # Measured: the header is exact; the report goes to standard error.
+                self.assertRun(self.run_streams("in.raw", "-"), 0, expected_wave(data), report_line(len(data)))
+
+    def test_pipe_to_pipe_carries_the_streaming_header(self):
+        for name, data in STREAM_INPUTS:
+            with self.subTest(name):
+                self.assertRun(self.run_streams("-", "-", feed=data), 0, streaming_wave(data), report_line(len(data)))
+
+    def test_pipe_to_standard_output_in_a_file(self):
+        data = random_bytes(BLOCK + 7, 42)
+        cases = [  # name, how the file is opened, what it holds before, whether the sizes are written
+            ("a new file", "wb", b"", True),
+            ("after what the shell wrote first", "r+b", b"a title line\n", True),
+            # A file opened to append takes every write at its end: no place to go back to.
+            ("appended to", "ab", b"earlier\n", False),
+        ]
+        for name, mode, before, sized in cases:
+            if mode == "ab" and cli_test.WINDOWS:
+                continue  # Windows has no such mode: cmd's >> opens the file and moves to its end
+            with self.subTest(name):
+                with open(self.path("out.wav"), "wb") as f:
+                    f.write(before)
+                with open(self.path("out.wav"), mode) as given:
+                    given.seek(0, os.SEEK_END)
+                    self.assertRun(self.run_streams("-", "-", stdout=given, feed=data), 0, b"",
+                                   report_line(len(data)))
+                self.assertEqual(self.get("out.wav"), before + (expected_wave(data) if sized else streaming_wave(data)))
+
+    def test_fifo_in(self):
+        self.posix_only("FIFOs")
+        data = random_bytes(2 * BLOCK + 3, 43)
+        os.mkfifo(self.path("pipe.raw"))
+        cases = [("to a file", ["pipe.raw", "out.wav"], b""), ("to a pipe", ["pipe.raw", "-"], b"")]
+        for name, args, _ in cases:
+            with self.subTest(name):
+                def feed():
+                    with open(self.path("pipe.raw"), "wb") as writer:  # waits for the reader
+                        writer.write(data)
+                feeder = threading.Thread(target=feed)
+                feeder.start()
+                run = self.run_streams(*args)
+                feeder.join(timeout=60)
+                if args[1] == "-":
+                    self.assertRun(run, 0, streaming_wave(data), report_line(len(data)))
+                else:
+                    self.assertRun(run, 0, size_report(len(data)))
+                    self.assertEqual(self.get("out.wav"), expected_wave(data))
+
+    def test_closed_reader(self):
+        self.put("in.raw", random_bytes(3 * BLOCK, 44))
+        for name, args, feed in [("measured input", ["in.raw", "-"], None),
+                                 ("streamed input", ["-", "-"], random_bytes(3 * BLOCK, 45))]:
+            with self.subTest(name):
+                reading, writing = os.pipe()
+                os.close(reading)
+                try:
+                    run = self.run_streams(*args, stdout=writing, feed=feed)
+                finally:
+                    os.close(writing)
+                if cli_test.WINDOWS:  # the system's own words for it
+                    self.assertEqual(run.status, STATUS_OUTPUT_FAILED, run)
+                    self.assertTrue(run.stderr.startswith(b"Error: standard output could not write: "), run)
+                else:
+                    self.assertRun(run, STATUS_OUTPUT_FAILED, stderr=b"Error: standard output could not write: Broken pipe.")
+
+
+class StreamRefusals(StreamTestCase):
+    """What a stream cannot be: refused with a message of its own, every file left as it was."""
+
+    def test_terminals_are_refused(self):
+        self.posix_only("pseudo-terminals of this kind")
+        import pty
+        self.put("in.raw", b"\x01\x80")
+        self.put("out.wav", EARLIER_WAVE)
+        cases = [  # name, arguments, the terminal's place, message
+            ("standard input", ["-", "out.wav"], "stdin",
+             b"Error: standard input is a terminal; the samples must come from a file or a pipe."),
+            ("standard output", ["in.raw", "-"], "stdout",
+             b"Error: standard output is a terminal; the audio must go to a file or a pipe."),
+            ("a terminal named as the input", ["TERMINAL", "out.wav"], None,
+             b"Error: %s is a terminal; the samples must come from a file or a pipe."),
+        ]
+        for name, args, place, message in cases:
+            with self.subTest(name):
+                controller, terminal = pty.openpty()
+                try:
+                    terminal_name = os.ttyname(terminal)
+                    args = [terminal_name if a == "TERMINAL" else a for a in args]
+                    if b"%s" in message:
+                        message = message % terminal_name.encode()
+                    with tempfile.TemporaryFile() as stderr:
+                        streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL}
+                        if place:
+                            streams[place] = terminal
+                        status = subprocess.run(cli_test.COMMAND + args, cwd=self.dir, stderr=stderr, timeout=60,
+                                                **streams).returncode
+                        stderr.seek(0)
+                        self.assertEqual((status, stderr.read()), (1, message))
+                finally:
+                    os.close(terminal)
+                    os.close(controller)
+                self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in.raw", "out.wav"])
+
+    def test_a_stream_needs_an_output_path(self):
+        cases = [("a pipe", ["-"], b"standard input")]
+        if not cli_test.WINDOWS:
+            os.mkfifo(self.path("pipe.raw"))
+            cases.append(("a FIFO", ["pipe.raw"], b"pipe.raw"))
+        for name, args, shown in cases:
+            with self.subTest(name):
+                def feed():
+                    try:
+                        with open(self.path("pipe.raw"), "wb") as writer:
+                            writer.write(b"\x01\x80")
+                    except BrokenPipeError:
+                        pass  # the refused run may be gone already
+                feeder = threading.Thread(target=feed) if args == ["pipe.raw"] else None
+                if feeder:
+                    feeder.start()
+                run = self.run_streams(*args, feed=b"\x01\x80" if feeder is None else None)
+                if feeder:
+                    # The refused run opened the FIFO; the writer goes once it is closed again.
+                    feeder.join(timeout=60)
+                self.assertRun(run, 1, stderr=NO_NAME % shown)
+                self.assertNotIn("-.wav", os.listdir(self.dir))
+
+    def test_standard_input_from_a_file_still_needs_an_output_path(self):
+        self.put("in.raw", b"\x01\x80")
+        cases = [("-", b"standard input")]
+        if not cli_test.WINDOWS:
+            cases.append(("/dev/stdin", b"/dev/stdin"))  # as root, it once made /dev/stdin.wav
+        for argument, shown in cases:
+            with self.subTest(argument):
+                with open(self.path("in.raw"), "rb") as given:
+                    self.assertRun(self.run_streams(argument, stdin=given), 1, stderr=NO_NAME % shown)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in.raw"])
+
+    def test_a_wave_file_streamed_in_is_refused(self):
+        self.put("out.wav", EARLIER_WAVE)
+        wave_file = expected_wave(random_bytes(5000, 46))
+        for args in (["-", "out.wav"], ["-", "-"]):
+            with self.subTest(args=args):
+                self.assertRun(self.run_streams(*args, feed=wave_file), 1,
+                               stderr=b"Error: standard input is already a WAVE file; its samples are not raw.")
+                self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["out.wav"])
+
+
+class StreamReaders(StreamTestCase):
+    """Independent readers take what flows through the pipes."""
+
+    odd_sample_count = 40001
+
+    def setUp(self):
+        super().setUp()
+        self.data = random_bytes(2 * self.odd_sample_count, 47)
+        self.put("in.raw", self.data)
+        self.samples = sign_magnitude_to_twos_complement(self.data) + [0]
+
+    def pipe_into(self, tool_args: list[str], reader: list[str]) -> bytes:
+        """sm2wav `tool_args` | `reader`, the input fed through a pipe when it is `-`."""
+        with open(self.path("in.raw"), "rb") as given:
+            tool = subprocess.Popen(cli_test.COMMAND + tool_args, cwd=self.dir, stdin=given,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            read = subprocess.run(reader, stdin=tool.stdout, capture_output=True, timeout=120)
+            tool.stdout.close()
+            self.assertEqual(tool.wait(timeout=120), 0)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        return read.stdout
+
+    def test_ffmpeg_reads_both_headers_from_a_pipe(self):
+        if shutil.which("ffmpeg") is None:
+            self.skipTest("ffmpeg is not installed")
+        decode = ["ffmpeg", "-nostdin", "-v", "error", "-f", "wav", "-i", "-", "-f", "s16le", "-"]
+        expected = struct.pack(f"<{len(self.samples)}h", *self.samples)
+        with self.subTest("exact header"):
+            self.assertEqual(self.pipe_into(["in.raw", "-"], decode), expected)
+        with self.subTest("streaming header"):
+            # A pipe in as well: cat stands for the program that makes the samples.
+            with open(self.path("in.raw"), "rb") as given:
+                cat = subprocess.Popen(["cat"], stdin=given, stdout=subprocess.PIPE)
+                tool = subprocess.Popen(cli_test.COMMAND + ["-", "-"], cwd=self.dir, stdin=cat.stdout,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                cat.stdout.close()
+                read = subprocess.run(decode, stdin=tool.stdout, capture_output=True, timeout=120)
+                tool.stdout.close()
+                self.assertEqual((tool.wait(timeout=120), cat.wait(timeout=120)), (0, 0))
+            self.assertEqual((read.returncode, read.stderr, read.stdout), (0, b"", expected))
+
+    def test_sox_reads_the_streaming_header(self):
+        if shutil.which("sox") is None:
+            self.skipTest("sox is not installed")
+        raw = self.pipe_into(["-", "-"], ["sox", "-V1", "-t", "wav", "-", "-t", "s16", "-"])
+        self.assertEqual(list(struct.unpack(f"<{len(raw) // 2}h", raw)), self.samples)
+
+    def test_python_wave_module_reads_a_pipe_in(self):
+        with open(self.path("in.raw"), "rb") as given:
+            self.assertRun(self.run_streams("-", "out.wav", feed=given.read()), 0, size_report(len(self.data)))
+        with wave.open(self.path("out.wav"), "rb") as reader:
+            self.assertEqual((reader.getnchannels(), reader.getsampwidth(), reader.getframerate()), (2, 2, 8000))
+            frames = reader.readframes(reader.getnframes())
+        self.assertEqual(list(struct.unpack(f"<{len(frames) // 2}h", frames)), self.samples)
+
+
+class StreamLimits(StreamTestCase):
+    """Past the 32-bit RIFF limit: RF64 for a measured input, a refusal for a streamed one.
+    About four GiB are written in each case, on the disk that holds the test folders."""
+
+    def setUp(self):
+        super().setUp()
+        if len(cli_test.COMMAND) > 1:
+            # The header is the same pure code that the unit tests run on every platform.
+            self.skipTest("four GiB through an emulator take too long for CI")
+
+    def test_measured_input_past_the_limit_is_rf64(self):
+        length = WAVE_LIMIT_INPUT + 3  # one frame past the last RIFF one, and a stray byte
+        self.sparse("big.raw", length)
+        self.assertRun(self.run_tool("big.raw", "big.wav", timeout=600), 0, size_report(length))
+        frames = (length // 2 + 1) // 2
+        data_length = frames * 4
+        with open(self.path("big.wav"), "rb") as f:
+            head = f.read(80)
+            f.seek(0, os.SEEK_END)
+            self.assertEqual(f.tell(), 80 + data_length)
+        self.assertEqual(head[:48], b"RF64\xff\xff\xff\xffWAVEds64" + struct.pack("<IQQQI", 28, 72 + data_length,
+                                                                                     data_length, frames, 0))
+        self.assertEqual(head[72:], b"data\xff\xff\xff\xff")
+        self.assertEqual(head[48:72], expected_wave(b"")[12:36])
+        if shutil.which("ffprobe"):
+            probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=duration_ts,duration",
+                                    "-of", "default=noprint_wrappers=1", self.path("big.wav")],
+                                   capture_output=True, text=True, check=True).stdout.split()
+            self.assertEqual(probe, [f"duration_ts={frames}", f"duration={frames / 8000:.6f}"])
+        if shutil.which("sndfile-info"):
+            info = subprocess.run(["sndfile-info", self.path("big.wav")], capture_output=True, text=True).stdout
+            self.assertRegex(info, rf"Frames\s*: {frames}\n")
+            self.assertRegex(info, r"Duration\s*: 37:16:57\.727")
+
+    def test_streamed_input_past_the_limit_is_refused(self):
+        self.posix_only("endless device like /dev/zero")
+        self.put("out.wav", EARLIER_WAVE)
+        # /dev/zero is a device: read to its end like a pipe, which here never comes.
+        self.assertRun(self.run_tool("/dev/zero", "out.wav", timeout=600), 1,
+                       stderr=b"Error: /dev/zero went on past %d bytes, the most that a WAVE file whose length is "
+                              b"not known at its start can hold; nothing was written." % WAVE_LIMIT_INPUT)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["out.wav"])
+        self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
+
+
+def main() -> None:
+    if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
+        sys.exit(__doc__)
+    split = sys.argv.index("--")
+    cli_test.COMMAND = sys.argv[split + 1:]
+    cli_test.WINDOWS = cli_test.COMMAND[-1].lower().endswith(".exe")
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
