@@ -163,6 +163,9 @@ int run_sm2wav(std::span<const Path> arguments)
         return fail("Error: %s is a directory, not a sample file.", input_path.shown, exit_input_failed);
     case InputOpening::not_seekable:
         return fail("Error: %s could not be measured; it must be a regular file.", input_path.shown, exit_input_failed);
+    case InputOpening::foreign_link:
+        return fail("Error: %s leads through another user's symbolic link in a sticky folder; it was not followed.",
+                    input_path.shown, exit_input_failed);
     }
     if (input.length > max_input_length) {
         close_input(input);
@@ -190,6 +193,22 @@ int run_sm2wav(std::span<const Path> arguments)
     case OutputCheck::foreign_link:
         return fail("Error: %s is another user's symbolic link in a sticky folder; it was not followed.",
                     output_path.shown, exit_input_failed);
+    case OutputCheck::untrusted_link:
+        return fail("Error: %s leads through another user's symbolic link in a folder that others may write; it "
+                    "was not followed.",
+                    output_path.shown, exit_input_failed);
+    case OutputCheck::dangling_link:
+        return fail("Error: %s is a symbolic link to a file that does not exist; nothing was created through it.",
+                    output_path.shown, exit_input_failed);
+    case OutputCheck::misleading_link:
+        return fail("Error: %s is a link that leads elsewhere than its text says; it was not followed.",
+                    output_path.shown, exit_input_failed);
+    case OutputCheck::block_device:
+        return fail("Error: %s is a block device, which sm2wav does not write; nothing was written.",
+                    output_path.shown, exit_input_failed);
+    case OutputCheck::planted_file:
+        return fail("Error: %s belongs to another user in a sticky folder; it was left as it is.", output_path.shown,
+                    exit_input_failed);
     case OutputCheck::uncheckable:
         return fail_because("Error: %s could not be checked (nothing was written): %s.", output_path.shown,
                             target.error, exit_input_failed);
