@@ -458,10 +458,10 @@ OutputStep reserve_for(OutputFile& output, std::uint64_t length)
 }
 
 // The target itself, where no new file can take its place. Opened without waiting (a FIFO
-// swapped in would block for ever) and only if it is still the regular file that was checked;
-// its space is reserved before anything of it changes, so that a full disk leaves it whole.
-// Then its tag is cleared and its length set, and from there a failed or interrupted run
-// empties it.
+// swapped in would block for ever) and only if it is still the regular file that was checked.
+// Its space is reserved before anything of it changes, so that a full disk leaves it whole;
+// then it is emptied and reserved again (emptying gives back what was reserved beyond its
+// end), and from there a failed or interrupted run leaves it empty.
 OutputStep open_in_place(OutputFile& output, std::uint64_t length)
 {
     const int descriptor = retrying_openat(folder_of(output.target), output.target.name.c_str(),
@@ -493,18 +493,10 @@ OutputStep open_in_place(OutputFile& output, std::uint64_t length)
     output.handle = descriptor;
     output.in_place = true;
     unfinished_descriptor.store(descriptor);
-    static constexpr std::uint8_t no_tag[4] = {};
-    ssize_t cleared;
-    do {
-        cleared = pwrite(descriptor, no_tag, sizeof no_tag, 0);
-    } while (cleared < 0 && errno == EINTR);
-    if (cleared != static_cast<ssize_t>(sizeof no_tag)) {
-        return fail_with(output, cleared < 0 ? errno : EIO);
-    }
-    if (ftruncate(descriptor, static_cast<off_t>(length)) != 0) {
+    if (ftruncate(descriptor, 0) != 0) {
         return fail_with(output, errno);
     }
-    return OutputStep::done;
+    return reserve_for(output, length);
 }
 
 // Whether a regular target is written in place rather than replaced: in a sticky folder only
