@@ -466,10 +466,19 @@ OutputStep open_in_place(OutputFile& output, std::uint64_t length)
 {
     const int descriptor = retrying_openat(folder_of(output.target), output.target.name.c_str(),
                                            O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return fail_with(output, errno);
-    }
     struct stat status {};
+    if (descriptor < 0) {
+        // A link or a FIFO without a reader swapped in fails the open: that is a change.
+        const int error = errno;
+        const bool still = fstatat(folder_of(output.target), output.target.name.c_str(), &status,
+                                   AT_SYMLINK_NOFOLLOW) == 0 &&
+                           same_identity(status, output.target.device, output.target.index);
+        if (still) {
+            return fail_with(output, error);
+        }
+        discard_output(output);
+        return OutputStep::changed;
+    }
     if (fstat(descriptor, &status) != 0) {
         const int error = errno;
         close(descriptor);

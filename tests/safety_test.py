@@ -398,6 +398,20 @@ class FullDisk(SafetyTestCase):
                     self.assertHolds("small/" + file_name, data)
                 self.assertHolds("in.raw", self.data)
 
+    def test_full_disk_while_written_in_place(self):
+        # A folder that takes no new file: the output is written in place, and its space is
+        # reserved before anything of it changes, so a disk too full for it leaves it whole.
+        as_user = self.as_user_without_root_privileges()
+        os.mkdir(self.path("small/locked"))
+        self.put("small/locked/out.wav", EARLIER, 0o666)
+        os.chmod(self.path("small/locked"), 0o555)
+        self.addCleanup(os.chmod, self.path("small/locked"), 0o755)
+        run = self.run_tool("in.raw", "small/locked/out.wav", prefix=as_user)
+        self.assertRun(run, STATUS_OUTPUT_FAILED,
+                       stderr=b"Error: small/locked/out.wav could not write: No space left on device.")
+        self.assertHolds("small/locked/out.wav", EARLIER)
+        self.assertEqual(self.listing("small/locked"), ["out.wav"])
+
 
 class StandardStreams(SafetyTestCase):
     """The size report and the messages never mix with the output."""
@@ -651,6 +665,7 @@ class Outputs(SafetyTestCase):
             (0o077, 0o644, 0o664, 0o664),
             (0o000, 0o644, 0o600, 0o600),
             (0o022, 0o644, 0o755, 0o755),
+            (0o022, 0o644, 0o3755, 0o3755),  # set-group-id and sticky bits kept too
         ]
         for umask, input_mode, earlier_mode, expected_mode in cases:
             with self.subTest(umask=oct(umask), input=oct(input_mode), earlier=earlier_mode and oct(earlier_mode)):
@@ -663,6 +678,16 @@ class Outputs(SafetyTestCase):
                 self.assertRun(run, 0, size_report(len(self.data)))
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("out.wav")).st_mode), expected_mode)
                 self.assertHolds("out.wav", self.wave)
+
+    def test_longer_earlier_output_written_in_place(self):
+        # Written in place, a longer earlier WAVE must not leave its tail behind the new one.
+        as_user = self.as_user_without_root_privileges()
+        os.mkdir(self.path("locked"))
+        self.put("locked/out.wav", expected_wave(random_bytes(len(self.data) * 2, 4)), 0o666)
+        os.chmod(self.path("locked"), 0o555)
+        self.addCleanup(os.chmod, self.path("locked"), 0o755)
+        self.assertRun(self.run_tool("in.raw", "locked/out.wav", prefix=as_user), 0, size_report(len(self.data)))
+        self.assertHolds("locked/out.wav", self.wave)
 
     def test_owner_of_a_replaced_output_is_kept(self):
         self.require_root("to give the earlier output another owner")
@@ -948,6 +973,27 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
         self.assertNotEqual(run.status, 0, run)
         self.assertHolds("nobodys/private", self.secret)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("nobodys/private")).st_mode), 0o600)
+
+    def test_fifo_swapped_before_a_write_in_place(self):
+        # The owner of a file written in place swaps in a FIFO just before it is opened: the run
+        # must neither wait for a reader for ever nor write into it.
+        os.mkdir(self.path("shared"))
+        os.chown(self.path("shared"), OTHER_USER, OTHER_GROUP)
+        os.chmod(self.path("shared"), 0o1775)
+        os.chmod(self.path("in.raw"), 0o644)
+        self.put("shared/out.wav", EARLIER, 0o666)
+        os.chown(self.path("shared/out.wav"), OTHER_USER, OTHER_USER)
+        as_nobody = self.as_user(NOBODY, (OTHER_GROUP,))
+        calls = self.trace(["in.raw", "shared/out.wav"], prefix=as_nobody)
+        opens_target = lambda arguments: 'out.wav"' in arguments and "O_WRONLY" in arguments
+        self.put("shared/out.wav", EARLIER, 0o666)
+        os.chown(self.path("shared/out.wav"), OTHER_USER, OTHER_USER)
+        held = self.held_at(["in.raw", "shared/out.wav"], "openat", self.occurrence(calls, "openat", opens_target),
+                            prefix=as_nobody)
+        self.as_alice("import os; os.remove('shared/out.wav'); os.mkfifo('shared/out.wav', 0o666)")
+        run = held.finish()
+        self.assertRun(run, 1, stderr=b"Error: shared/out.wav changed while it was being written; it was left as it is.")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("shared/out.wav")).st_mode))
 
     def test_new_file_while_it_is_written(self):
         # Held after its first block: the new file is the caller's alone, holds only what was
