@@ -557,7 +557,11 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
         return walked.refused_last && is_public_sticky(walked.holder) ? OutputCheck::foreign_link
                                                                        : OutputCheck::untrusted_link;
     case WalkEnd::magic_link:
-        return OutputCheck::misleading_link;
+        if (walked.found && same_identity(walked.status, input.device, input.index)) {
+            return OutputCheck::is_input;
+        }
+        return walked.found && is_standard_output(walked.status, standard_output) ? OutputCheck::is_standard_output
+                                                                                  : OutputCheck::misleading_link;
     case WalkEnd::failed:
         target.error = static_cast<SystemError>(walked.error);
         return OutputCheck::uncheckable;

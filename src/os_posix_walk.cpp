@@ -56,6 +56,16 @@ WalkEnd fail_walk(WalkedPath& walked, int held, int error)
     return WalkEnd::failed;
 }
 
+// Refuses a link that leads elsewhere than its text says, telling what the kernel found
+// through it, so that the caller can name it more closely (the standard output, the input).
+WalkEnd misleading(WalkedPath& walked, int held, const FollowedLink& link)
+{
+    close(held);
+    walked.found = link.kernel_found;
+    walked.status = link.kernel;
+    return WalkEnd::magic_link;
+}
+
 } // namespace
 
 void release_walk(WalkedPath& walked)
@@ -90,8 +100,7 @@ WalkEnd walk_path(const std::string& path, LinkRule rule, WalkedPath& walked)
                 return fail_walk(walked, held, errno);
             }
             if (!links.back().kernel_found || !same_file(now, links.back().kernel)) {
-                close(held);
-                return WalkEnd::magic_link;
+                return misleading(walked, held, links.back());
             }
             links.pop_back();
         }
@@ -128,6 +137,9 @@ WalkEnd walk_path(const std::string& path, LinkRule rule, WalkedPath& walked)
             }
             FollowedLink link{rest.size(), false, {}};
             link.kernel_found = fstatat(held, component.c_str(), &link.kernel, 0) == 0;
+            if (!link.kernel_found && errno != ENOENT && errno != ENOTDIR) {
+                return fail_walk(walked, held, errno); // the kernel could not tell: nor can we
+            }
             links.push_back(link);
             walked.through_link = walked.through_link || last;
             const std::string_view destination(text, static_cast<std::size_t>(length));
@@ -162,8 +174,7 @@ WalkEnd walk_path(const std::string& path, LinkRule rule, WalkedPath& walked)
     // Links that ended the path: the kernel must reach through them what their text names.
     for (const FollowedLink& link : links) {
         if (link.kernel_found != walked.found || (walked.found && !same_file(link.kernel, walked.status))) {
-            close(held);
-            return WalkEnd::magic_link;
+            return misleading(walked, held, link);
         }
     }
     struct stat folder {};

@@ -11,7 +11,8 @@
 enum class WalkEnd {
     reached,      // `folder` and `name` hold where the path leads; `found` says whether something is there
     foreign_link, // a link that the rule does not allow to follow
-    magic_link,   // a link that leads elsewhere than its text says (a process's descriptor under /proc)
+    magic_link,   // a link that leads elsewhere than its text says (a process's descriptor under /proc);
+                  // `found` and `status` tell what the kernel reaches through it
     failed,       // `error` says why: a missing folder, a file where a folder should be, a loop
 };
 

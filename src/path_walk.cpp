@@ -49,3 +49,51 @@ std::vector<std::string> path_components(std::string_view path)
     }
     return components;
 }
+
+namespace {
+
+wchar_t lower_ascii(wchar_t c)
+{
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+bool starts_with_folded(std::wstring_view text, std::wstring_view prefix)
+{
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const wchar_t c = text[i] == L'/' ? L'\\' : lower_ascii(text[i]);
+        if (c != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool names_windows_disk(std::wstring_view path)
+{
+    if (!starts_with_folded(path, L"\\\\.\\") && !starts_with_folded(path, L"\\\\?\\")) {
+        return false;
+    }
+    const std::wstring_view rest = path.substr(4);
+    const bool drive = rest.size() == 2 && rest[1] == L':' && ((rest[0] >= L'a' && rest[0] <= L'z') ||
+                                                                (rest[0] >= L'A' && rest[0] <= L'Z'));
+    if (drive) {
+        return true;
+    }
+    for (const std::wstring_view device : {L"physicaldrive", L"harddisk", L"globalroot", L"cdrom", L"tape"}) {
+        if (starts_with_folded(rest, device)) {
+            return true;
+        }
+    }
+    if (starts_with_folded(rest, L"volume{")) {
+        // The volume's name alone, or with one separator after it: the volume, not a file on it.
+        const std::size_t end = rest.find(L'}');
+        const std::size_t after = end == std::wstring_view::npos ? rest.size() : end + 1;
+        return after >= rest.size() || (after + 1 == rest.size() && (rest[after] == L'\\' || rest[after] == L'/'));
+    }
+    return false;
+}

@@ -38,3 +38,8 @@ bool may_write_planted(std::uint32_t file_owner, const FolderFacts& folder, std:
 // The components of `path`, in order, without empty ones; a path that ends in a separator
 // ends in ".", so that only a folder satisfies it. "/" alone gives no components.
 std::vector<std::string> path_components(std::string_view path);
+
+// Whether a Windows path names a disk, a partition or a volume itself rather than a file on
+// it: \\.\C:, \\.\PhysicalDrive0, \\?\GLOBALROOT\Device\..., \\?\Volume{...} without a path
+// after it, in either separator and any case.
+bool names_windows_disk(std::wstring_view path);

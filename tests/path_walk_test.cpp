@@ -111,3 +111,36 @@ TEST(PathWalk, Components)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PathWalk, WindowsDisksAreToldFromFiles)
+{
+    const struct {
+        const wchar_t* path;
+        bool disk;
+    } cases[] = {
+        {L"\\\\.\\PhysicalDrive0", true},
+        {L"//./physicaldrive1", true},
+        {L"\\\\.\\C:", true},
+        {L"\\\\?\\d:", true},
+        {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1", true},
+        {L"\\\\.\\Harddisk0Partition1", true},
+        {L"\\\\?\\Volume{12345678-1234-1234-1234-123456789abc}", true},
+        {L"\\\\?\\Volume{12345678-1234-1234-1234-123456789abc}\\", true},
+        {L"\\\\?\\Volume{12345678-1234-1234-1234-123456789abc}\\take.wav", false},
+        {L"\\\\?\\C:\\take.wav", false},
+        {L"\\\\.\\C:\\take.wav", false},
+        {L"\\\\.\\NUL", false},
+        {L"\\\\.\\pipe\\recorder", false},
+        {L"C:\\PhysicalDrive0", false},
+        {L"take.wav", false},
+        {L"\\\\server\\share\\take.wav", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::wstring(c.path).size());
+        EXPECT_EQ(names_windows_disk(c.path), c.disk);
+    }
+}
+
+} // namespace

@@ -168,7 +168,9 @@ class SafetyTestCase(ConverterTestCase):
 
     def linux_calls(self) -> bool:
         """Whether this build makes the new file without a name (O_TMPFILE) and carries extended
-        attributes: the Linux build does, the portable POSIX one (the clang preset) does not."""
+        attributes: the Linux build does, the portable POSIX one (the clang preset) does not.
+        CTest says which build it is (--linux-calls=ON|OFF), so that a build that lost its
+        Linux calls fails here instead of skipping; run by hand without it, a trace tells."""
         global LINUX_CALLS
         if LINUX_CALLS is None:
             self.put("probe.raw", b"\x01\x80")
@@ -974,26 +976,59 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
         self.assertHolds("nobodys/private", self.secret)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("nobodys/private")).st_mode), 0o600)
 
-    def test_fifo_swapped_before_a_write_in_place(self):
-        # The owner of a file written in place swaps in a FIFO just before it is opened: the run
-        # must neither wait for a reader for ever nor write into it.
+    def test_swapped_before_a_write_in_place(self):
+        # The owner of a file written in place swaps something else in just before it is
+        # opened: the run must neither wait for a reader for ever nor write into what came.
         os.mkdir(self.path("shared"))
         os.chown(self.path("shared"), OTHER_USER, OTHER_GROUP)
         os.chmod(self.path("shared"), 0o1775)
         os.chmod(self.path("in.raw"), 0o644)
-        self.put("shared/out.wav", EARLIER, 0o666)
-        os.chown(self.path("shared/out.wav"), OTHER_USER, OTHER_USER)
+        recording = b"alice's recording, not a WAVE file" * 10
+
+        def layout():
+            for name in os.listdir(self.path("shared")):
+                os.remove(self.path("shared/" + name))
+            self.put("shared/out.wav", EARLIER, 0o666)
+            os.chown(self.path("shared/out.wav"), OTHER_USER, OTHER_USER)
+
+        swaps = [  # name, what alice does, what must be at shared/out.wav afterwards
+            ("a FIFO", "os.remove('shared/out.wav'); os.mkfifo('shared/out.wav', 0o666)",
+             lambda: stat.S_ISFIFO(os.lstat(self.path("shared/out.wav")).st_mode)),
+            ("a recording renamed over it",
+             f"open('shared/rec', 'wb').write({recording!r}); os.rename('shared/rec', 'shared/out.wav')",
+             lambda: self.get("shared/out.wav") == recording),
+            ("a link to a FIFO", "os.mkfifo('shared/fifo', 0o666); os.remove('shared/out.wav'); "
+                                 "os.symlink('fifo', 'shared/out.wav')",
+             lambda: os.path.islink(self.path("shared/out.wav"))),
+        ]
         as_nobody = self.as_user(NOBODY, (OTHER_GROUP,))
+        layout()
         calls = self.trace(["in.raw", "shared/out.wav"], prefix=as_nobody)
         opens_target = lambda arguments: 'out.wav"' in arguments and "O_WRONLY" in arguments
-        self.put("shared/out.wav", EARLIER, 0o666)
-        os.chown(self.path("shared/out.wav"), OTHER_USER, OTHER_USER)
-        held = self.held_at(["in.raw", "shared/out.wav"], "openat", self.occurrence(calls, "openat", opens_target),
-                            prefix=as_nobody)
-        self.as_alice("import os; os.remove('shared/out.wav'); os.mkfifo('shared/out.wav', 0o666)")
-        run = held.finish()
-        self.assertRun(run, 1, stderr=b"Error: shared/out.wav changed while it was being written; it was left as it is.")
-        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("shared/out.wav")).st_mode))
+        occurrence = self.occurrence(calls, "openat", opens_target)
+        for name, script, left in swaps:
+            with self.subTest(name):
+                layout()
+                held = self.held_at(["in.raw", "shared/out.wav"], "openat", occurrence, prefix=as_nobody)
+                self.as_alice("import os; " + script)
+                run = held.finish()
+                self.assertRun(run, 1, stderr=b"Error: shared/out.wav changed while it was being written; it was "
+                                              b"left as it is.")
+                self.assertTrue(left(), "what alice put there was changed")
+
+    def test_interruption_while_the_tag_is_written_in_place(self):
+        # The tag of an output written in place goes in at the commit, with interruptions
+        # held: a SIGTERM then must not empty the finished output, and the run succeeds.
+        as_user = self.as_user(NOBODY)
+        os.mkdir(self.path("locked"))
+        os.chmod(self.path("in.raw"), 0o644)
+        self.put("locked/out.wav", EARLIER, 0o666)
+        os.chmod(self.path("locked"), 0o555)
+        self.addCleanup(os.chmod, self.path("locked"), 0o755)
+        held = self.held_at(["in.raw", "locked/out.wav"], "pwrite64", 1, prefix=as_user)
+        os.kill(held.pid, signal.SIGTERM)
+        self.assertRun(held.finish(), 0, size_report(len(self.data)))
+        self.assertHolds("locked/out.wav", self.wave)
 
     def test_new_file_while_it_is_written(self):
         # Held after its first block: the new file is the caller's alone, holds only what was
@@ -1537,6 +1572,11 @@ def main() -> None:
     split = sys.argv.index("--")
     COMMAND = sys.argv[split + 1:]
     COMMAND[-1] = os.path.abspath(COMMAND[-1])
+    options = [a for a in sys.argv[1:split] if not a.startswith("--linux-calls=")]
+    for argument in sys.argv[1:split]:
+        if argument.startswith("--linux-calls="):
+            global LINUX_CALLS
+            LINUX_CALLS = argument.split("=", 1)[1].upper() in ("ON", "1", "TRUE", "YES")
     if COMMAND[-1].lower().endswith(".exe"):
         SKIP_REASON = "POSIX signals, descriptors and devices; the Windows build runs under Wine"
     elif len(COMMAND) > 1:
@@ -1546,7 +1586,7 @@ def main() -> None:
     if SKIP_REASON:
         print(f"skipped: {SKIP_REASON}")
         sys.exit(SKIPPED)
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + options, verbosity=2)
 
 
 if __name__ == "__main__":
