@@ -681,6 +681,22 @@ class Outputs(SafetyTestCase):
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("out.wav")).st_mode), expected_mode)
                 self.assertHolds("out.wav", self.wave)
 
+    def test_sticky_folder_owner_replaces_another_users_file(self):
+        # The owner of a sticky folder may rename over anyone's file in it: the file is replaced
+        # (a failed run would leave it whole), not written in place.
+        as_nobody = self.as_user(NOBODY)
+        os.mkdir(self.path("own"))
+        os.chown(self.path("own"), NOBODY, NOBODY)
+        os.chmod(self.path("own"), 0o1775)
+        self.put("own/out.wav", EARLIER, 0o666)
+        os.chown(self.path("own/out.wav"), OTHER_USER, NOBODY)
+        before = os.stat(self.path("own/out.wav"))
+        self.assertRun(self.run_tool("in.raw", "own/out.wav", prefix=as_nobody), 0, size_report(len(self.data)))
+        after = os.stat(self.path("own/out.wav"))
+        self.assertNotEqual(after.st_ino, before.st_ino, "written in place instead of replaced")
+        self.assertEqual((after.st_uid, after.st_gid), (NOBODY, NOBODY))
+        self.assertHolds("own/out.wav", self.wave)
+
     def test_longer_earlier_output_written_in_place(self):
         # Written in place, a longer earlier WAVE must not leave its tail behind the new one.
         as_user = self.as_user_without_root_privileges()
