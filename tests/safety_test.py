@@ -411,7 +411,9 @@ class FullDisk(SafetyTestCase):
         run = self.run_tool("in.raw", "small/locked/out.wav", prefix=as_user)
         self.assertRun(run, STATUS_OUTPUT_FAILED,
                        stderr=b"Error: small/locked/out.wav could not write: No space left on device.")
-        self.assertHolds("small/locked/out.wav", EARLIER)
+        # The portable build reserves nothing: it finds the full disk while writing, and
+        # empties the output, as after any failure once writing began.
+        self.assertHolds("small/locked/out.wav", EARLIER if self.linux_calls() else b"")
         self.assertEqual(self.listing("small/locked"), ["out.wav"])
 
 
