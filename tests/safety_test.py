@@ -1499,6 +1499,10 @@ class ChangedOutput(SafetyTestCase):
         def put_link():
             os.symlink("elsewhere/real.wav", self.path("out.wav"))
 
+        def put_wave_of(owner: int):
+            self.put("out.wav", expected_wave(recording))
+            os.chown(self.path("out.wav"), owner, owner)
+
         cases = [  # name, earlier output, what is put at the name during the run, status
             ("a recording in place of the earlier output", EARLIER, lambda: self.put("out.wav", recording), 1),
             ("a link in place of the earlier output", EARLIER, put_link, 1),
@@ -1507,9 +1511,15 @@ class ChangedOutput(SafetyTestCase):
             ("another run's WAVE in place of the earlier output", EARLIER,
              lambda: self.put("out.wav", expected_wave(recording)), 0),
             ("an empty file where there was nothing", None, lambda: self.put("out.wav", b""), 0),
+            # Only a WAVE just like the new file passes for another run's output.
+            ("a WAVE of another mode in place of the earlier output", EARLIER,
+             lambda: self.put("out.wav", expected_wave(recording), 0o600), 1),
+            ("a WAVE of another owner in place of the earlier output", EARLIER, lambda: put_wave_of(OTHER_USER), 1),
         ]
         for name, earlier, change, status in cases:
             with self.subTest(name):
+                if "owner" in name:
+                    self.require_root("to give a file to another user")
                 if os.path.lexists(self.path("out.wav")):
                     os.remove(self.path("out.wav"))
                 self.put("elsewhere/real.wav", EARLIER)
