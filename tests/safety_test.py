@@ -1106,6 +1106,8 @@ print(opened)
         for name, on_file, on_folder in cases:
             with self.subTest(name):
                 subprocess.run(["setfacl", "-b", "-k", self.path("acl")], check=True)
+                if os.path.exists(self.path("acl/out.wav")):
+                    os.remove(self.path("acl/out.wav"))  # a fresh file: no ACL left from the case before
                 self.put("acl/out.wav", EARLIER, 0o644)
                 for command in on_file + on_folder:
                     target = self.path("acl/out.wav") if command in on_file else self.path("acl")
