@@ -343,6 +343,21 @@ class Interruptions(SafetyTestCase):
         self.assertEqual((process.returncode, stdout, stderr), (-signal.SIGTERM, b"", b""))
         self.assertEqual((self.listing("locked"), os.path.getsize(self.path("locked/out.wav"))), (["out.wav"], 0))
 
+    def test_interruption_while_a_rename_fails(self):
+        # A SIGTERM that arrives as the finished new file is renamed, and the rename fails: the
+        # run ends by the signal, and neither the new file nor its name is left behind.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (.ci/install-deps installs it)")
+        self.put("in.raw", random_bytes(100001, 6))
+        self.put("out.wav", EARLIER)
+        done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                               "inject=rename,renameat,renameat2:error=EIO:signal=SIGTERM:when=1"]
+                              + COMMAND + ["in.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60, env=traced_environment())
+        self.assertIn(done.returncode, (-signal.SIGTERM, 128 + signal.SIGTERM), done)
+        self.assertHolds("out.wav", EARLIER)
+        self.assertEqual(self.listing(), ["in.raw", "out.wav"])
+
     def test_an_ignored_interruption_stays_ignored(self):
         # As under nohup, or for a background job of a shell without job control.
         length = 256 * 2**20
