@@ -343,6 +343,45 @@ class Interruptions(SafetyTestCase):
         self.assertEqual((process.returncode, stdout, stderr), (-signal.SIGTERM, b"", b""))
         self.assertEqual((self.listing("locked"), os.path.getsize(self.path("locked/out.wav"))), (["out.wav"], 0))
 
+    def test_each_interruption_with_a_named_new_file(self):
+        # Where the file system refuses a new file without a name (EOPNOTSUPP injected into that
+        # open), the new file is named from the start; an interruption must remove it.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (.ci/install-deps installs it)")
+        self.put("small.raw", b"\x01\x80" * 10)
+        self.put("out.wav", EARLIER)  # as in the runs below, which open it first
+        calls = self.trace(["small.raw", "out.wav"])
+        if not any("O_TMPFILE" in arguments for name, arguments, _ in calls if name == "openat"):
+            self.skipTest("this build names every new file from the start, as Interruptions tests already")
+        occurrence = self.occurrence(calls, "openat", lambda arguments: "O_TMPFILE" in arguments)
+        self.sparse("big.raw", self.big)
+        program = os.path.realpath(COMMAND[-1])
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name):
+                self.put("out.wav", EARLIER)
+                process = subprocess.Popen(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                     f"inject=openat:error=EOPNOTSUPP:when={occurrence}"] + COMMAND + ["big.raw", "out.wav"],
+                    cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=traced_environment())
+                self.addCleanup(process.kill)
+                pid, deadline = 0, time.monotonic() + 30
+                while not pid and time.monotonic() < deadline and process.poll() is None:
+                    try:
+                        with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
+                            pid = next((int(c) for c in f.read().split() if os.readlink(f"/proc/{c}/exe") == program), 0)
+                    except (FileNotFoundError, ProcessLookupError):
+                        pass
+                    time.sleep(0.01)
+                self.assertTrue(pid, "the program never started under strace")
+                found = self.wait_for_output(process, 2**20, pid)
+                self.assertRegex(os.path.basename(os.readlink(found)), NEW_FILE)
+                os.kill(pid, signal_number)
+                stdout, stderr = process.communicate(timeout=60)
+                self.assertEqual((process.returncode, stdout, stderr), (-signal_number, b"", b""))
+                self.assertHolds("out.wav", EARLIER)
+                self.assertEqual(self.listing(), ["big.raw", "out.wav", "small.raw"])
+
     def test_interruption_while_a_rename_fails(self):
         # A SIGTERM that arrives as the finished new file is renamed, and the rename fails: the
         # run ends by the signal, and neither the new file nor its name is left behind.
