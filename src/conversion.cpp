@@ -164,6 +164,9 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
     case InputOpening::terminal:
         return failure("Error: %s is a terminal; the samples must come from a file or a pipe.", input_name,
                        exit_input_failed);
+    case InputOpening::foreign_link:
+        return failure("Error: %s leads through another user's symbolic link in a sticky folder; it was not followed.",
+                       input_name, exit_input_failed);
     }
     // A converted file given again would come out as noise, as loud as a sample can be. A
     // stream is looked at as its first bytes arrive.
@@ -224,6 +227,22 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
         case OutputCheck::foreign_link:
             return failure("Error: %s is another user's symbolic link in a sticky folder; it was not followed.",
                            output_name, exit_input_failed);
+        case OutputCheck::untrusted_link:
+            return failure("Error: %s leads through another user's symbolic link in a folder that others may write; "
+                           "it was not followed.",
+                           output_name, exit_input_failed);
+        case OutputCheck::dangling_link:
+            return failure("Error: %s is a symbolic link to a file that does not exist; nothing was created through it.",
+                           output_name, exit_input_failed);
+        case OutputCheck::misleading_link:
+            return failure("Error: %s is a link that leads elsewhere than its text says; it was not followed.",
+                           output_name, exit_input_failed);
+        case OutputCheck::block_device:
+            return failure("Error: %s is a block device, which sm2wav does not write; nothing was written.",
+                           output_name, exit_input_failed);
+        case OutputCheck::planted_file:
+            return failure("Error: %s belongs to another user in a sticky folder; it was left as it is.", output_name,
+                           exit_input_failed);
         case OutputCheck::uncheckable:
             return failure_because("Error: %s could not be checked (nothing was written): %s.", output_name,
                                    target.error, exit_input_failed);

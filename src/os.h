@@ -70,6 +70,7 @@ struct InputFile {
     std::uint64_t index = 0;
     SystemError error = 0; // why opening or the last read failed; 0 where the input merely ended
     bool streamed = false; // a pipe, a FIFO, a character device: read to its end, `length` unknown
+    std::uint32_t permissions = 0666; // its permission bits, the most that a new output gets
 };
 
 enum class InputOpening {
@@ -78,6 +79,7 @@ enum class InputOpening {
     directory,
     not_seekable, // what cannot be read as a file at all: a socket, and on Windows anything but a disk file
     terminal,     // samples are not typed in
+    foreign_link, // reached through another user's symbolic link in a sticky folder, which is not followed
 };
 
 // Opens `path` for reading and measures it, without waiting for a writer on a FIFO and
@@ -107,7 +109,7 @@ bool is_standard_input(const InputFile& input);
 bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, std::size_t& got);
 
 enum class OutputKind {
-    absent,       // nothing there yet (or a dangling symbolic link's destination): a new file is made and named
+    absent,       // nothing there yet: a new file is made and named
     regular_file, // replaced by a new file once that is complete, or written in place
     other,        // a device, a FIFO, a terminal: written directly, as before
 };
@@ -121,6 +123,7 @@ struct OutputTarget {
     NativeString name;            // POSIX: the last component, in `directory`; Windows: the whole path
     std::uint64_t device = 0;     // with `index`, the identity of what is at `name`
     std::uint64_t index = 0;
+    std::uint32_t permissions = 0666; // the most that a new file gets: its input's
     SystemError error = 0; // why the path could not be checked
 };
 
@@ -130,6 +133,11 @@ enum class OutputCheck {
     is_standard_output, // the path leads to the pipe or file that standard output writes to
     not_a_wave,         // an existing file that is neither empty nor a WAVE file: likely a recording
     foreign_link,       // another user's symbolic link in a sticky folder, which is not followed
+    untrusted_link,     // the path leads through a link that another user put in a folder others may write
+    dangling_link,      // a symbolic link to nothing: no file is created through it
+    misleading_link,    // a link that leads elsewhere than its text says (a descriptor under /proc)
+    block_device,       // a disk or a partition, which a slip of a letter would destroy
+    planted_file,       // another user's file or FIFO in a sticky folder, like /tmp, made there in advance
     uncheckable,        // it could not be examined, so it might be any of those; `error` says why
 };
 

@@ -3,6 +3,7 @@
 #include "driver.h"
 #include "os.h"
 #include "os_posix_internal.h"
+#include "os_posix_walk.h"
 #include "output_name.h"
 
 #include <cerrno>
@@ -53,23 +54,27 @@ int open_retrying(const char* path, int flags, mode_t mode = 0)
 
 } // namespace
 
-InterruptionsHeld hold_interruptions()
+HeldInterruptions::HeldInterruptions()
 {
-    sigset_t held;
-    sigemptyset(&held);
+    sigset_t blocked;
+    sigemptyset(&blocked);
     for (const int signal_number : interruptions) {
-        sigaddset(&held, signal_number);
+        sigaddset(&blocked, signal_number);
     }
-    InterruptionsHeld state;
-    sigemptyset(&state.previous);
-    state.held = sigprocmask(SIG_BLOCK, &held, &state.previous) == 0;
-    return state;
+    sigemptyset(&previous);
+    held = sigprocmask(SIG_BLOCK, &blocked, &previous) == 0;
 }
 
-void release_interruptions(const InterruptionsHeld& state)
+HeldInterruptions::~HeldInterruptions()
 {
-    if (state.held) {
-        sigprocmask(SIG_SETMASK, &state.previous, nullptr);
+    release();
+}
+
+void HeldInterruptions::release()
+{
+    if (held) {
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        held = false;
     }
 }
 
@@ -187,8 +192,28 @@ Path default_output_path(const Path& input)
 
 InputOpening open_input(const Path& path, InputFile& input)
 {
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer, perhaps for ever.
-    const int descriptor = open_retrying(path.native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Nobody may lead a run through a link planted in /tmp; anything else the walk meets is
+    // left to the open below to report, as it always was.
+    WalkedPath walked;
+    const WalkEnd walk = walk_path(path.native, LinkRule::sticky_folders, walked);
+    if (walk == WalkEnd::foreign_link) {
+        release_walk(walked);
+        return InputOpening::foreign_link;
+    }
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer, perhaps for ever. What the
+    // walk found is opened in the folder it holds, never through a link swapped in since.
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int descriptor;
+    if (walk == WalkEnd::reached && walked.found) {
+        do {
+            descriptor = openat(walked.folder, walked.name.c_str(), flags | O_NOFOLLOW);
+        } while (descriptor < 0 && errno == EINTR);
+    } else {
+        descriptor = open_retrying(path.native.c_str(), flags);
+    }
+    const int opening_error = errno;
+    release_walk(walked);
+    errno = opening_error;
     if (descriptor < 0) {
         const int error = errno;
         struct stat status {};
@@ -248,6 +273,9 @@ InputOpening open_input(const Path& path, InputFile& input)
     input.handle = descriptor;
     input.device = static_cast<std::uint64_t>(status.st_dev);
     input.index = static_cast<std::uint64_t>(status.st_ino);
+    if (S_ISREG(status.st_mode)) {
+        input.permissions = static_cast<std::uint32_t>(status.st_mode & 0777);
+    }
     return InputOpening::opened;
 }
 

@@ -21,14 +21,19 @@ extern std::atomic<int> unfinished_descriptor;
 // The process's file-creation mask, read once at start-up.
 extern mode_t creation_mask;
 
-struct InterruptionsHeld {
+// Holds off interruptions while an output changes hands, so that a handler never sees half of
+// it: from its making until `release` or its end, whichever comes first, so that no early
+// return can leave them held.
+struct HeldInterruptions {
+    HeldInterruptions();
+    ~HeldInterruptions();
+    HeldInterruptions(const HeldInterruptions&) = delete;
+    HeldInterruptions& operator=(const HeldInterruptions&) = delete;
+    void release();
+
     sigset_t previous;
     bool held = false; // when blocking failed, `previous` was never filled and must not be restored
 };
-
-// Holds off interruptions while an output changes hands, so that a handler never sees half of it.
-InterruptionsHeld hold_interruptions();
-void release_interruptions(const InterruptionsHeld& state);
 
 // From now on an interruption no longer ends the run: the output is in place. Call with
 // interruptions held; one that arrived meanwhile is dropped.

@@ -2,13 +2,16 @@
 // that a failed, interrupted or killed run leaves what was there, and a finished one leaves a
 // file no more open than the one it replaced.
 //
-// The output path is resolved once into a folder, held open, and a name in it; every later step
-// is relative to that folder, and the file whose identity, permissions and attributes were
-// read is the one that is replaced or written in place. Linux-only calls (an unnamed new file,
-// extended attributes, folder flags, space reservation) sit behind SM2WAV_LINUX_CALLS, with
-// the portable path beside them.
+// The output path is walked once (os_posix_walk.cpp) into a folder, held open, and a name in it;
+// every later step is relative to that folder, and the file whose identity, permissions and
+// attributes were read is the one that is replaced or written in place. Linux-only calls (an
+// unnamed new file, extended attributes, folder flags, space reservation) sit together behind
+// SM2WAV_LINUX_CALLS, with the portable stand-ins beside them, so that the rest reads the same
+// on every POSIX system. Each way of writing is a short sequence of its own: a new file
+// (unnamed, or named where it cannot be), the target in place, a device.
 #include "os.h"
 #include "os_posix_internal.h"
+#include "os_posix_walk.h"
 #include "wav_header.h"
 
 #include <cerrno>
@@ -29,19 +32,6 @@
 #endif
 
 namespace {
-
-// A folder is held for reaching names in it, not for reading it: that also works for a folder
-// the user may enter but not list.
-#if defined(O_PATH)
-constexpr int held_folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#elif defined(O_SEARCH)
-constexpr int held_folder_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int held_folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
-// The kernel follows no more links than this in one lookup.
-constexpr int most_link_hops = 40;
 
 constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR; // its owner alone, until the commit
 
@@ -76,24 +66,6 @@ int folder_of(const OutputTarget& target)
 bool same_identity(const struct stat& status, std::uint64_t device, std::uint64_t index)
 {
     return static_cast<std::uint64_t>(status.st_dev) == device && static_cast<std::uint64_t>(status.st_ino) == index;
-}
-
-// Splits `path` into the folder that holds its last component ("" for the current one) and
-// that component; a path that ends in a separator names the folder itself.
-void split_path(const std::string& path, std::string& folder, std::string& name)
-{
-    const std::size_t slash = path.rfind('/');
-    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-    folder.assign(path, 0, name_start);
-    name.assign(path, name_start, std::string::npos);
-    if (name.empty()) {
-        name.push_back('.');
-    }
-}
-
-int open_folder(int base, const std::string& folder)
-{
-    return retrying_openat(base, folder.empty() ? "." : folder.c_str(), held_folder_flags);
 }
 
 // Reads up to `count` bytes from the start of the file; the number read, or -1.
@@ -136,15 +108,6 @@ bool is_standard_output(const struct stat& status, const struct stat& standard_o
            standard_output.st_dev == status.st_dev && standard_output.st_ino == status.st_ino;
 }
 
-// Whether the kernel itself would refuse to follow this link for this user: in a sticky folder
-// that everyone may write (like /tmp), only a link of the user's own or of the folder's owner
-// is followed, so that nobody can plant one there for another user to write through.
-bool is_foreign_link(const struct stat& link, const struct stat& folder)
-{
-    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-    return shared && link.st_uid != geteuid() && link.st_uid != folder.st_uid;
-}
-
 #ifdef SM2WAV_LINUX_CALLS
 // Whether the folder takes new names but never lets one go (append-only) or takes nothing
 // (immutable); a new file then could never be put in place of the target. Unknown counts as no.
@@ -168,9 +131,9 @@ std::string descriptor_path(int descriptor)
 
 // Opens a new file with no name in `folder`, which a kill leaves nowhere; -1 where the file
 // system cannot make one or the file could not be given a name later.
-int open_unnamed(int folder, int& error)
+int open_unnamed(int folder, mode_t mode, int& error)
 {
-    const int descriptor = retrying_openat(folder, ".", O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC, new_file_mode);
+    const int descriptor = retrying_openat(folder, ".", O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC, mode);
     if (descriptor < 0) {
         error = errno;
         return -1;
@@ -187,11 +150,14 @@ int open_unnamed(int folder, int& error)
 // Gives the unnamed file at `descriptor` the name `name` in `folder`; fails if the name is taken.
 bool name_unnamed(int descriptor, int folder, const char* name)
 {
-    if (geteuid() == 0 && linkat(descriptor, "", folder, name, AT_EMPTY_PATH) == 0) {
-        return true;
-    }
-    if (errno == EEXIST) {
-        return false;
+    // errno is read only after a call that failed: a stale EEXIST would give up on every name.
+    if (geteuid() == 0) {
+        if (linkat(descriptor, "", folder, name, AT_EMPTY_PATH) == 0) {
+            return true;
+        }
+        if (errno == EEXIST) {
+            return false;
+        }
     }
     return linkat(AT_FDCWD, descriptor_path(descriptor).c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0;
 }
@@ -251,6 +217,48 @@ bool carry_extended_attributes(int from, int to, int& error)
     }
     return true;
 }
+
+// Reserves `length` bytes for the file, so that a full disk is found before anything is
+// written, and the file system can lay the output out in large extents. KEEP_SIZE leaves the
+// length to the writes. 0, or why the space could not be reserved; a file system that cannot
+// reserve gives 0 as well.
+int reserve_space(int descriptor, std::uint64_t length)
+{
+    int reserved;
+    do {
+        reserved = fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+    } while (reserved != 0 && errno == EINTR);
+    return reserved == 0 || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+}
+#else
+// The portable stand-ins: every new file is named, nothing is carried but owner and mode, and
+// no space is reserved.
+bool folder_keeps_its_names(int)
+{
+    return false;
+}
+
+int open_unnamed(int, mode_t, int& error)
+{
+    error = EOPNOTSUPP;
+    return -1;
+}
+
+bool name_unnamed(int, int, const char*)
+{
+    errno = EOPNOTSUPP;
+    return false;
+}
+
+bool carry_extended_attributes(int, int, int&)
+{
+    return true;
+}
+
+int reserve_space(int, std::uint64_t)
+{
+    return 0;
+}
 #endif
 
 // Gives the new file what the earlier one had: owner and group, extended attributes (ACLs
@@ -273,13 +281,11 @@ bool carry_protection(OutputFile& output, int descriptor, mode_t& mode)
             }
         }
     }
-#ifdef SM2WAV_LINUX_CALLS
     int error = 0;
     if (!carry_extended_attributes(static_cast<int>(output.target.existing), descriptor, error)) {
         output.error = static_cast<SystemError>(error);
         return false;
     }
-#endif
     // Last: a change of owner clears the set-id bits, and the mode must match the ACL's mask.
     mode = earlier.st_mode & 07777;
     return true;
@@ -352,16 +358,14 @@ OutputStep fail_with(OutputFile& output, int error)
 OutputStep commit_in_place(OutputFile& output)
 {
     const int descriptor = static_cast<int>(output.handle);
-    const InterruptionsHeld held = hold_interruptions();
+    HeldInterruptions held;
     // The tag goes in last, so that a run killed before this never looks like a recording.
     ssize_t written;
     do {
         written = pwrite(descriptor, output.held_back.data(), output.held_back.size(), 0);
     } while (written < 0 && errno == EINTR);
     if (written != static_cast<ssize_t>(output.held_back.size())) {
-        const int error = written < 0 ? errno : EIO;
-        release_interruptions(held);
-        return fail_with(output, error);
+        return fail_with(output, written < 0 ? errno : EIO);
     }
     forget_unfinished();
     output.handle = -1;
@@ -369,13 +373,156 @@ OutputStep commit_in_place(OutputFile& output)
         output.error = static_cast<SystemError>(errno);
         empty_in_place(output);
         release_target(output.target);
-        release_interruptions(held);
         return OutputStep::failed;
     }
     ignore_interruptions();
     release_target(output.target);
-    release_interruptions(held);
     return OutputStep::done;
+}
+
+// The output's own refusals, on what the walk found at the end of the path.
+OutputCheck judge_found(const WalkedPath& walked)
+{
+    const struct stat& status = walked.status;
+    if (S_ISDIR(status.st_mode)) {
+        return OutputCheck::uncheckable;
+    }
+    if (S_ISBLK(status.st_mode)) {
+        return OutputCheck::block_device;
+    }
+    if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) &&
+        !may_write_planted(static_cast<std::uint32_t>(status.st_uid), walked.holder,
+                           static_cast<std::uint32_t>(geteuid()))) {
+        return OutputCheck::planted_file;
+    }
+    return OutputCheck::usable;
+}
+
+// A device or a FIFO is written directly, as any program writes one.
+OutputStep open_device(OutputFile& output)
+{
+    const int descriptor = retrying_openat(folder_of(output.target), output.target.name.c_str(),
+                                           O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return fail_with(output, errno);
+    }
+    output.handle = descriptor;
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        return fail_with(output, errno);
+    }
+    if (!same_identity(status, output.target.device, output.target.index) || S_ISBLK(status.st_mode)) {
+        discard_output(output);
+        return OutputStep::changed;
+    }
+    return OutputStep::done;
+}
+
+// A new file in the target's folder: without a name where the system can make one, which a
+// kill leaves nowhere; else under a fresh name, removed if the run fails. Its mode until the
+// commit: its owner's alone where it replaces a file, the new output's own where there was none.
+// 0, or why no new file could be made.
+int open_new_file(OutputFile& output, mode_t mode)
+{
+    const int folder = folder_of(output.target);
+    HeldInterruptions held;
+    int error = 0;
+    int descriptor = open_unnamed(folder, mode, error);
+    for (int attempt = 0; attempt < 100 && descriptor < 0 && error != EACCES && error != EPERM; ++attempt) {
+        output.new_name = fresh_name();
+        descriptor = retrying_openat(folder, output.new_name.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        error = descriptor < 0 ? errno : 0;
+        if (descriptor < 0 && error != EEXIST) {
+            break;
+        }
+    }
+    if (descriptor < 0) {
+        output.new_name.clear();
+        return error;
+    }
+    if (!output.new_name.empty()) {
+        unfinished_directory.store(folder);
+        unfinished_name.store(output.new_name.c_str());
+    }
+    output.handle = descriptor;
+    return 0;
+}
+
+OutputStep reserve_for(OutputFile& output, std::uint64_t length)
+{
+    if (const int error = reserve_space(static_cast<int>(output.handle), length); error != 0) {
+        return fail_with(output, error);
+    }
+    return OutputStep::done;
+}
+
+// The target itself, where no new file can take its place. Opened without waiting (a FIFO
+// swapped in would block for ever) and only if it is still the regular file that was checked.
+// Its space is reserved before anything of it changes, so that a full disk leaves it whole;
+// then it is emptied and reserved again (emptying gives back what was reserved beyond its
+// end), and from there a failed or interrupted run leaves it empty.
+OutputStep open_in_place(OutputFile& output, std::uint64_t length)
+{
+    const int descriptor = retrying_openat(folder_of(output.target), output.target.name.c_str(),
+                                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status {};
+    if (descriptor < 0) {
+        // A link or a FIFO without a reader swapped in fails the open: that is a change.
+        const int error = errno;
+        const bool still = fstatat(folder_of(output.target), output.target.name.c_str(), &status,
+                                   AT_SYMLINK_NOFOLLOW) == 0 &&
+                           same_identity(status, output.target.device, output.target.index);
+        if (still) {
+            return fail_with(output, error);
+        }
+        discard_output(output);
+        return OutputStep::changed;
+    }
+    if (fstat(descriptor, &status) != 0) {
+        const int error = errno;
+        close(descriptor);
+        return fail_with(output, error);
+    }
+    if (!S_ISREG(status.st_mode) || !same_identity(status, output.target.device, output.target.index)) {
+        close(descriptor);
+        discard_output(output);
+        return OutputStep::changed;
+    }
+    const int flags = fcntl(descriptor, F_GETFL);
+    int error = flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : 0;
+    if (error == 0) {
+        error = reserve_space(descriptor, length);
+    }
+    if (error != 0) {
+        close(descriptor);
+        return fail_with(output, error);
+    }
+    HeldInterruptions held;
+    output.handle = descriptor;
+    output.in_place = true;
+    unfinished_descriptor.store(descriptor);
+    if (ftruncate(descriptor, 0) != 0) {
+        return fail_with(output, errno);
+    }
+    return reserve_for(output, length);
+}
+
+// Whether a regular target is written in place rather than replaced: in a sticky folder only
+// the owner of a file, or of the folder, may rename over it; a folder may keep its names.
+bool must_write_in_place(const OutputFile& output, int& error)
+{
+    struct stat earlier {};
+    struct stat folder_status {};
+    const int folder = folder_of(output.target);
+    if (fstat(static_cast<int>(output.target.existing), &earlier) != 0 || fstat(folder, &folder_status) != 0) {
+        error = errno;
+        return false;
+    }
+    const uid_t user = geteuid();
+    return (user != 0 && (folder_status.st_mode & S_ISVTX) != 0 && earlier.st_uid != user &&
+            folder_status.st_uid != user) ||
+           folder_keeps_its_names(folder);
 }
 
 } // namespace
@@ -389,8 +536,7 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
         return OutputCheck::uncheckable;
     }
     // Through the whole path first, as the kernel resolves it: some links (those under
-    // /proc/self/fd) lead to pipes and deleted files that no name reaches. Where this fails,
-    // the walk below finds out why.
+    // /proc/self/fd) lead to pipes and deleted files that no name reaches.
     struct stat through {};
     if (stat(path.native.c_str(), &through) == 0) {
         if (same_identity(through, input.device, input.index)) {
@@ -401,71 +547,52 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
         }
     }
 
-    // Then once, link by link, to the folder and the name that will be written, holding each
+    // Then once, link by link, to the folder and the name that will be written, holding the
     // folder so that nothing swapped in later can redirect the run.
-    std::string folder;
-    split_path(path.native, folder, target.name);
-    int held = open_folder(AT_FDCWD, folder);
-    struct stat status {};
-    bool found = false;
-    for (int hop = 0; held >= 0; ++hop) {
-        if (fstatat(held, target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (!is_absent(errno)) {
-                target.error = static_cast<SystemError>(errno);
-                close(held);
-                return OutputCheck::uncheckable;
-            }
-            break;
+    WalkedPath walked;
+    switch (walk_path(path.native, LinkRule::shared_folders, walked)) {
+    case WalkEnd::reached:
+        break;
+    case WalkEnd::foreign_link:
+        return walked.refused_last && is_public_sticky(walked.holder) ? OutputCheck::foreign_link
+                                                                       : OutputCheck::untrusted_link;
+    case WalkEnd::magic_link:
+        if (walked.found && same_identity(walked.status, input.device, input.index)) {
+            return OutputCheck::is_input;
         }
-        if (!S_ISLNK(status.st_mode)) {
-            found = true;
-            break;
-        }
-        struct stat folder_status {};
-        char destination[PATH_MAX];
-        const ssize_t length = hop < most_link_hops && fstat(held, &folder_status) == 0
-                                   ? readlinkat(held, target.name.c_str(), destination, sizeof destination)
-                                   : -1;
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof destination) {
-            target.error = static_cast<SystemError>(hop < most_link_hops ? (length < 0 ? errno : ENAMETOOLONG) : ELOOP);
-            close(held);
-            return OutputCheck::uncheckable;
-        }
-        if (is_foreign_link(status, folder_status)) {
-            close(held);
-            return OutputCheck::foreign_link;
-        }
-        // A relative destination is relative to the folder that holds the link.
-        split_path(std::string(destination, static_cast<std::size_t>(length)), folder, target.name);
-        const int next = open_folder(destination[0] == '/' ? AT_FDCWD : held, folder);
-        const int error = errno;
-        close(held);
-        held = next;
-        errno = error;
+        return walked.found && is_standard_output(walked.status, standard_output) ? OutputCheck::is_standard_output
+                                                                                  : OutputCheck::misleading_link;
+    case WalkEnd::failed:
+        target.error = static_cast<SystemError>(walked.error);
+        return OutputCheck::uncheckable;
     }
-    if (held < 0) {
-        // A folder that is not there: creating the output fails, and says why.
-        if (!is_absent(errno)) {
-            target.error = static_cast<SystemError>(errno);
-            return OutputCheck::uncheckable;
+    target.name = walked.name;
+    target.permissions = input.permissions;
+    if (!walked.found) {
+        if (walked.through_link) {
+            release_walk(walked);
+            return OutputCheck::dangling_link; // as cp, nothing is created where a link points
         }
-        target.error = static_cast<SystemError>(errno);
+        target.directory = walked.folder;
         target.kind = OutputKind::absent;
         return OutputCheck::usable;
     }
-    target.directory = held;
-    if (!found) {
-        target.kind = OutputKind::absent;
-        return OutputCheck::usable;
+    if (const OutputCheck refused = judge_found(walked); refused != OutputCheck::usable) {
+        release_walk(walked);
+        target.error = EISDIR;
+        return refused;
     }
-
+    target.directory = walked.folder;
+    struct stat status = walked.status;
     if (S_ISREG(status.st_mode)) {
         // Held open, so that its identity, its beginning and its attributes all come from the
         // one file that is later replaced.
-        const int existing =
-            retrying_openat(held, target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (existing < 0 || fstat(existing, &status) != 0 || !S_ISREG(status.st_mode)) {
-            target.error = static_cast<SystemError>(existing < 0 || !S_ISREG(status.st_mode) ? errno : EAGAIN);
+        const int existing = retrying_openat(walked.folder, target.name.c_str(),
+                                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (existing < 0 || fstat(existing, &status) != 0 || !S_ISREG(status.st_mode) ||
+            !same_identity(status, static_cast<std::uint64_t>(walked.status.st_dev),
+                           static_cast<std::uint64_t>(walked.status.st_ino))) {
+            target.error = static_cast<SystemError>(existing < 0 ? errno : EAGAIN);
             if (existing >= 0) {
                 close(existing);
             }
@@ -503,120 +630,36 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
         output.error = output.target.error;
         return OutputStep::failed;
     }
-    const int folder = folder_of(output.target);
+    if (output.target.kind == OutputKind::other) {
+        return open_device(output);
+    }
+    if (output.target.kind == OutputKind::absent) {
+        // A new output gets at most its input's permission bits, less the umask, or as a
+        // default ACL of its folder decides: the kernel applies either at the creation.
+        const int error = open_new_file(output, static_cast<mode_t>(0666 & output.target.permissions));
+        return error != 0 ? fail_with(output, error) : reserve_for(output, length);
+    }
+    // A file that the user may not write is not replaced either.
     const char* const name = output.target.name.c_str();
-    const OutputKind kind = output.target.kind;
-    if (kind == OutputKind::other) {
-        // A device or a FIFO is written directly, as any program writes one.
-        const int descriptor = retrying_openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        if (descriptor < 0) {
-            return fail_with(output, errno);
-        }
-        output.handle = descriptor;
-        struct stat status {};
-        if (fstat(descriptor, &status) != 0) {
-            return fail_with(output, errno);
-        }
-        if (!same_identity(status, output.target.device, output.target.index)) {
-            discard_output(output);
-            return OutputStep::changed;
-        }
-        return OutputStep::done;
-    }
-
-    bool in_place = false;
-    if (kind == OutputKind::regular_file) {
-        // A file that the user may not write is not replaced either.
-        if (faccessat(folder, name, W_OK, AT_EACCESS) != 0) {
-            return fail_with(output, errno);
-        }
-        // In a sticky folder, like /tmp, only the owner of a file or of the folder may rename
-        // over it; another user's file that this user may write is written in place instead.
-        struct stat earlier {};
-        struct stat folder_status {};
-        if (fstat(static_cast<int>(output.target.existing), &earlier) != 0 || fstat(folder, &folder_status) != 0) {
-            return fail_with(output, errno);
-        }
-        const uid_t user = geteuid();
-        in_place = user != 0 && (folder_status.st_mode & S_ISVTX) != 0 && earlier.st_uid != user &&
-                   folder_status.st_uid != user;
-#ifdef SM2WAV_LINUX_CALLS
-        in_place = in_place || folder_keeps_its_names(folder);
-#endif
-    }
-
-    const InterruptionsHeld held = hold_interruptions();
-    int descriptor = -1;
-    int error = 0;
-    if (!in_place) {
-#ifdef SM2WAV_LINUX_CALLS
-        descriptor = open_unnamed(folder, error);
-#endif
-        for (int attempt = 0; attempt < 100 && descriptor < 0 && error != EACCES && error != EPERM; ++attempt) {
-            output.new_name = fresh_name();
-            descriptor = retrying_openat(folder, output.new_name.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                                         new_file_mode);
-            error = descriptor < 0 ? errno : 0;
-            if (descriptor < 0 && error != EEXIST) {
-                break;
-            }
-        }
-        if (descriptor >= 0 && !output.new_name.empty()) {
-            unfinished_directory.store(folder);
-            unfinished_name.store(output.new_name.c_str());
-        }
-        if (descriptor < 0) {
-            output.new_name.clear();
-            // No new file can be made beside it (a folder the user may not write): the target
-            // itself is written, as any program would write it.
-            in_place = kind == OutputKind::regular_file && (error == EACCES || error == EPERM);
-        }
-    }
-    if (in_place) {
-        descriptor = retrying_openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        error = descriptor < 0 ? errno : 0;
-        struct stat status {};
-        if (descriptor >= 0 && fstat(descriptor, &status) == 0 &&
-            !same_identity(status, output.target.device, output.target.index)) {
-            close(descriptor);
-            release_interruptions(held);
-            discard_output(output);
-            return OutputStep::changed;
-        }
-        if (descriptor >= 0 && ftruncate(descriptor, 0) != 0) {
-            error = errno;
-            close(descriptor);
-            descriptor = -1;
-        }
-        if (descriptor >= 0) {
-            output.in_place = true;
-            unfinished_descriptor.store(descriptor);
-        }
-    }
-    output.handle = descriptor;
-    release_interruptions(held);
-    if (descriptor < 0) {
-        return fail_with(output, error);
-    }
-
-#ifdef SM2WAV_LINUX_CALLS
-    // Reserving the whole length at once lets the file system lay the output out in large
-    // extents. KEEP_SIZE leaves the length to the writes, so a failed run never shows a
-    // full-length file.
-    int reserved;
-    do {
-        reserved = fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-    } while (reserved != 0 && errno == EINTR);
-    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+    if (faccessat(folder_of(output.target), name, W_OK, AT_EACCESS) != 0) {
         return fail_with(output, errno);
     }
-#else
-    static_cast<void>(length);
-#endif
-    return OutputStep::done;
+    int error = 0;
+    const bool in_place = must_write_in_place(output, error);
+    if (error != 0) {
+        return fail_with(output, error);
+    }
+    if (in_place) {
+        return open_in_place(output, length);
+    }
+    error = open_new_file(output, new_file_mode);
+    if (error == EACCES || error == EPERM) {
+        // No new file can be made beside it (a folder the user may not write): the target
+        // itself is written, as any program would write it.
+        return open_in_place(output, length);
+    }
+    return error != 0 ? fail_with(output, error) : reserve_for(output, length);
 }
-
 bool write_output(OutputFile& output, const std::uint8_t* bytes, std::size_t count)
 {
     static constexpr std::uint8_t no_tag[4] = {};
@@ -661,26 +704,27 @@ OutputStep commit_output(OutputFile& output)
         return OutputStep::done;
     }
 
-    // The new file gets its final owner, attributes and mode only now, so that it is never
-    // more open than what it replaces while it is written.
-    mode_t mode = 0666 & ~creation_mask;
-    if (output.target.kind == OutputKind::regular_file && !carry_protection(output, descriptor, mode)) {
+    // A file that replaces another gets its final owner, attributes and mode only now, so
+    // that it is never more open than what it replaces while it is written. A new output was
+    // made with its own mode.
+    mode_t mode = 0;
+    const bool replaces = output.target.kind == OutputKind::regular_file;
+    if (replaces && !carry_protection(output, descriptor, mode)) {
         discard_output(output);
         return OutputStep::failed;
     }
     struct stat new_file {};
-    if (fchmod(descriptor, mode) != 0 || fstat(descriptor, &new_file) != 0) {
+    if ((replaces && fchmod(descriptor, mode) != 0) || fstat(descriptor, &new_file) != 0) {
         return fail_with(output, errno);
     }
 
     const int folder = folder_of(output.target);
     const char* const name = output.target.name.c_str();
-    const InterruptionsHeld held = hold_interruptions();
+    HeldInterruptions held;
     bool named_in_place = false;
-#ifdef SM2WAV_LINUX_CALLS
     if (output.new_name.empty()) {
-        // A new output is named at once where nothing is in its way; otherwise it gets a name
-        // of its own first and is renamed over the target.
+        // An unnamed new output is named at once where nothing is in its way; otherwise it
+        // gets a name of its own first and is renamed over the target.
         named_in_place = output.target.kind == OutputKind::absent && name_unnamed(descriptor, folder, name);
         for (int attempt = 0; attempt < 100 && !named_in_place && output.new_name.empty(); ++attempt) {
             const std::string candidate = fresh_name();
@@ -693,46 +737,38 @@ OutputStep commit_output(OutputFile& output)
             }
         }
         if (!named_in_place && output.new_name.empty()) {
-            const int error = errno;
-            release_interruptions(held);
-            return fail_with(output, error);
+            return fail_with(output, errno);
         }
     }
-#endif
     output.handle = -1;
     if (close(descriptor) != 0) {
         const int error = errno;
         if (named_in_place) {
             unlinkat(folder, name, 0);
         }
-        release_interruptions(held);
         return fail_with(output, error);
     }
     if (!named_in_place) {
         const OutputStep still = check_still_replaceable(output, new_file);
         if (still != OutputStep::done) {
             const SystemError error = output.error;
-            release_interruptions(held);
             discard_output(output);
             output.error = error;
             return still;
         }
         if (renameat(folder, output.new_name.c_str(), folder, name) != 0) {
-            const int error = errno;
-            release_interruptions(held);
-            return fail_with(output, error);
+            return fail_with(output, errno);
         }
     }
     forget_unfinished();
     ignore_interruptions();
     release_target(output.target);
-    release_interruptions(held);
     return OutputStep::done;
 }
 
 void discard_output(OutputFile& output)
 {
-    const InterruptionsHeld held = hold_interruptions();
+    HeldInterruptions held;
     if (output.handle >= 0) {
         if (output.in_place) {
             empty_file(static_cast<int>(output.handle));
@@ -744,5 +780,4 @@ void discard_output(OutputFile& output)
     }
     forget_unfinished();
     release_target(output.target);
-    release_interruptions(held);
 }

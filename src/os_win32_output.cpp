@@ -2,6 +2,7 @@
 // target and marked for deletion until it is complete, then put in its place. Every failing
 // call's GetLastError() is kept where it fails, before any cleanup can overwrite it.
 #include "os.h"
+#include "path_walk.h"
 #include "os_win32_internal.h"
 #include "output_name.h"
 #include "wav_header.h"
@@ -470,6 +471,11 @@ OutputCheck check_output_once(const Path& path, OutputTarget& target, bool& vani
 OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target)
 {
     checked_input = {input.device, input.index};
+    // A disk or a volume opened by its device path is written from its first sector.
+    if (names_windows_disk(path.native)) {
+        target = OutputTarget{};
+        return OutputCheck::block_device;
+    }
     // ReplaceFileW leaves the name empty for a moment, between moving the earlier file aside
     // and renaming the new one. A file that went in that moment is looked at again: by then
     // the name holds the other run's output, or nothing.

@@ -284,7 +284,13 @@ class CommandLine(ConverterTestCase):
         ]
         for name, output, reason in cases:
             with self.subTest(name):
-                self.assertWriteFailed(self.run_tool("in.raw", output), output, reason)
+                run = self.run_tool("in.raw", output)
+                if WINDOWS:
+                    self.assertWriteFailed(run, output, reason)
+                else:
+                    # Found when the path is walked, before anything is made: a refusal.
+                    self.assertRun(run, 1, stderr=f"Error: {output} could not be checked (nothing was written): "
+                                                  f"{reason}.".encode())
                 self.assertEqual(sorted(os.listdir(self.dir)), ["in.raw"])
                 self.assertEqual(self.get("in.raw"), b"\x01\x80")
 

@@ -52,7 +52,8 @@ INPUT = bytes(range(256)) * (3 * 2**20 // 256) + b"\x01\x80\x07"  # many blocks 
 EARLIER = WAVE_START + b" earlier output, not to be lost" * 30
 NOBODY = 65534
 OTHER_USER = 2000
-UMASK = 0o022  # every run's; a new output is 0666 less this
+UMASK = 0o022  # every run's
+INPUT_MODE = 0o644  # in.raw's; a new output gets at most its bits, less the umask
 # Calls on the output's descriptor after which it may have lost data or protection: a run that
 # goes on to report success after one of them failed is wrong.
 PROTECTING_CALLS = {"close", "fchmod", "fchown", "fsetxattr", "fremovexattr"}
@@ -86,6 +87,7 @@ class Scenario:
         os.makedirs(directory)
         with open(os.path.join(directory, "in.raw"), "wb") as f:
             f.write(INPUT)
+        os.chmod(os.path.join(directory, "in.raw"), INPUT_MODE)
         for name, content in self.layout.items():
             path = os.path.join(directory, name)
             if content == "/":
@@ -100,11 +102,13 @@ class Scenario:
         for command in self.commands:
             subprocess.run([a.replace("{}", directory) for a in command], check=True, capture_output=True)
         if self.sticky_owner is not None:
-            # A writable output in a sticky folder (like /tmp): the caller's own is replaced,
-            # another user's written in place.
+            # A writable output in a sticky folder that the caller's group may write: the
+            # caller's own is replaced, another user's written in place. (In a sticky folder
+            # that everyone may write, like /tmp, another user's file is refused.)
             os.chmod(os.path.join(directory, self.target), 0o666)
             os.chown(os.path.join(directory, self.target), self.sticky_owner, self.sticky_owner)
-            os.chmod(directory, 0o1777)
+            os.chown(directory, 0, NOBODY)
+            os.chmod(directory, 0o1775)
         elif self.unprivileged:
             # A writable output in a directory where no new file can be made: written in place.
             os.chmod(os.path.join(directory, self.target), 0o666)
@@ -126,7 +130,8 @@ SCENARIOS = [
     Scenario("no earlier output", "out.wav", {}, "out.wav"),
     Scenario("symbolic link to an earlier output", "out.wav",
              {"store": "/", "store/real.wav": EARLIER, "out.wav": "-> store/real.wav"}, "store/real.wav"),
-    Scenario("symbolic link to no file yet", "out.wav", {"store": "/", "out.wav": "-> store/new.wav"}, "store/new.wav"),
+    Scenario("symbolic link to no file yet", "out.wav", {"store": "/", "out.wav": "-> store/new.wav"}, None,
+             "Error: out.wav is a symbolic link to a file that does not exist; nothing was created through it."),
     Scenario("written in place (read-only directory, not root)", "out.wav", EARLIER_OUTPUT, "out.wav",
              unprivileged=True),
     Scenario("written in place (another user's file in a sticky folder)", "out.wav", EARLIER_OUTPUT, "out.wav",
@@ -252,7 +257,7 @@ def judge(scenario: Scenario, before: dict[str, bytes | str], after: dict[str, b
         if scenario.target + METADATA not in before:  # a new output: the caller's, as the umask leaves it
             user = NOBODY if scenario.unprivileged and os.geteuid() == 0 else os.geteuid()
             group = NOBODY if scenario.unprivileged and os.geteuid() == 0 else os.getegid()
-            expected[scenario.target + METADATA] = (f"mode {0o666 & ~UMASK:o}, owner {user}:{group}, "
+            expected[scenario.target + METADATA] = (f"mode {0o666 & INPUT_MODE & ~UMASK:o}, owner {user}:{group}, "
                                                     f"attributes []")
     if outcome in ("failed", "message lost") and scenario.in_place and after.get(scenario.target) == b"":
         expected[scenario.target] = b""  # a file written in place is emptied once it was opened
@@ -380,7 +385,10 @@ class FaultInjection(unittest.TestCase):
                     fault = "message" if call == "write" and first_argument == "2" else ""
                     fault = "protection" if protecting else fault
                     errors = [(error, fault) for error in ERRORS]
-                    if call == "fallocate":  # ramfs, NFSv3 and many FUSE file systems reserve no space
+                    if call == "fallocate":
+                        # A reservation that fails for real fails the run (EINTR is asked again);
+                        # ramfs, NFSv3 and many FUSE file systems merely reserve no space.
+                        errors = [(error, "protection" if error != "EINTR" else "") for error in ERRORS]
                         errors.append(("EOPNOTSUPP", "unsupported"))
                     for error, kind in errors:
                         jobs.append((scenario, call, ["-o", "/dev/null",

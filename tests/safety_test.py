@@ -168,7 +168,9 @@ class SafetyTestCase(ConverterTestCase):
 
     def linux_calls(self) -> bool:
         """Whether this build makes the new file without a name (O_TMPFILE) and carries extended
-        attributes: the Linux build does, the portable POSIX one (the clang preset) does not."""
+        attributes: the Linux build does, the portable POSIX one (the clang preset) does not.
+        CTest says which build it is (--linux-calls=ON|OFF), so that a build that lost its
+        Linux calls fails here instead of skipping; run by hand without it, a trace tells."""
         global LINUX_CALLS
         if LINUX_CALLS is None:
             self.put("probe.raw", b"\x01\x80")
@@ -312,16 +314,18 @@ class Interruptions(SafetyTestCase):
                 self.assertHolds("out.wav", EARLIER)
                 self.assertEqual(self.listing(), ["big.raw", "out.wav"])
 
-    def test_interruption_through_a_link_to_no_file_yet_leaves_nothing(self):
+    def test_interruption_through_a_link_leaves_its_file(self):
         self.sparse("big.raw", self.big)
         os.mkdir(self.path("store"))
-        os.symlink("store/new.wav", self.path("out.wav"))
+        self.put("store/real.wav", EARLIER)
+        os.symlink("store/real.wav", self.path("out.wav"))
         process = self.start("big.raw", "out.wav")
         self.wait_for_output(process, 2**20)
         process.send_signal(signal.SIGINT)
         process.communicate(timeout=60)
         self.assertEqual(process.returncode, -signal.SIGINT)
-        self.assertEqual((self.listing(), self.listing("store")), (["big.raw", "out.wav", "store"], []))
+        self.assertEqual((self.listing(), self.listing("store")), (["big.raw", "out.wav", "store"], ["real.wav"]))
+        self.assertHolds("store/real.wav", EARLIER)
 
     def test_interruption_of_an_output_written_in_place_empties_it(self):
         # No new file can be made in a read-only directory, so the output itself is written; an
@@ -338,6 +342,60 @@ class Interruptions(SafetyTestCase):
         stdout, stderr = process.communicate(timeout=60)
         self.assertEqual((process.returncode, stdout, stderr), (-signal.SIGTERM, b"", b""))
         self.assertEqual((self.listing("locked"), os.path.getsize(self.path("locked/out.wav"))), (["out.wav"], 0))
+
+    def test_each_interruption_with_a_named_new_file(self):
+        # Where the file system refuses a new file without a name (EOPNOTSUPP injected into that
+        # open), the new file is named from the start; an interruption must remove it.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (.ci/install-deps installs it)")
+        self.put("small.raw", b"\x01\x80" * 10)
+        self.put("out.wav", EARLIER)  # as in the runs below, which open it first
+        calls = self.trace(["small.raw", "out.wav"])
+        if not any("O_TMPFILE" in arguments for name, arguments, _ in calls if name == "openat"):
+            self.skipTest("this build names every new file from the start, as Interruptions tests already")
+        occurrence = self.occurrence(calls, "openat", lambda arguments: "O_TMPFILE" in arguments)
+        self.sparse("big.raw", self.big)
+        program = os.path.realpath(COMMAND[-1])
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name):
+                self.put("out.wav", EARLIER)
+                process = subprocess.Popen(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                     f"inject=openat:error=EOPNOTSUPP:when={occurrence}"] + COMMAND + ["big.raw", "out.wav"],
+                    cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=traced_environment())
+                self.addCleanup(process.kill)
+                pid, deadline = 0, time.monotonic() + 30
+                while not pid and time.monotonic() < deadline and process.poll() is None:
+                    try:
+                        with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
+                            pid = next((int(c) for c in f.read().split() if os.readlink(f"/proc/{c}/exe") == program), 0)
+                    except (FileNotFoundError, ProcessLookupError):
+                        pass
+                    time.sleep(0.01)
+                self.assertTrue(pid, "the program never started under strace")
+                found = self.wait_for_output(process, 2**20, pid)
+                self.assertRegex(os.path.basename(os.readlink(found)), NEW_FILE)
+                os.kill(pid, signal_number)
+                stdout, stderr = process.communicate(timeout=60)
+                self.assertEqual((process.returncode, stdout, stderr), (-signal_number, b"", b""))
+                self.assertHolds("out.wav", EARLIER)
+                self.assertEqual(self.listing(), ["big.raw", "out.wav", "small.raw"])
+
+    def test_interruption_while_a_rename_fails(self):
+        # A SIGTERM that arrives as the finished new file is renamed, and the rename fails: the
+        # run ends by the signal, and neither the new file nor its name is left behind.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (.ci/install-deps installs it)")
+        self.put("in.raw", random_bytes(100001, 6))
+        self.put("out.wav", EARLIER)
+        done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                               "inject=rename,renameat,renameat2:error=EIO:signal=SIGTERM:when=1"]
+                              + COMMAND + ["in.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60, env=traced_environment())
+        self.assertIn(done.returncode, (-signal.SIGTERM, 128 + signal.SIGTERM), done)
+        self.assertHolds("out.wav", EARLIER)
+        self.assertEqual(self.listing(), ["in.raw", "out.wav"])
 
     def test_an_ignored_interruption_stays_ignored(self):
         # As under nohup, or for a background job of a shell without job control.
@@ -378,7 +436,7 @@ class FullDisk(SafetyTestCase):
         cases = [  # name, what the small disk holds before and must hold after, the output path
             ("earlier output", {"out.wav": EARLIER}, "small/out.wav"),
             ("no earlier output", {}, "small/out.wav"),
-            ("a symbolic link to no file yet", {}, "link.wav"),
+            ("a symbolic link to an earlier output", {"out.wav": EARLIER}, "link.wav"),
         ]
         for name, holds, output in cases:
             with self.subTest(name):
@@ -387,7 +445,7 @@ class FullDisk(SafetyTestCase):
                 for file_name, data in holds.items():
                     self.put("small/" + file_name, data)
                 if output == "link.wav" and not os.path.islink(self.path("link.wav")):
-                    os.symlink("small/new.wav", self.path("link.wav"))
+                    os.symlink("small/out.wav", self.path("link.wav"))
                 run = self.run_tool("in.raw", output)
                 self.assertRun(run, STATUS_OUTPUT_FAILED,
                                stderr=f"Error: {output} could not write: No space left on device.".encode())
@@ -395,6 +453,22 @@ class FullDisk(SafetyTestCase):
                 for file_name, data in holds.items():
                     self.assertHolds("small/" + file_name, data)
                 self.assertHolds("in.raw", self.data)
+
+    def test_full_disk_while_written_in_place(self):
+        # A folder that takes no new file: the output is written in place, and its space is
+        # reserved before anything of it changes, so a disk too full for it leaves it whole.
+        as_user = self.as_user_without_root_privileges()
+        os.mkdir(self.path("small/locked"))
+        self.put("small/locked/out.wav", EARLIER, 0o666)
+        os.chmod(self.path("small/locked"), 0o555)
+        self.addCleanup(os.chmod, self.path("small/locked"), 0o755)
+        run = self.run_tool("in.raw", "small/locked/out.wav", prefix=as_user)
+        self.assertRun(run, STATUS_OUTPUT_FAILED,
+                       stderr=b"Error: small/locked/out.wav could not write: No space left on device.")
+        # The portable build reserves nothing: it finds the full disk while writing, and
+        # empties the output, as after any failure once writing began.
+        self.assertHolds("small/locked/out.wav", EARLIER if self.linux_calls() else b"")
+        self.assertEqual(self.listing("small/locked"), ["out.wav"])
 
 
 class StandardStreams(SafetyTestCase):
@@ -553,7 +627,7 @@ class Outputs(SafetyTestCase):
             # Only the owner of a file, or of the sticky directory (like /tmp) that holds it, may
             # rename over it; this user may write it, though.
             ("another user's writable output in a sticky directory: written in place", "shared/out.wav",
-             0o666, 0, 0o1777, 0, b"", self.wave, False),
+             0o666, 0, 0o1775, 0, b"", self.wave, False),
             ("the caller's own output in a sticky directory: replaced", "public/out.wav", 0o644, None, 0o1777,
              0, b"", self.wave, True),
         ]
@@ -617,30 +691,43 @@ class Outputs(SafetyTestCase):
                  "store/inside.wav": "real.wav"}  # relative to the folder that holds the link
         for link, destination in links.items():
             os.symlink(destination, self.path(link))
+        # A link to nothing is not written through (as cp): whoever planted it would choose
+        # where the caller's new file appears.
         for link, receiver in [("relative.wav", "store/real.wav"), ("absolute.wav", "store/real.wav"),
-                               ("chain.wav", "store/real.wav"), ("to-nothing.wav", "store/new.wav"),
-                               ("two-hops-to-nothing.wav", "store/new.wav"), ("store/inside.wav", "store/real.wav")]:
+                               ("chain.wav", "store/real.wav"), ("to-nothing.wav", None),
+                               ("two-hops-to-nothing.wav", None), ("store/inside.wav", "store/real.wav")]:
             with self.subTest(link):
                 self.put("store/real.wav", EARLIER)
-                if os.path.exists(self.path("store/new.wav")):
-                    os.remove(self.path("store/new.wav"))
-                self.assertRun(self.run_tool("in.raw", link), 0, size_report(len(self.data)))
+                run = self.run_tool("in.raw", link)
+                if receiver is None:
+                    self.assertRun(run, 1, stderr=f"Error: {link} is a symbolic link to a file that does not exist; "
+                                                  f"nothing was created through it.".encode())
+                    self.assertHolds("store/real.wav", EARLIER)
+                else:
+                    self.assertRun(run, 0, size_report(len(self.data)))
+                    self.assertHolds(receiver, self.wave)
                 self.assertEqual({name: os.readlink(self.path(name)) for name in links}, links)
-                self.assertHolds(receiver, self.wave)
-                self.assertEqual(self.listing("store"), sorted({"inside.wav", "real.wav", os.path.basename(receiver)}))
+                self.assertEqual(self.listing("store"), ["inside.wav", "real.wav"])
                 self.assertEqual(self.listing(), sorted(["in.raw", "store", *[n for n in links if "/" not in n]]))
 
     def test_permission_bits(self):
-        cases = [  # umask, mode of the earlier output (None: no earlier output), mode afterwards
-            (0o027, None, 0o640),
-            (0o000, None, 0o666),
-            (0o022, 0o640, 0o640),
-            (0o077, 0o664, 0o664),
-            (0o000, 0o600, 0o600),
-            (0o022, 0o755, 0o755),
+        # A new output gets at most its input's permission bits (as cp gives a copy), less the
+        # umask; an earlier output keeps its own.
+        cases = [  # umask, the input's mode, mode of the earlier output (None: no earlier output), mode afterwards
+            (0o027, 0o644, None, 0o640),
+            (0o000, 0o666, None, 0o666),
+            (0o000, 0o644, None, 0o644),
+            (0o022, 0o600, None, 0o600),
+            (0o000, 0o440, None, 0o440),
+            (0o022, 0o600, 0o640, 0o640),
+            (0o077, 0o644, 0o664, 0o664),
+            (0o000, 0o644, 0o600, 0o600),
+            (0o022, 0o644, 0o755, 0o755),
+            (0o022, 0o644, 0o3755, 0o3755),  # set-group-id and sticky bits kept too
         ]
-        for umask, earlier_mode, expected_mode in cases:
-            with self.subTest(umask=oct(umask), earlier=earlier_mode and oct(earlier_mode)):
+        for umask, input_mode, earlier_mode, expected_mode in cases:
+            with self.subTest(umask=oct(umask), input=oct(input_mode), earlier=earlier_mode and oct(earlier_mode)):
+                os.chmod(self.path("in.raw"), input_mode)
                 if os.path.exists(self.path("out.wav")):
                     os.remove(self.path("out.wav"))
                 if earlier_mode is not None:
@@ -649,6 +736,32 @@ class Outputs(SafetyTestCase):
                 self.assertRun(run, 0, size_report(len(self.data)))
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("out.wav")).st_mode), expected_mode)
                 self.assertHolds("out.wav", self.wave)
+
+    def test_sticky_folder_owner_replaces_another_users_file(self):
+        # The owner of a sticky folder may rename over anyone's file in it: the file is replaced
+        # (a failed run would leave it whole), not written in place.
+        as_nobody = self.as_user(NOBODY)
+        os.mkdir(self.path("own"))
+        os.chown(self.path("own"), NOBODY, NOBODY)
+        os.chmod(self.path("own"), 0o1775)
+        self.put("own/out.wav", EARLIER, 0o666)
+        os.chown(self.path("own/out.wav"), OTHER_USER, NOBODY)
+        before = os.stat(self.path("own/out.wav"))
+        self.assertRun(self.run_tool("in.raw", "own/out.wav", prefix=as_nobody), 0, size_report(len(self.data)))
+        after = os.stat(self.path("own/out.wav"))
+        self.assertNotEqual(after.st_ino, before.st_ino, "written in place instead of replaced")
+        self.assertEqual((after.st_uid, after.st_gid), (NOBODY, NOBODY))
+        self.assertHolds("own/out.wav", self.wave)
+
+    def test_longer_earlier_output_written_in_place(self):
+        # Written in place, a longer earlier WAVE must not leave its tail behind the new one.
+        as_user = self.as_user_without_root_privileges()
+        os.mkdir(self.path("locked"))
+        self.put("locked/out.wav", expected_wave(random_bytes(len(self.data) * 2, 4)), 0o666)
+        os.chmod(self.path("locked"), 0o555)
+        self.addCleanup(os.chmod, self.path("locked"), 0o755)
+        self.assertRun(self.run_tool("in.raw", "locked/out.wav", prefix=as_user), 0, size_report(len(self.data)))
+        self.assertHolds("locked/out.wav", self.wave)
 
     def test_owner_of_a_replaced_output_is_kept(self):
         self.require_root("to give the earlier output another owner")
@@ -750,14 +863,22 @@ class FailureReasons(SafetyTestCase):
             ("a read-only mount", "read-only/out.wav", (), "Read-only file system", {"out.wav": EARLIER}),
             ("a read-only mount, no earlier output", "read-only/new.wav", (), "Read-only file system",
              {"out.wav": EARLIER}),
-            ("a missing folder", "missing/out.wav", (), "No such file or directory", None),
             ("a folder the caller may not write", "roots/out.wav", self.as_user(NOBODY), "Permission denied", {}),
-            ("a file where a folder should be", "in.raw/out.wav", (), "Not a directory", None),
         ]
-        for name, output, prefix, reason, holds in cases:
+        refused = [  # found when the path is walked, before anything is made: status 1
+            ("a missing folder", "missing/out.wav", (), "No such file or directory", None),
+            ("a file where a folder should be", "in.raw/out.wav", (), "Not a directory", None),
+            ("a folder", "roots", (), "Is a directory", None),
+        ]
+        for name, output, prefix, reason, holds in cases + refused:
             with self.subTest(name):
                 run = self.run_tool("in.raw", output, prefix=prefix)
-                self.assertRun(run, STATUS_OUTPUT_FAILED, stderr=f"Error: {output} could not write: {reason}.".encode())
+                if (name, output, prefix, reason, holds) in refused:
+                    self.assertRun(run, 1, stderr=f"Error: {output} could not be checked (nothing was written): "
+                                                  f"{reason}.".encode())
+                else:
+                    self.assertRun(run, STATUS_OUTPUT_FAILED,
+                                   stderr=f"Error: {output} could not write: {reason}.".encode())
                 if holds is not None:
                     folder = os.path.dirname(output)
                     self.assertEqual(self.listing(folder), sorted(holds))
@@ -876,6 +997,9 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
             (1, b"", b"Error: alice/out.wav exists and is not a WAVE file; it was left as it is."): "root's file refused",
             (1, b"", b"Error: alice/out.wav is the input file; it would be overwritten."): "the input refused",
             (1, b"", b"Error: alice/out.wav changed while it was being written; it was left as it is."): "changed",
+            # swapped between the link's reading and the kernel's look through it
+            (1, b"", b"Error: alice/out.wav is a link that leads elsewhere than its text says; it was not followed."):
+                "changed while followed",
         }
         deadline = time.monotonic() + 20
         for _ in range(400):
@@ -893,14 +1017,15 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
         print(f"\n  race against a link-flipping loop: {dict(outcomes)}", file=sys.stderr)
 
     def test_link_swapped_before_a_write_in_place(self):
-        # nobody writes alice's file in place (a sticky folder: nobody may not replace it); alice
-        # swaps it for a link to nobody's own private file just before the write begins.
+        # nobody writes alice's file in place (alice's sticky group folder: nobody may not replace
+        # it); alice swaps it for a link to nobody's own private file just before the write begins.
         os.mkdir(self.path("nobodys"), 0o700)
         os.chown(self.path("nobodys"), NOBODY, NOBODY)
         self.put("nobodys/private", self.secret, 0o600)
         os.chown(self.path("nobodys/private"), NOBODY, NOBODY)
         os.mkdir(self.path("shared"))
-        os.chmod(self.path("shared"), 0o1777)
+        os.chown(self.path("shared"), OTHER_USER, OTHER_GROUP)
+        os.chmod(self.path("shared"), 0o1775)
         os.chmod(self.path("in.raw"), 0o644)
 
         def layout():
@@ -910,7 +1035,7 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
             os.chown(self.path("shared/out.wav"), OTHER_USER, OTHER_USER)
 
         layout()
-        as_nobody = self.as_user(NOBODY)
+        as_nobody = self.as_user(NOBODY, (OTHER_GROUP,))
         calls = self.trace(["in.raw", "shared/out.wav"], prefix=as_nobody)
         opens_target = lambda arguments: 'out.wav"' in arguments and "O_WRONLY" in arguments
         self.assertHolds("shared/out.wav", self.wave)  # written in place, as it must be
@@ -923,12 +1048,66 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
         self.assertHolds("nobodys/private", self.secret)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("nobodys/private")).st_mode), 0o600)
 
+    def test_swapped_before_a_write_in_place(self):
+        # The owner of a file written in place swaps something else in just before it is
+        # opened: the run must neither wait for a reader for ever nor write into what came.
+        os.mkdir(self.path("shared"))
+        os.chown(self.path("shared"), OTHER_USER, OTHER_GROUP)
+        os.chmod(self.path("shared"), 0o1775)
+        os.chmod(self.path("in.raw"), 0o644)
+        recording = b"alice's recording, not a WAVE file" * 10
+
+        def layout():
+            for name in os.listdir(self.path("shared")):
+                os.remove(self.path("shared/" + name))
+            self.put("shared/out.wav", EARLIER, 0o666)
+            os.chown(self.path("shared/out.wav"), OTHER_USER, OTHER_USER)
+
+        swaps = [  # name, what alice does, what must be at shared/out.wav afterwards
+            ("a FIFO", "os.remove('shared/out.wav'); os.mkfifo('shared/out.wav', 0o666)",
+             lambda: stat.S_ISFIFO(os.lstat(self.path("shared/out.wav")).st_mode)),
+            ("a recording renamed over it",
+             f"open('shared/rec', 'wb').write({recording!r}); os.rename('shared/rec', 'shared/out.wav')",
+             lambda: self.get("shared/out.wav") == recording),
+            ("a link to a FIFO", "os.mkfifo('shared/fifo', 0o666); os.remove('shared/out.wav'); "
+                                 "os.symlink('fifo', 'shared/out.wav')",
+             lambda: os.path.islink(self.path("shared/out.wav"))),
+        ]
+        as_nobody = self.as_user(NOBODY, (OTHER_GROUP,))
+        layout()
+        calls = self.trace(["in.raw", "shared/out.wav"], prefix=as_nobody)
+        opens_target = lambda arguments: 'out.wav"' in arguments and "O_WRONLY" in arguments
+        occurrence = self.occurrence(calls, "openat", opens_target)
+        for name, script, left in swaps:
+            with self.subTest(name):
+                layout()
+                held = self.held_at(["in.raw", "shared/out.wav"], "openat", occurrence, prefix=as_nobody)
+                self.as_alice("import os; " + script)
+                run = held.finish()
+                self.assertRun(run, 1, stderr=b"Error: shared/out.wav changed while it was being written; it was "
+                                              b"left as it is.")
+                self.assertTrue(left(), "what alice put there was changed")
+
+    def test_interruption_while_the_tag_is_written_in_place(self):
+        # The tag of an output written in place goes in at the commit, with interruptions
+        # held: a SIGTERM then must not empty the finished output, and the run succeeds.
+        as_user = self.as_user(NOBODY)
+        os.mkdir(self.path("locked"))
+        os.chmod(self.path("in.raw"), 0o644)
+        self.put("locked/out.wav", EARLIER, 0o666)
+        os.chmod(self.path("locked"), 0o555)
+        self.addCleanup(os.chmod, self.path("locked"), 0o755)
+        held = self.held_at(["in.raw", "locked/out.wav"], "pwrite64", 1, prefix=as_user)
+        os.kill(held.pid, signal.SIGTERM)
+        self.assertRun(held.finish(), 0, size_report(len(self.data)))
+        self.assertHolds("locked/out.wav", self.wave)
+
     def test_new_file_while_it_is_written(self):
         # Held after its first block: the new file is the caller's alone, holds only what was
         # written (its space is reserved beyond its length), and no other user can open it.
         cases = [  # name, earlier output's mode (None: none), umask, mode afterwards
             ("a private earlier output", 0o600, 0o022, 0o600),
-            ("no earlier output, no umask", None, 0o000, 0o666),
+            ("no earlier output, no umask", None, 0o000, 0o600),  # no more open than its input, 0600
         ]
         for name, earlier_mode, umask, final_mode in cases:
             with self.subTest(name):
@@ -981,6 +1160,8 @@ print(opened)
         for name, on_file, on_folder in cases:
             with self.subTest(name):
                 subprocess.run(["setfacl", "-b", "-k", self.path("acl")], check=True)
+                if os.path.exists(self.path("acl/out.wav")):
+                    os.remove(self.path("acl/out.wav"))  # a fresh file: no ACL left from the case before
                 self.put("acl/out.wav", EARLIER, 0o644)
                 for command in on_file + on_folder:
                     target = self.path("acl/out.wav") if command in on_file else self.path("acl")
@@ -1056,6 +1237,178 @@ print(opened)
                     self.assertHolds("nobodys/real.wav", EARLIER)
                 self.assertEqual(os.readlink(self.path("tmp/out.wav")), "../nobodys/real.wav")
                 self.assertEqual(self.listing("nobodys"), ["real.wav"])
+
+
+class PlantedThings(SafetyTestCase):
+    """What another user of a shared machine may leave in advance where a run will write, on a
+    machine whose kernel protects nothing (fs.protected_symlinks, protected_regular and
+    protected_fifos at 0, as many servers and containers run): dangling and folder links in
+    group and sticky folders, files and FIFOs in /tmp, descriptor links under /proc, disks.
+    Root runs the program, or a victim through setpriv; alice (OTHER_USER) plants."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_root("to play two users")
+        self.data = random_bytes(BLOCK + 7, 21)
+        self.wave = expected_wave(self.data)
+        self.put("in.raw", self.data, 0o644)
+        self.secret = b"root's private file, not a recording\n"
+        os.mkdir(self.path("rootonly"), 0o700)
+        self.put("rootonly/precious", self.secret, 0o600)
+        # A shared group folder (alice and the victim are in OTHER_GROUP) and a /tmp of its own.
+        os.mkdir(self.path("group"))
+        os.chown(self.path("group"), 0, OTHER_GROUP)
+        os.chmod(self.path("group"), 0o2775)
+        os.mkdir(self.path("tmp"))
+        os.chmod(self.path("tmp"), 0o1777)
+
+    def plant_link(self, destination: str, name: str) -> None:
+        os.symlink(destination, self.path(name))
+        os.lchown(self.path(name), OTHER_USER, OTHER_USER)
+
+    def assertUntouched(self) -> None:
+        self.assertEqual(self.listing("rootonly"), ["precious"])
+        self.assertHolds("rootonly/precious", self.secret)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("rootonly/precious")).st_mode), 0o600)
+
+    def test_planted_links(self):
+        untrusted = "leads through another user's symbolic link in a folder that others may write; it was not followed."
+        cases = [  # name, links alice plants (name: destination), OUTPUT, the caller's prefix, message
+            ("a dangling link in a group folder", {"group/take.wav": "../rootonly/cron"}, "group/take.wav", (),
+             untrusted),
+            ("a link to root's file in a group folder", {"group/take.wav": "../rootonly/precious"},
+             "group/take.wav", (), untrusted),
+            ("a link to root's file, for a victim in the group", {"group/take.wav": "../rootonly/precious"},
+             "group/take.wav", "victim", untrusted),
+            ("a folder link in /tmp", {"tmp/x": "../rootonly"}, "tmp/x/precious", (), untrusted),
+            ("a folder link in /tmp to a new name", {"tmp/x": "../rootonly"}, "tmp/x/new.wav", (), untrusted),
+            ("alice's link in /tmp", {"tmp/out.wav": "../rootonly/precious"}, "tmp/out.wav", (),
+             "is another user's symbolic link in a sticky folder; it was not followed."),
+        ]
+        for name, links, output, prefix, message in cases:
+            with self.subTest(name):
+                for link in ("group/take.wav", "tmp/x", "tmp/out.wav"):
+                    if os.path.lexists(self.path(link)):
+                        os.remove(self.path(link))
+                for link, destination in links.items():
+                    self.plant_link(destination, link)
+                if prefix == "victim":
+                    os.chmod(self.path("rootonly"), 0o755)  # the victim's own files, which they may reach
+                    os.chmod(self.path("rootonly/precious"), 0o666)
+                    prefix = self.as_user(NOBODY, (OTHER_GROUP,))
+                run = self.run_tool("in.raw", output, prefix=prefix)
+                os.chmod(self.path("rootonly"), 0o700)
+                os.chmod(self.path("rootonly/precious"), 0o600)
+                self.assertRun(run, 1, stderr=f"Error: {output} {message}".encode())
+                self.assertUntouched()
+
+    def test_dangling_link_of_ones_own(self):
+        # Never through a dangling link, whoever made it (as cp): its maker chose the place.
+        os.symlink("rootonly/cron", self.path("take.wav"))
+        run = self.run_tool("in.raw", "take.wav")
+        self.assertRun(run, 1, stderr=b"Error: take.wav is a symbolic link to a file that does not exist; nothing "
+                                      b"was created through it.")
+        self.assertUntouched()
+
+    def test_planted_link_on_the_way_to_the_input(self):
+        os.chmod(self.path("rootonly/precious"), 0o644)
+        self.plant_link("../rootonly", "tmp/x")
+        run = self.run_tool("tmp/x/precious", "out.wav")
+        self.assertRun(run, 1, stderr=b"Error: tmp/x/precious leads through another user's symbolic link in a "
+                                      b"sticky folder; it was not followed.")
+        self.assertFalse(os.path.exists(self.path("out.wav")))
+
+    def test_planted_files_in_a_sticky_folder(self):
+        cases = [  # name, what alice leaves at tmp/out.wav, the caller's prefix
+            ("a WAVE file, for root", "file", ()),
+            ("an empty file that anyone may write, for a user", "file", "nobody"),
+            ("a FIFO, for root", "fifo", ()),
+        ]
+        for name, kind, prefix in cases:
+            with self.subTest(name):
+                if os.path.lexists(self.path("tmp/out.wav")):
+                    os.remove(self.path("tmp/out.wav"))
+                if kind == "fifo":
+                    os.mkfifo(self.path("tmp/out.wav"), 0o666)
+                else:
+                    self.put("tmp/out.wav", EARLIER if prefix == () else b"", 0o666)
+                os.chown(self.path("tmp/out.wav"), OTHER_USER, OTHER_USER)
+                before = os.lstat(self.path("tmp/out.wav"))
+                run = self.run_tool("in.raw", "tmp/out.wav", prefix=self.as_user(NOBODY) if prefix else (),
+                                    timeout=30)
+                self.assertRun(run, 1, stderr=b"Error: tmp/out.wav belongs to another user in a sticky folder; it "
+                                              b"was left as it is.")
+                after = os.lstat(self.path("tmp/out.wav"))
+                self.assertEqual((after.st_ino, after.st_uid, after.st_size), (before.st_ino, OTHER_USER, before.st_size))
+        # The caller's own file there is replaced as ever.
+        os.remove(self.path("tmp/out.wav"))
+        self.put("tmp/out.wav", EARLIER)
+        self.assertRun(self.run_tool("in.raw", "tmp/out.wav"), 0, size_report(len(self.data)))
+        self.assertHolds("tmp/out.wav", self.wave)
+
+    def test_block_device(self):
+        # A loop device over a file of our own stands for a disk; its node in the test folder,
+        # and a group member's link to it.
+        import fcntl
+        try:
+            with open("/dev/loop-control", "wb") as control:
+                number = fcntl.ioctl(control, 0x4C82)  # LOOP_CTL_GET_FREE
+        except OSError as error:
+            self.skipTest(f"no loop devices here ({error})")
+        disk = (b"a partition table that one letter too many would destroy" * 200)[:8192]  # whole sectors
+        self.put("disk.img", disk)
+        os.mknod(self.path("disk"), 0o660 | stat.S_IFBLK, os.makedev(7, number))
+        attached = subprocess.run(["losetup", self.path("disk"), self.path("disk.img")], capture_output=True, text=True)
+        if attached.returncode != 0:
+            self.skipTest(f"losetup failed: {attached.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["losetup", "-d", self.path("disk")], capture_output=True)
+        os.symlink("../disk", self.path("group/take.wav"))
+        for output, message in [("disk", b"is a block device, which sm2wav does not write; nothing was written."),
+                                ("group/take.wav", b"is a block device, which sm2wav does not write; nothing was "
+                                                   b"written.")]:
+            with self.subTest(output):
+                run = self.run_tool("in.raw", output)
+                self.assertRun(run, 1, stderr=b"Error: " + output.encode() + b" " + message)
+                with open(self.path("disk"), "rb") as device:
+                    self.assertEqual(device.read(len(disk)), disk)
+
+    def test_descriptor_links_under_proc(self):
+        # /proc/self/fd/N of a deleted file: its text names "held.wav (deleted)", which must
+        # never be created; a descriptor of a file that still has its name is written through.
+        run = self.run_shell('exec 5<>held.wav; rm held.wav; "$0" in.raw /proc/self/fd/5')
+        self.assertRun(run, 1, stderr=b"Error: /proc/self/fd/5 is a link that leads elsewhere than its text says; it "
+                                      b"was not followed.")
+        self.assertEqual(self.listing(), ["group", "in.raw", "rootonly", "tmp"])
+        self.put("kept.wav", b"")
+        run = self.run_shell('exec 5<kept.wav; "$0" in.raw /proc/self/fd/5')
+        self.assertRun(run, 0, size_report(len(self.data)))
+        self.assertHolds("kept.wav", self.wave)
+
+    def test_two_users_runs_to_one_new_output(self):
+        # One run is held at the moment it names its new file while another writes that name:
+        # the first then gets a name of its own and is renamed over it, as root's runs are.
+        as_nobody = self.as_user(NOBODY)
+        os.chown(self.dir, NOBODY, NOBODY)
+        self.addCleanup(os.chown, self.dir, 0, 0)
+        calls = self.trace(["in.raw", "out.wav"], prefix=as_nobody)
+        if not any(name == "linkat" for name, _, _ in calls):
+            self.skipTest("this build names no unnamed file")
+        os.remove(self.path("out.wav"))
+        held = self.held_at(["in.raw", "out.wav"], "linkat", 1, prefix=as_nobody)
+        self.assertRun(self.run_tool("in.raw", "out.wav", prefix=as_nobody), 0, size_report(len(self.data)))
+        self.assertRun(held.finish(), 0, size_report(len(self.data)))
+        self.assertHolds("out.wav", self.wave)
+        self.assertEqual(self.listing(), ["group", "in.raw", "out.wav", "rootonly", "tmp"])
+
+    def test_default_acl_decides_the_new_files_mode(self):
+        if shutil.which("setfacl") is None:
+            self.skipTest("setfacl is not installed")
+        os.mkdir(self.path("acl"))
+        if subprocess.run(["setfacl", "-d", "-m", "u::rw,g::r,o::r", self.path("acl")]).returncode != 0:
+            self.skipTest("this file system takes no ACLs")
+        run = self.run_tool("in.raw", "acl/out.wav", preexec_fn=lambda: os.umask(0o077))
+        self.assertRun(run, 0, size_report(len(self.data)))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("acl/out.wav")).st_mode), 0o644)
 
 
 class HardStops(SafetyTestCase):
@@ -1202,6 +1555,10 @@ class ChangedOutput(SafetyTestCase):
         def put_link():
             os.symlink("elsewhere/real.wav", self.path("out.wav"))
 
+        def put_wave_of(owner: int):
+            self.put("out.wav", expected_wave(recording))
+            os.chown(self.path("out.wav"), owner, owner)
+
         cases = [  # name, earlier output, what is put at the name during the run, status
             ("a recording in place of the earlier output", EARLIER, lambda: self.put("out.wav", recording), 1),
             ("a link in place of the earlier output", EARLIER, put_link, 1),
@@ -1210,9 +1567,15 @@ class ChangedOutput(SafetyTestCase):
             ("another run's WAVE in place of the earlier output", EARLIER,
              lambda: self.put("out.wav", expected_wave(recording)), 0),
             ("an empty file where there was nothing", None, lambda: self.put("out.wav", b""), 0),
+            # Only a WAVE just like the new file passes for another run's output.
+            ("a WAVE of another mode in place of the earlier output", EARLIER,
+             lambda: self.put("out.wav", expected_wave(recording), 0o600), 1),
+            ("a WAVE of another owner in place of the earlier output", EARLIER, lambda: put_wave_of(OTHER_USER), 1),
         ]
         for name, earlier, change, status in cases:
             with self.subTest(name):
+                if "owner" in name:
+                    self.require_root("to give a file to another user")
                 if os.path.lexists(self.path("out.wav")):
                     os.remove(self.path("out.wav"))
                 self.put("elsewhere/real.wav", EARLIER)
@@ -1293,6 +1656,11 @@ def main() -> None:
     split = sys.argv.index("--")
     COMMAND = sys.argv[split + 1:]
     COMMAND[-1] = os.path.abspath(COMMAND[-1])
+    options = [a for a in sys.argv[1:split] if not a.startswith("--linux-calls=")]
+    for argument in sys.argv[1:split]:
+        if argument.startswith("--linux-calls="):
+            global LINUX_CALLS
+            LINUX_CALLS = argument.split("=", 1)[1].upper() in ("ON", "1", "TRUE", "YES")
     if COMMAND[-1].lower().endswith(".exe"):
         SKIP_REASON = "POSIX signals, descriptors and devices; the Windows build runs under Wine"
     elif len(COMMAND) > 1:
@@ -1302,7 +1670,7 @@ def main() -> None:
     if SKIP_REASON:
         print(f"skipped: {SKIP_REASON}")
         sys.exit(SKIPPED)
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + options, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -196,6 +196,20 @@ class MessagesInTheAnsiCodePage(NameTestCase):
                     self.assertEqual(self.get(f"{stem}.wav"), recording)
                     self.assertOnlyFiles(f"{stem}.raw", f"{stem}.wav")
 
+    def test_disks_by_their_device_paths(self):
+        # Refused before anything is opened. Wine has no disks behind these names, so what it
+        # can show is the refusal itself, not that a real disk was spared.
+        self.empty_directory()
+        self.put("take.raw", random_bytes(64, 27))
+        for device in ["\\\\.\\PhysicalDrive0", "//./physicaldrive1", "\\\\.\\C:",
+                       "\\\\?\\GLOBALROOT\\Device\\Harddisk0\\Partition1",
+                       "\\\\?\\Volume{12345678-1234-1234-1234-123456789abc}"]:
+            with self.subTest(device):
+                self.assertRefused(self.run_tool("take.raw", device), 1,
+                                   device.encode() + b" is a block device, which sm2wav does not write; nothing was "
+                                                     b"written.")
+                self.assertOnlyFiles("take.raw")
+
     def test_output_that_standard_output_writes_to(self):
         self.put("録音.raw", b"\x01\x80")
         self.put("録音.wav", b"")
