@@ -322,9 +322,9 @@ OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_fi
 
 void forget_unfinished()
 {
-    unfinished_name.store(nullptr);
-    unfinished_directory.store(-1);
-    unfinished_descriptor.store(-1);
+    unfinished().name.store(nullptr);
+    unfinished().directory.store(-1);
+    unfinished().descriptor.store(-1);
 }
 
 // Empties a target written in place whose descriptor is gone, provided it is still that file.
@@ -563,8 +563,8 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
             }
         }
         if (descriptor >= 0 && !output.new_name.empty()) {
-            unfinished_directory.store(folder);
-            unfinished_name.store(output.new_name.c_str());
+            unfinished().directory.store(folder);
+            unfinished().name.store(output.new_name.c_str());
         }
         if (descriptor < 0) {
             output.new_name.clear();
@@ -591,7 +591,7 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
         }
         if (descriptor >= 0) {
             output.in_place = true;
-            unfinished_descriptor.store(descriptor);
+            unfinished().descriptor.store(descriptor);
         }
     }
     output.handle = descriptor;
@@ -686,8 +686,8 @@ OutputStep commit_output(OutputFile& output)
             const std::string candidate = fresh_name();
             if (name_unnamed(descriptor, folder, candidate.c_str())) {
                 output.new_name = candidate;
-                unfinished_directory.store(folder);
-                unfinished_name.store(output.new_name.c_str());
+                unfinished().directory.store(folder);
+                unfinished().name.store(output.new_name.c_str());
             } else if (errno != EEXIST) {
                 break;
             }
