@@ -34,8 +34,14 @@ struct Batch {
     std::span<const NativeChar* const> inputs;
     const Path* output_folder = nullptr;
     std::unique_ptr<Slot[]> slots;
-    std::atomic<std::size_t> next{0}; // the next input a worker takes
+    std::atomic<std::size_t> next{0};    // the next input a worker takes
+    std::atomic<std::size_t> working{0}; // the workers that have not finished
 };
+
+// How long an interrupted run waits for its workers to commit or discard the files they hold
+// before it ends anyway: a worker may be held in a call that never returns (an output that is
+// a FIFO nobody reads), and an interruption must still end the run.
+constexpr int interrupted_workers_wait_ms = 3000;
 
 bool equals(const NativeChar* argument, std::string_view ascii)
 {
@@ -185,6 +191,7 @@ void work(Batch& batch, std::size_t number)
         slot.state.store(outcome, std::memory_order_release);
         signal_progress();
     }
+    batch.working.fetch_sub(1);
     signal_progress();
 }
 
@@ -358,13 +365,16 @@ int run_each(std::span<NativeChar* const> arguments)
     begin_batch();
     std::vector<std::thread> workers;
     for (std::size_t number = 1; number <= jobs; ++number) {
+        batch.working.fetch_add(1);
         try {
             workers.emplace_back(work, std::ref(batch), number);
         } catch (const std::system_error&) {
+            batch.working.fetch_sub(1);
             break; // fewer workers than asked for still convert everything
         }
     }
     if (workers.empty()) {
+        batch.working.fetch_add(1);
         work(batch, 1);
     }
 
@@ -377,20 +387,26 @@ int run_each(std::span<NativeChar* const> arguments)
         }
         printer.flush();
         if (printed < inputs.size()) {
-            wait_for_progress();
+            wait_for_progress(-1);
         }
     }
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
     if (const int interruption = interruption_received()) {
-        // Every worker has committed or discarded the file it held: what was committed is
-        // reported, in order, and the run ends as an interrupted one-file run ends.
+        // The workers commit or discard the files they hold and take no more; then what was
+        // committed is reported, in order, and the run ends as an interrupted one-file run ends.
+        for (int waited = 0; batch.working.load() > 0 && waited < interrupted_workers_wait_ms; waited += 50) {
+            wait_for_progress(50);
+        }
         for (; printed < inputs.size(); ++printed) {
             printer.print(printed);
         }
         printer.flush();
+        for (std::thread& worker : workers) {
+            worker.detach();
+        }
         end_interrupted(interruption);
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
     }
     return printer.all_converted ? exit_converted : exit_input_failed;
 }

@@ -195,9 +195,9 @@ int interruption_received();
 // Wakes the thread in `wait_for_progress`.
 void signal_progress();
 
-// Returns once `signal_progress` was called or an interruption arrived since the last return
-// (or earlier, now and then).
-void wait_for_progress();
+// Returns once `signal_progress` was called or an interruption arrived since the last return,
+// or after `milliseconds` (-1: no limit); now and then earlier.
+void wait_for_progress(int milliseconds);
 
-// Ends the process as `interruption` ends a one-file run.
+// Removes every unfinished output and ends the process as `interruption` ends a one-file run.
 [[noreturn]] void end_interrupted(int interruption);

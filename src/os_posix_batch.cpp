@@ -130,11 +130,11 @@ void signal_progress()
     wake_progress_waiter();
 }
 
-void wait_for_progress()
+void wait_for_progress(int milliseconds)
 {
     pollfd readable{progress_pipe[0], POLLIN, 0};
     // EINTR: an interruption, which the caller reads next; without a pipe, a short sleep.
-    poll(&readable, 1, progress_pipe[0] < 0 ? 10 : -1);
+    poll(&readable, 1, progress_pipe[0] < 0 ? 10 : milliseconds);
     char drained[256];
     while (progress_pipe[0] >= 0 && read(progress_pipe[0], drained, sizeof drained) > 0) {
     }
@@ -142,6 +142,10 @@ void wait_for_progress()
 
 void end_interrupted(int interruption)
 {
+    // The handler, called again, now takes the one-file path: it removes what a worker that
+    // never came back from a blocking call still holds, then ends the run by this signal.
+    batch_running.store(false);
+    std::raise(interruption);
     std::signal(interruption, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
