@@ -70,12 +70,13 @@ Path output_path_for(const Batch& batch, const Path& input)
     return batch.output_folder != nullptr ? output_path_in(*batch.output_folder, input) : default_output_path(input);
 }
 
-// What tells one output from another: the file that is already there, or else the path.
+// What tells one output from another: the file already there, or the folder and the name it
+// will have there, or, where neither can be learnt, the path.
 struct OutputKey {
-    bool exists = false;
+    bool placed = false;
     std::uint64_t device = 0;
     std::uint64_t index = 0;
-    NativeString path;
+    NativeString name; // empty for an existing file; the whole path when not `placed`
 
     bool operator==(const OutputKey&) const = default;
 };
@@ -83,20 +84,18 @@ struct OutputKey {
 OutputKey output_key(const Batch& batch, std::size_t input)
 {
     OutputKey key;
-    key.path = output_path_for(batch, argument_path(batch.inputs[input])).native;
-    key.exists = file_identity({key.path, {}}, key.device, key.index);
-    if (key.exists) {
-        key.path.clear();
+    const Path output = output_path_for(batch, argument_path(batch.inputs[input]));
+    key.placed = output_place(output, key.device, key.index, key.name);
+    if (!key.placed) {
+        key.name = output.native;
     }
     return key;
 }
 
 std::uint64_t hash_of(const OutputKey& key)
 {
-    if (key.exists) {
-        return (key.device * 0x9E3779B97F4A7C15u ^ key.index) * 0xBF58476D1CE4E5B9u | 1;
-    }
-    return std::hash<NativeString>{}(key.path) & ~std::uint64_t{1};
+    const std::uint64_t place = key.placed ? (key.device * 0x9E3779B97F4A7C15u ^ key.index) * 0xBF58476D1CE4E5B9u : 0;
+    return place ^ std::hash<NativeString>{}(key.name);
 }
 
 // Marks every input whose output an earlier input already has, before any file is converted:

@@ -176,8 +176,10 @@ bool check_output_folder(const Path& folder, SystemError& error);
 // Returns the path in `folder` of the file that `default_output_path(input)` names.
 Path output_path_in(const Path& folder, const Path& input);
 
-// The identity of the file that `path` leads to; false if nothing is there.
-bool file_identity(const Path& path, std::uint64_t& device, std::uint64_t& index);
+// Where `path` leads: the identity of the file there (`name` left empty), or, where there is
+// none yet, that of the folder that would hold it and the name it would have there (compared
+// as the file system compares names). False when neither can be learnt.
+bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name);
 
 // From now on an interruption stops the run instead of ending it: `interruption_received`
 // gives it, reads fail, no further output is committed by `ignore`-ing it, and

@@ -82,11 +82,17 @@ Path output_path_in(const Path& folder, const Path& input)
     return {path, path};
 }
 
-bool file_identity(const Path& path, std::uint64_t& device, std::uint64_t& index)
+bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
 {
     struct stat status {};
+    name.clear();
     if (stat(path.native.c_str(), &status) != 0) {
-        return false;
+        const std::size_t slash = path.native.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.native.substr(0, slash + 1);
+        if (stat(folder.c_str(), &status) != 0) {
+            return false;
+        }
+        name = slash == std::string::npos ? path.native : path.native.substr(slash + 1);
     }
     device = static_cast<std::uint64_t>(status.st_dev);
     index = static_cast<std::uint64_t>(status.st_ino);
