@@ -30,7 +30,12 @@ def line(path: str, length: int) -> bytes:
 
 class BatchTestCase(ConverterTestCase):
     def each(self, *args: str, timeout: float = 300) -> cli_test.Run:
-        return self.run_tool("--each", *args, timeout=timeout)
+        run = self.run_tool("--each", *args, timeout=timeout)
+        if cli_test.WINDOWS:
+            # Standard error is a text stream there, its lines ending in CR LF; standard
+            # output, which scripts read, carries the bytes as they are.
+            run.stderr = run.stderr.replace(b"\r\n", b"\n")
+        return run
 
     def listing(self, folder: str = "") -> list[str]:
         return sorted(os.listdir(self.path(folder)))
