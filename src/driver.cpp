@@ -10,6 +10,7 @@ constexpr const char* absent_path = "(null)";
 
 constexpr const char* usage_text =
     "Usage: sm2wav INPUT [OUTPUT]\n"
+    "       sm2wav --each [--output-dir DIR] [--jobs N] [--] INPUT...\n"
     "\n"
     "Converts INPUT, a headerless file of 16-bit sign-and-magnitude samples (least\n"
     "significant byte first, left and right channel in turn), into OUTPUT, a PCM\n"
@@ -18,13 +19,18 @@ constexpr const char* usage_text =
     "by .wav. An existing OUTPUT is replaced only by a complete new file, and only\n"
     "if it is empty or a WAVE file. On success it prints the input's size in bytes.\n"
     "\n"
+    "--each converts every INPUT to its own default output, or into the folder DIR,\n"
+    "on N worker threads (default: one per processor), and goes on past failures.\n"
+    "Each converted INPUT gets one line, in argument order: INPUT, \": \", the size.\n"
+    "\n"
     "Options, each only as the sole argument (a file named like an option, or -,\n"
     "is reached as ./NAME):\n"
     "  -h, --help     show this text (also /? on Windows)\n"
     "  --version      show the version\n"
     "\n"
     "Exit status: 0 converted; 1 a problem with the input or a refused OUTPUT\n"
-    "(nothing was written); 255 (-1 on Windows) OUTPUT could not be written.\n";
+    "(nothing was written); 255 (-1 on Windows) OUTPUT could not be written.\n"
+    "With --each: 0 when every INPUT was converted, else 1.\n";
 
 // Every message for the user goes out here, on standard error, with no line break after it.
 void print_message(const std::string& message)
