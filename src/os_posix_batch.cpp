@@ -104,7 +104,7 @@ void wake_progress_waiter()
     const int saved = errno; // a signal handler leaves errno as it found it
     const char byte = 0;
     // A full pipe already holds a wake-up, so a failed write loses nothing.
-    if (write(progress_pipe[1], &byte, 1) < 0) {
+    if (progress_pipe[1] >= 0 && write(progress_pipe[1], &byte, 1) < 0) {
         errno = saved;
     }
     errno = saved;
@@ -112,11 +112,20 @@ void wake_progress_waiter()
 
 void begin_batch()
 {
+    // Neither end may block: a wake-up is never waited for, and draining stops when it is empty.
+    // Without such a pipe the main thread looks again every few milliseconds instead.
     if (pipe(progress_pipe) == 0) {
+        bool usable = true;
         for (const int end : progress_pipe) {
-            fcntl(end, F_SETFL, O_NONBLOCK);
-            fcntl(end, F_SETFD, FD_CLOEXEC);
+            usable = usable && fcntl(end, F_SETFL, O_NONBLOCK) == 0 && fcntl(end, F_SETFD, FD_CLOEXEC) == 0;
         }
+        if (!usable) {
+            close(progress_pipe[0]);
+            close(progress_pipe[1]);
+            progress_pipe[0] = progress_pipe[1] = -1;
+        }
+    } else {
+        progress_pipe[0] = progress_pipe[1] = -1;
     }
     batch_running.store(true);
 }

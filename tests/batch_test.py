@@ -298,6 +298,92 @@ class BatchInterruption(BatchTestCase):
                     self.assertWave(name.replace(".raw", ".wav"), small)
 
 
+class BatchFaultInjection(BatchTestCase):
+    """Each system call of a three-file batch made to fail in turn (strace): every file is
+    converted whole or fails with its own message, nothing partial is left, and an earlier
+    output is either replaced whole or kept."""
+
+    calls = ("openat", "read", "write", "newfstatat", "fstat", "statx", "fcntl", "faccessat2", "linkat",
+             "renameat", "renameat2", "unlinkat", "fchmod", "fchown", "fallocate", "close", "ftruncate", "pipe2",
+             "poll", "clone3", "flistxattr", "fgetxattr", "fsetxattr")
+    inputs = {"one.raw": random_bytes(300001, 30), "two.raw": b"", "three.raw": random_bytes(10, 31)}
+
+    def lay_out(self) -> None:
+        for name in self.listing():
+            os.remove(self.path(name))
+        for name, data in self.inputs.items():
+            self.put(name, data)
+        self.put("two.wav", EARLIER_WAVE)
+
+    def traced(self, options: list[str]) -> subprocess.CompletedProcess:
+        return subprocess.run(["strace", "-f", "-qq"] + options + cli_test.COMMAND
+                              + ["--each", "--jobs", "1", *self.inputs], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=30)
+
+    def judge(self, done: subprocess.CompletedProcess, fault: str) -> None:
+        self.assertIn(done.returncode, (0, 1), fault)
+        lines = done.stdout.split(b"\n")
+        messages = [m for m in done.stderr.split(b"\n") if m.startswith(b"Error: ")]
+        report_lost = b"Error: standard output could not write." in messages
+        converted = 0
+        for name, data in self.inputs.items():
+            output = name.replace(".raw", ".wav")
+            earlier = EARLIER_WAVE if name == "two.raw" else None
+            now = self.get(output) if os.path.exists(self.path(output)) else None
+            if line(name, len(data))[:-1] in lines:
+                self.assertEqual(now, expected_wave(data), fault)
+                converted += 1
+            elif now == expected_wave(data) and report_lost:
+                converted += 1
+            else:
+                # A file written in place may be left empty; a new or replacing one as before.
+                self.assertIn(now, (earlier, b"") if earlier else (None,), f"{fault}: {output}")
+                mine = [m for m in messages if m.startswith(f"Error: {name} ".encode())
+                        or m.startswith(f"Error: {output} ".encode())]
+                if "write" not in fault:  # the message's own write may be the one that failed
+                    self.assertEqual(len(mine), 1, f"{fault}: {done.stderr!r}")
+        self.assertEqual(done.returncode == 0, converted == 3 and not messages, fault)
+        leftovers = set(self.listing()) - set(self.inputs) - {n.replace(".raw", ".wav") for n in self.inputs}
+        self.assertEqual(leftovers, set(), fault)
+
+    def test_every_call_fails_in_turn(self):
+        if cli_test.WINDOWS or sys.platform != "linux":
+            self.skipTest("strace is for Linux")
+        if os.environ.get("TSAN_OPTIONS"):
+            self.skipTest("ThreadSanitizer makes system calls of its own, which the faults would hit")
+        if subprocess.run(["which", "strace"], capture_output=True).returncode != 0:
+            self.skipTest("strace is not installed")
+        self.lay_out()
+        trace = self.dir + ".trace"
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        self.traced(["-o", trace])
+        counts: dict[str, int] = {}
+        started = False
+        with open(trace) as f:
+            for entry in f:
+                parts = entry.split(None, 1)
+                if len(parts) < 2 or "(" not in parts[1]:
+                    continue
+                name = parts[1].split("(", 1)[0]
+                started = started or parts[1].startswith("fcntl(0, F_GETFD")
+                if started and name in self.calls:
+                    counts[name] = counts.get(name, 0) + 1
+        self.assertIn("linkat", counts)  # the trace was read
+        injected = failed = 0
+        for name, count in sorted(counts.items()):
+            for when in range(1, count + 1):
+                for error in ("EIO", "ENOSPC") if name == "write" else ("EIO",):
+                    fault = f"{name} #{when} {error}"
+                    with self.subTest(fault):
+                        self.lay_out()
+                        done = self.traced(["-o", "/dev/null", "-e", f"inject={name}:error={error}:when={when}"])
+                        self.judge(done, fault)
+                        injected += 1
+                        failed += done.returncode != 0
+        print(f"{injected} faults injected, {failed} runs failed", file=sys.stderr)
+        self.assertGreater(failed, injected // 4, "the faults were not injected")
+
+
 class BatchWindowsPatterns(BatchTestCase):
     """Windows: the tool expands * and ? in --each mode itself, as cmd.exe leaves them to it."""
 
