@@ -368,7 +368,7 @@ class BatchFaultInjection(BatchTestCase):
                 started = started or parts[1].startswith("fcntl(0, F_GETFD")
                 if started and name in self.calls:
                     counts[name] = counts.get(name, 0) + 1
-        self.assertIn("linkat", counts)  # the trace was read
+        self.assertIn("fchmod", counts)  # the trace was read
         injected = failed = 0
         for name, count in sorted(counts.items()):
             for when in range(1, count + 1):
