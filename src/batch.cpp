@@ -3,6 +3,7 @@
 #include "conversion.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -26,9 +27,10 @@ enum class SlotState : std::uint8_t {
 // made only for a failure.
 struct Slot {
     std::atomic<SlotState> state{SlotState::pending};
-    std::uint64_t value = 0;
+    std::uint32_t value = 0; // an input that fits a WAVE file has a 32-bit length
     std::unique_ptr<std::string> message;
 };
+static_assert(sizeof(Slot) <= 16);
 
 struct Batch {
     std::span<const NativeChar* const> inputs;
@@ -131,7 +133,7 @@ void mark_collisions(Batch& batch)
                 if (earlier_slot.state.load(std::memory_order_relaxed) == SlotState::pending &&
                     output_key(batch, entries[earlier].input) == key) {
                     Slot& slot = batch.slots[entries[later].input];
-                    slot.value = entries[earlier].input;
+                    slot.value = static_cast<std::uint32_t>(entries[earlier].input);
                     slot.state.store(SlotState::collided, std::memory_order_relaxed);
                     break;
                 }
@@ -180,7 +182,7 @@ void work(Batch& batch, std::size_t number)
         ConversionResult result = convert_file(input_path, output_path_for(batch, input_path), *block);
         SlotState outcome = SlotState::converted;
         if (result.status == exit_converted) {
-            slot.value = result.input_length;
+            slot.value = static_cast<std::uint32_t>(result.input_length);
         } else if (interruption_received() != 0) {
             outcome = SlotState::abandoned; // its output was discarded; it was stopped, not refused
         } else {
@@ -332,6 +334,12 @@ int run_each(std::span<NativeChar* const> arguments)
     std::deque<NativeString> matched_names;
     std::vector<const NativeChar*> inputs;
     std::vector<std::size_t> unmatched;
+    const bool any_pattern = std::any_of(options.inputs.begin(), options.inputs.end(), [](const NativeChar* argument) {
+        return is_file_pattern(argument_path(argument));
+    });
+    if (!any_pattern) {
+        inputs.swap(options.inputs); // no second list of a hundred thousand names
+    }
     for (const NativeChar* argument : options.inputs) {
         const Path path = argument_path(argument);
         std::vector<NativeString> matches;
@@ -347,6 +355,10 @@ int run_each(std::span<NativeChar* const> arguments)
         }
     }
     std::vector<const NativeChar*>().swap(options.inputs);
+    if (inputs.size() > UINT32_MAX) {
+        Printer::message("Error: --each takes at most 4294967295 inputs.");
+        return exit_input_failed;
+    }
 
     Batch batch;
     batch.inputs = inputs;
