@@ -119,6 +119,31 @@ class BatchRuns(BatchTestCase):
             self.put(name, data)
         self.assertRun(self.each("--jobs", "1", *names), 0, b"".join(line(name, 5000) for name in names))
 
+    def test_workers_follow_the_processors_available(self):
+        if cli_test.WINDOWS or sys.platform != "linux" or os.environ.get("TSAN_OPTIONS"):
+            self.skipTest("counts the threads of a Linux run under strace")
+        for tool in ("strace", "taskset"):
+            if subprocess.run(["which", tool], capture_output=True).returncode != 0:
+                self.skipTest(f"{tool} is not installed")
+        names = [f"in{i}.raw" for i in range(4)]
+        for name in names:
+            self.put(name, b"\x01\x80")
+        cpus = len(os.sched_getaffinity(0))
+        cases = [  # name, command prefix, options, threads started
+            ("one processor allowed", ["taskset", "-c", str(min(os.sched_getaffinity(0)))], [], 1),
+            ("every processor allowed", [], [], min(cpus, len(names))),
+            ("--jobs 3", [], ["--jobs", "3"], 3),
+            ("never more workers than inputs", [], ["--jobs", "9"], len(names)),
+        ]
+        for name, prefix, options, threads in cases:
+            with self.subTest(name):
+                done = subprocess.run(prefix + ["strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", "/dev/stderr"]
+                                      + cli_test.COMMAND + ["--each", *options, *names], cwd=self.dir,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                started = [entry for entry in done.stderr.decode().splitlines() if "clone" in entry and "= " in entry]
+                self.assertEqual(len(started), threads, started)
+
     def test_arguments_of_the_form(self):
         data = random_bytes(100, 16)
         self.put("-x.raw", data)
