@@ -293,14 +293,14 @@ class BatchInterruption(BatchTestCase):
     """An interrupted batch keeps what it committed, reports it, and leaves nothing else."""
 
     def test_interruption_mid_batch(self):
-        if cli_test.WINDOWS:
-            self.skipTest("POSIX signals")
+        # Wine turns SIGINT into the console's Ctrl-C event, which the program handles.
+        signals = (signal.SIGINT,) if cli_test.WINDOWS else (signal.SIGTERM, signal.SIGINT)
         small = random_bytes(5000, 22)
         self.sparse("big.raw", 3 * 2 ** 30)  # still being written when the signal comes
         names = [f"s{i}.raw" for i in range(4)]
         for name in names:
             self.put(name, small)
-        for signal_number in (signal.SIGTERM, signal.SIGINT):
+        for signal_number in signals:
             with self.subTest(signal=signal_number.name):
                 for name in names:
                     if os.path.exists(self.path(name.replace(".raw", ".wav"))):
@@ -315,10 +315,17 @@ class BatchInterruption(BatchTestCase):
                 stdout, stderr = process.communicate(timeout=60)
                 # The small files committed while the large one was written: their lines are
                 # printed although the large one, before them, never finished.
-                self.assertEqual((process.returncode, stdout, stderr),
-                                 (-signal_number, b"".join(line(name, 5000) for name in names), b""))
-                self.assertEqual(self.listing(), sorted(["big.raw", *names, *(n.replace(".raw", ".wav")
-                                                                               for n in names)]))
+                self.assertEqual((stdout, stderr), (b"".join(line(name, 5000) for name in names), b""))
+                expected = sorted(["big.raw", *names, *(n.replace(".raw", ".wav") for n in names)])
+                if cli_test.WINDOWS:
+                    # Wine reports no Windows status for Ctrl-C; its server removes the new file,
+                    # marked for deletion, once it notices the process has gone.
+                    deadline = time.monotonic() + 10
+                    while self.listing() != expected and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                else:
+                    self.assertEqual(process.returncode, -signal_number)
+                self.assertEqual(self.listing(), expected)
                 for name in names:
                     self.assertWave(name.replace(".raw", ".wav"), small)
 
