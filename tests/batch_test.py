@@ -28,6 +28,15 @@ def line(path: str, length: int) -> bytes:
     return path.encode() + b": " + size_report(length) + b"\n"
 
 
+def skip_traces(case: unittest.TestCase) -> None:
+    """Skips a case that traces the run's system calls in a sanitized build, whose run-time
+    makes calls and starts threads of its own."""
+    if os.environ.get("SM2WAV_NO_TRACE"):
+        case.skipTest(os.environ["SM2WAV_NO_TRACE"])
+    if os.environ.get("TSAN_OPTIONS"):
+        case.skipTest("ThreadSanitizer makes system calls and threads of its own")
+
+
 class BatchTestCase(ConverterTestCase):
     def each(self, *args: str, timeout: float = 300) -> cli_test.Run:
         run = self.run_tool("--each", *args, timeout=timeout)
@@ -120,8 +129,9 @@ class BatchRuns(BatchTestCase):
         self.assertRun(self.each("--jobs", "1", *names), 0, b"".join(line(name, 5000) for name in names))
 
     def test_workers_follow_the_processors_available(self):
-        if cli_test.WINDOWS or sys.platform != "linux" or os.environ.get("TSAN_OPTIONS"):
+        if cli_test.WINDOWS or sys.platform != "linux":
             self.skipTest("counts the threads of a Linux run under strace")
+        skip_traces(self)
         for tool in ("strace", "taskset"):
             if subprocess.run(["which", tool], capture_output=True).returncode != 0:
                 self.skipTest(f"{tool} is not installed")
@@ -381,8 +391,7 @@ class BatchFaultInjection(BatchTestCase):
     def test_every_call_fails_in_turn(self):
         if cli_test.WINDOWS or sys.platform != "linux":
             self.skipTest("strace is for Linux")
-        if os.environ.get("TSAN_OPTIONS"):
-            self.skipTest("ThreadSanitizer makes system calls of its own, which the faults would hit")
+        skip_traces(self)
         if subprocess.run(["which", "strace"], capture_output=True).returncode != 0:
             self.skipTest("strace is not installed")
         self.lay_out()
