@@ -38,6 +38,7 @@ struct Batch {
     std::unique_ptr<Slot[]> slots;
     std::atomic<std::size_t> next{0};    // the next input a worker takes
     std::atomic<std::size_t> working{0}; // the workers that have not finished
+    std::atomic<std::size_t> awaited{0}; // the input whose outcome the main thread waits for
 };
 
 // How long an interrupted run waits for its workers to commit or discard the files they hold
@@ -189,8 +190,11 @@ void work(Batch& batch, std::size_t number)
             slot.message = std::make_unique<std::string>(std::move(result.message));
             outcome = SlotState::failed;
         }
-        slot.state.store(outcome, std::memory_order_release);
-        signal_progress();
+        slot.state.store(outcome);
+        // The main thread waits only for the next input to print; the lines after it wait with it.
+        if (batch.awaited.load() == input) {
+            signal_progress();
+        }
     }
     batch.working.fetch_sub(1);
     signal_progress();
@@ -397,7 +401,9 @@ int run_each(std::span<NativeChar* const> arguments)
             printer.print(printed++);
         }
         printer.flush();
-        if (printed < inputs.size()) {
+        // Announced before the last look, so that a worker finishing it meanwhile wakes this one.
+        batch.awaited.store(printed);
+        if (printed < inputs.size() && batch.slots[printed].state.load() == SlotState::pending) {
             wait_for_progress(-1);
         }
     }

@@ -89,7 +89,15 @@ bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index,
     if (stat(path.native.c_str(), &status) != 0) {
         const std::size_t slash = path.native.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : path.native.substr(0, slash + 1);
-        if (stat(folder.c_str(), &status) != 0) {
+        // A batch's outputs mostly share one folder, looked at once, before any file is made.
+        thread_local std::string last_folder;
+        thread_local struct stat last_status {};
+        if (folder == last_folder) {
+            status = last_status;
+        } else if (stat(folder.c_str(), &status) == 0) {
+            last_folder = folder;
+            last_status = status;
+        } else {
             return false;
         }
         name = slash == std::string::npos ? path.native : path.native.substr(slash + 1);

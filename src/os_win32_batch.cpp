@@ -172,7 +172,16 @@ bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index,
     name.clear();
     if (!identity_of(path.native, identity)) {
         const std::size_t start = name_start(path.native);
-        if (!identity_of(start == 0 ? std::wstring(L".") : path.native.substr(0, start), identity)) {
+        const std::wstring folder = start == 0 ? std::wstring(L".") : path.native.substr(0, start);
+        // A batch's outputs mostly share one folder, looked at once, before any file is made.
+        thread_local std::wstring last_folder;
+        thread_local FileIdentity last_identity;
+        if (folder == last_folder) {
+            identity = last_identity;
+        } else if (identity_of(folder, identity)) {
+            last_folder = folder;
+            last_identity = identity;
+        } else {
             return false;
         }
         // Names that differ only in case are one file.
