@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -44,7 +45,7 @@ struct Batch {
 // How long an interrupted run waits for its workers to commit or discard the files they hold
 // before it ends anyway: a worker may be held in a call that never returns (an output that is
 // a FIFO nobody reads), and an interruption must still end the run.
-constexpr int interrupted_workers_wait_ms = 3000;
+constexpr std::chrono::seconds interrupted_workers_wait{3};
 
 bool equals(const NativeChar* argument, std::string_view ascii)
 {
@@ -410,7 +411,8 @@ int run_each(std::span<NativeChar* const> arguments)
     if (const int interruption = interruption_received()) {
         // The workers commit or discard the files they hold and take no more; then what was
         // committed is reported, in order, and the run ends as an interrupted one-file run ends.
-        for (int waited = 0; batch.working.load() > 0 && waited < interrupted_workers_wait_ms; waited += 50) {
+        const auto deadline = std::chrono::steady_clock::now() + interrupted_workers_wait;
+        while (batch.working.load() > 0 && std::chrono::steady_clock::now() < deadline) {
             wait_for_progress(50);
         }
         for (; printed < inputs.size(); ++printed) {

@@ -168,12 +168,10 @@ void end_interrupted(int interruption)
     // The handler, called again, now takes the one-file path: it removes what a worker that
     // never came back from a blocking call still holds, then ends the run by this signal.
     batch_running.store(false);
-    std::raise(interruption);
-    std::signal(interruption, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, interruption);
-    std::raise(interruption);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    _exit(128 + interruption);
+    std::raise(interruption);
+    _exit(128 + interruption); // not reached: the handler ends the process by the signal
 }

@@ -425,6 +425,29 @@ class BatchFaultInjection(BatchTestCase):
         self.assertGreater(failed, injected // 4, "the faults were not injected")
 
 
+class BatchInterruptionHeld(BatchTestCase):
+    """A worker held in a call that never returns (its output a FIFO that nobody reads) does not
+    keep an interrupted batch from ending, nor the other files' lines from being printed."""
+
+    def test_interruption_with_a_worker_held(self):
+        if cli_test.WINDOWS:
+            self.skipTest("POSIX FIFOs")
+        self.put("held.raw", b"\x01\x80")
+        self.put("free.raw", b"\x02\x80")
+        os.mkfifo(self.path("held.wav"))
+        process = subprocess.Popen(cli_test.COMMAND + ["--each", "--jobs", "2", "held.raw", "free.raw"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path("free.wav")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        process.send_signal(signal.SIGTERM)
+        stdout, stderr = process.communicate(timeout=60)
+        self.assertEqual((process.returncode, stdout, stderr), (-signal.SIGTERM, line("free.raw", 2), b""))
+        self.assertWave("free.wav", b"\x02\x80")
+        self.assertEqual(self.listing(), ["free.raw", "free.wav", "held.raw", "held.wav"])
+
+
 class BatchWindowsPatterns(BatchTestCase):
     """Windows: the tool expands * and ? in --each mode itself, as cmd.exe leaves them to it."""
 
