@@ -33,6 +33,8 @@ def skip_traces(case: unittest.TestCase) -> None:
     makes calls and starts threads of its own."""
     if os.environ.get("SM2WAV_NO_TRACE"):
         case.skipTest(os.environ["SM2WAV_NO_TRACE"])
+    if len(cli_test.COMMAND) > 1:
+        case.skipTest("behind an emulator, whose own system calls and threads a trace would count")
     if os.environ.get("TSAN_OPTIONS"):
         case.skipTest("ThreadSanitizer makes system calls and threads of its own")
 
