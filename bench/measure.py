@@ -213,6 +213,60 @@ def pipe_lines(tool: str, work: str, size: int, rounds: int, runs: int, memory_s
         growth = peaks[1] - peaks[0]
         lines.append(f"peak memory, {label:<8} {memory_sizes[0] // MiB} and {memory_sizes[1] // MiB} MiB: "
                      f"{peaks[0]} and {peaks[1]} KiB, growth {growth} KiB   target <= 256 KiB: {verdict(growth <= 256)}")
+def batch_lines(tool: str, work: str, quick: bool) -> list[str]:
+    """sm2wav --each: many inputs in one run, against copying them and against one process per
+    file; two workers against one on large inputs; peak memory over many and over large inputs."""
+    lines = []
+    batch = os.path.join(work, "batch")
+    for folder in ("in", "out", "cp", "big", "tiny"):
+        os.makedirs(os.path.join(batch, folder))
+    count = 50 if quick else 2000
+    small = os.urandom(64 * 1024)
+    for i in range(count):
+        with open(os.path.join(batch, "in", f"{i:05d}.raw"), "wb") as f:
+            f.write(small)
+    os.sync()
+    rounds, runs = (1, 1) if quick else (5, 3)
+    many = timed_rounds({
+        "--each": f"{tool} --each --output-dir out in/*.raw >/dev/null",
+        "cp -t": "cp -t cp in/*.raw",
+        "xargs -P 2": f"find in -name '*.raw' -print0 | xargs -0 -P 2 -n 1 {tool} >/dev/null",
+    }, ["out/*.wav", "cp/*.raw", "in/*.wav"], rounds, runs, batch, shell=True)
+    lines += [f"{count} files of 64 KiB, one run  {label:<10} median {median * 1000:8.1f} ms"
+              for label, (median, _) in many.items()]
+    to_cp = ratio(many, "--each", "cp -t")
+    to_xargs = ratio(many, "--each", "xargs -P 2")
+    lines.append(f"  --each / cp -t       {to_cp:6.2f}x   target <= 1.0x: {verdict(to_cp <= 1.0)}")
+    lines.append(f"  --each / xargs -P 2  {to_xargs:6.2f}x   target <= 0.1x: {verdict(to_xargs <= 0.1)}")
+    subprocess.run("rm -rf in cp", shell=True, cwd=batch, check=True)
+
+    big_count, big_size = (4, 4 * MiB) if quick else (16, 64 * MiB)
+    for i in range(big_count):
+        make_input(os.path.join(batch, "big", f"{i:02d}.raw"), big_size)
+    jobs = timed_rounds({
+        "--jobs 2": f"{tool} --each --jobs 2 --output-dir out big/*.raw >/dev/null",
+        "--jobs 1": f"{tool} --each --jobs 1 --output-dir out big/*.raw >/dev/null",
+    }, ["out/*.wav"], rounds, runs, batch, shell=True)
+    lines += [f"{big_count} files of {big_size // MiB} MiB  {label:<8} median {median * 1000:8.1f} ms"
+              for label, (median, _) in jobs.items()]
+    speedup = ratio(jobs, "--jobs 1", "--jobs 2")
+    lines.append(f"  --jobs 1 / --jobs 2  {speedup:6.2f}x   target >= 1.5x: {verdict(speedup >= 1.5)}")
+    big_names = sorted(os.path.join("big", name) for name in os.listdir(os.path.join(batch, "big")))
+    big_peak = peak_rss_kib([tool, "--each", "--jobs", "2", "--output-dir", "out"] + big_names, batch)
+    subprocess.run("rm -rf big out/*.wav", shell=True, cwd=batch, check=True)
+
+    # Short names, so that a hundred thousand fit the argument vector's limit.
+    tiny_count = 2000 if quick else 100000
+    for i in range(tiny_count):
+        with open(os.path.join(batch, "tiny", f"{i:05d}"), "wb") as f:
+            f.write(b"\x01\x80\x02\x00")
+    tiny_names = [os.path.join("tiny", f"{i:05d}") for i in range(tiny_count)]
+    tiny_peak = peak_rss_kib([tool, "--each", "--jobs", "2", "--output-dir", "out"] + tiny_names, batch)
+    subprocess.run(["rm", "-rf", batch])
+    lines.append(f"peak memory, --jobs 2, {tiny_count} tiny inputs: {tiny_peak:6d} KiB   target under 8 MiB: "
+                 f"{verdict(tiny_peak < 8192)}")
+    lines.append(f"peak memory, --jobs 2, {big_count} x {big_size // MiB} MiB: {big_peak:6d} KiB   "
+                 f"target under 8 MiB: {verdict(big_peak < 8192)}")
     return lines
 
 
@@ -290,9 +344,12 @@ def main() -> int:
         share = convert / copy
         lines.append(f"kernel, {size // 1024:3d} KiB in cache: convert {convert / 2**30:6.1f} GiB/s, "
                      f"memcpy {copy / 2**30:6.1f} GiB/s, {share:5.2f}x   target >= 0.5x: {verdict(share >= 0.5)}")
+
+    # 5. Many inputs in one run: sm2wav --each.
+    lines += batch_lines(tool, work, quick)
     print("\n".join(lines), flush=True)
 
-    # 5. The same on the disk that holds the repository, where recordings live. The targets are
+    # 6. The same on the disk that holds the repository, where recordings live. The targets are
     # set for ext4; the page cache of other file systems is laid out by other rules.
     disk = file_system(disk_work)
     disk_type = (disk.split() or ["an unknown file system"])[0]

@@ -1,11 +1,13 @@
 #include "driver.h"
 
+#include "batch.h"
 #include "command_line.h"
 #include "terminal_message.h"
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -15,6 +17,7 @@ constexpr const char* absent_path = "(null)";
 constexpr const char* usage_text =
     "Usage: sm2wav INPUT [OUTPUT]\n"
     "       sm2wav - OUTPUT < INPUT,  sm2wav INPUT - > OUTPUT\n"
+    "       sm2wav --each [--output-dir DIR] [--jobs N] [--] INPUT...\n"
     "\n"
     "Converts INPUT, a headerless file of 16-bit sign-and-magnitude samples (least\n"
     "significant byte first, left and right channel in turn), into OUTPUT, a PCM\n"
@@ -27,14 +30,22 @@ constexpr const char* usage_text =
     "standard output, and the size then goes to standard error. Data past 4 GiB is\n"
     "written as RF64.\n"
     "\n"
+    "--each converts every INPUT to its own default output, or into the folder DIR,\n"
+    "on N worker threads (default: one per processor), and goes on past failures.\n"
+    "Each converted INPUT gets one line, in argument order: INPUT, \": \", the size.\n"
+    "\n"
     "Options, anywhere on the command line:\n"
     "  -h, --help     show this text (also /? on Windows)\n"
     "  --version      show the version\n"
+    "  --each         convert every INPUT, each to its own OUTPUT\n"
+    "  --output-dir DIR  with --each: the folder that the outputs go to\n"
+    "  --jobs N       with --each: how many files are converted at once\n"
     "  --             end the options: every later argument is a path\n"
     "A file named like an option, or -, is also reached as ./NAME.\n"
     "\n"
     "Exit status: 0 converted; 1 a problem with the input or a refused OUTPUT\n"
-    "(nothing was written); 255 (-1 on Windows) OUTPUT could not be written.\n";
+    "(nothing was written); 255 (-1 on Windows) OUTPUT could not be written.\n"
+    "With --each: 0 when every INPUT was converted, else 1.\n";
 
 // Every message for the user goes out here, on standard error. Scripts get it as it always
 // was, with no line break after it; a person at a terminal gets the system's reason for it,
@@ -52,12 +63,6 @@ int fail(const char* format, const std::string& path, int status)
 {
     print_message(format_message(format, {path}));
     return status;
-}
-
-void show_on_standard_error(std::string_view text)
-{
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
 }
 
 // Refuses an empty path, which names no file. Returns 0 when `argument` is a usable path.
@@ -172,4 +177,17 @@ int run_sm2wav(std::span<const Path> arguments)
         return standard_output_failed();
     }
     return exit_converted;
+}
+
+int run_command_line(std::span<NativeChar* const> arguments)
+{
+    if (asks_for_each(arguments)) {
+        return run_each(arguments);
+    }
+    std::vector<Path> paths;
+    paths.reserve(arguments.size());
+    for (const NativeChar* const argument : arguments) {
+        paths.push_back(argument_path(argument));
+    }
+    return run_sm2wav(paths);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifdef _WIN32
 using NativeChar = wchar_t; // UTF-16, as the wide Windows calls take names
@@ -203,3 +204,59 @@ bool rewrite_output(OutputFile& output, std::uint64_t offset, const std::uint8_t
 
 // What the standard error is connected to, for a size report that goes there.
 StandardOutput standard_error_kind();
+
+// Many inputs in one run (sm2wav --each): the platform's side of the worker threads.
+
+// The most worker threads a run starts; each has its own unfinished output for an interruption
+// to remove.
+inline constexpr std::size_t max_batch_workers = 64;
+
+// Returns the number of processors this process may run on, at least 1.
+unsigned available_processors();
+
+// Returns `argument`, as the platform's entry point received it, as a Path.
+Path argument_path(const NativeChar* argument);
+
+// Returns `path` in UTF-8, as `write_to_console` takes text.
+std::string console_text(const Path& path);
+
+// Whether `argument` holds a pattern that the tool expands itself (Windows: * or ?).
+bool is_file_pattern(const Path& argument);
+
+// Appends the files that `pattern` matches to `matches`, in ordinal order of their names;
+// false when it matches none.
+bool expand_file_pattern(const Path& pattern, std::vector<NativeString>& matches);
+
+// Whether `folder` is a folder that new files can be made in; `error` says why not.
+bool check_output_folder(const Path& folder, SystemError& error);
+
+// Returns the path in `folder` of the file that `default_output_path(input)` names.
+Path output_path_in(const Path& folder, const Path& input);
+
+// Where `path` leads: the identity of the file there (`name` left empty), or, where there is
+// none yet, that of the folder that would hold it and the name it would have there (compared
+// as the file system compares names). False when neither can be learnt.
+bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name);
+
+// From now on an interruption stops the run instead of ending it: `interruption_received`
+// gives it, reads fail, no further output is committed by `ignore`-ing it, and
+// `wait_for_progress` returns. A second interruption ends the run at once, removing every
+// unfinished output. Called once, before the workers start.
+void begin_batch();
+
+// Called first on each worker thread: its unfinished output is slot `number` (1 to
+// max_batch_workers) of those that an interruption removes.
+void become_worker(std::size_t number);
+
+// The interruption that stopped the run, or 0.
+int interruption_received();
+
+// Wakes the thread in `wait_for_progress`.
+void signal_progress();
+
+// Returns once `signal_progress` was called or an interruption arrived since the last return,
+// or after `milliseconds` (-1: no limit); now and then earlier.
+void wait_for_progress(int milliseconds);
+
+// Removes every unfinished output and ends the process as `interruption` ends a one-file run.
+[[noreturn]] void end_interrupted(int interruption);

@@ -1,5 +1,6 @@
 // The POSIX side of a run: the process, its standard streams and signals, and the input.
 // The output lives in os_posix_output.cpp.
+#include "batch.h"
 #include "driver.h"
 #include "os.h"
 #include "os_posix_internal.h"
@@ -18,10 +19,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::atomic<int> unfinished_directory{-1};
-std::atomic<const char*> unfinished_name{nullptr};
-std::atomic<int> unfinished_descriptor{-1};
-static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+UnfinishedOutput unfinished_outputs[max_batch_workers + 1];
+thread_local std::size_t worker_slot = 0;
+std::atomic<bool> batch_running{false};
+std::atomic<int> batch_interruption{0};
+int progress_pipe[2] = {-1, -1};
+static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
 mode_t creation_mask = 022;
 
@@ -31,11 +35,20 @@ constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void on_interruption(int signal_number)
 {
-    if (const char* const name = unfinished_name.load()) {
-        unlinkat(unfinished_directory.load(), name, 0);
+    // A batch stops at the first interruption: its workers finish or discard the file they
+    // hold, and the main thread prints what was committed before it ends the run.
+    int none = 0;
+    if (batch_running.load() && batch_interruption.compare_exchange_strong(none, signal_number)) {
+        wake_progress_waiter();
+        return;
     }
-    if (const int descriptor = unfinished_descriptor.load(); descriptor >= 0) {
-        empty_file(descriptor);
+    for (UnfinishedOutput& output : unfinished_outputs) {
+        if (const char* const name = output.name.load()) {
+            unlinkat(output.directory.load(), name, 0);
+        }
+        if (const int descriptor = output.descriptor.load(); descriptor >= 0) {
+            empty_file(descriptor);
+        }
     }
     // Ends the process the way the signal would have, so that a shell sees 128 + n. The
     // signal stays blocked until the handler returns, and is then taken with its default action.
@@ -80,6 +93,9 @@ void HeldInterruptions::release()
 
 void ignore_interruptions()
 {
+    if (batch_running.load()) {
+        return; // later files of the batch are still to be removed when interrupted
+    }
     struct sigaction ignored {};
     ignored.sa_handler = SIG_IGN;
     sigemptyset(&ignored.sa_mask);
@@ -96,7 +112,7 @@ bool is_absent(int error)
 // The process id, the clock and a counter. Creation with O_EXCL settles any collision anyway.
 std::string fresh_name()
 {
-    static std::uint64_t counter = 0;
+    static std::atomic<std::uint64_t> counter{0}; // the workers of a batch draw names at once
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return new_file_name<char>(static_cast<std::uint64_t>(getpid()) << 40 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
@@ -281,6 +297,9 @@ InputOpening open_input(const Path& path, InputFile& input)
 
 bool read_input(InputFile& input, std::uint8_t* into, std::size_t count)
 {
+    if (batch_interruption.load(std::memory_order_relaxed) != 0) {
+        return false; // the file in progress is discarded rather than finished
+    }
     while (count > 0) {
         const ssize_t got = read(static_cast<int>(input.handle), into, count);
         if (got < 0 && errno == EINTR) {
@@ -323,9 +342,5 @@ void close_input(InputFile& input)
 
 int main(int argc, char* argv[])
 {
-    std::vector<Path> arguments;
-    for (int i = 1; i < argc; ++i) {
-        arguments.push_back({argv[i], argv[i]});
-    }
-    return run_sm2wav(arguments);
+    return run_command_line({argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)});
 }

@@ -2,21 +2,45 @@
 // interruptions while an output changes hands.
 #pragma once
 
+#include "os.h"
+
 #include <atomic>
+#include <cstddef>
 #include <csignal>
 #include <string>
 
 #include <sys/types.h>
 #include <unistd.h>
 
-// What an interruption must undo: the unfinished new file, named `unfinished_name` in the
-// folder `unfinished_directory`, or a target written in place (`unfinished_descriptor`), which
-// is emptied. Set before the file can hold anything, cleared once it is in place or gone; read
-// by the signal handler, so lock-free atomics only. An unnamed new file needs nothing: it goes
-// with the process.
-extern std::atomic<int> unfinished_directory;
-extern std::atomic<const char*> unfinished_name;
-extern std::atomic<int> unfinished_descriptor;
+// What an interruption must undo: the unfinished new file, named `name` in the folder
+// `directory`, or a target written in place (`descriptor`), which is emptied. Set before the
+// file can hold anything, cleared once it is in place or gone; read by the signal handler, so
+// lock-free atomics only. An unnamed new file needs nothing: it goes with the process.
+struct UnfinishedOutput {
+    std::atomic<int> directory{-1};
+    std::atomic<const char*> name{nullptr};
+    std::atomic<int> descriptor{-1};
+};
+
+// One for each thread that converts: slot 0 is the main thread's (a one-file run), the workers
+// of a batch take the others. The handler walks them all.
+extern UnfinishedOutput unfinished_outputs[max_batch_workers + 1];
+extern thread_local std::size_t worker_slot;
+
+// The calling thread's unfinished output.
+inline UnfinishedOutput& unfinished()
+{
+    return unfinished_outputs[worker_slot];
+}
+
+// A batch is running: the first interruption is recorded in `batch_interruption` and the main
+// thread woken through `progress_pipe`, instead of the run ending at once.
+extern std::atomic<bool> batch_running;
+extern std::atomic<int> batch_interruption;
+extern int progress_pipe[2];
+
+// Wakes the thread that waits for progress; safe in a signal handler.
+void wake_progress_waiter();
 
 // The process's file-creation mask, read once at start-up.
 extern mode_t creation_mask;

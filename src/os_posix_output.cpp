@@ -328,9 +328,9 @@ OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_fi
 
 void forget_unfinished()
 {
-    unfinished_name.store(nullptr);
-    unfinished_directory.store(-1);
-    unfinished_descriptor.store(-1);
+    unfinished().name.store(nullptr);
+    unfinished().directory.store(-1);
+    unfinished().descriptor.store(-1);
 }
 
 // Empties a target written in place whose descriptor is gone, provided it is still that file.
@@ -442,8 +442,8 @@ int open_new_file(OutputFile& output, mode_t mode)
         return error;
     }
     if (!output.new_name.empty()) {
-        unfinished_directory.store(folder);
-        unfinished_name.store(output.new_name.c_str());
+        unfinished().directory.store(folder);
+        unfinished().name.store(output.new_name.c_str());
     }
     output.handle = descriptor;
     return 0;
@@ -501,7 +501,7 @@ OutputStep open_in_place(OutputFile& output, std::uint64_t length)
     HeldInterruptions held;
     output.handle = descriptor;
     output.in_place = true;
-    unfinished_descriptor.store(descriptor);
+    unfinished().descriptor.store(descriptor);
     if (ftruncate(descriptor, 0) != 0) {
         return fail_with(output, errno);
     }
@@ -730,8 +730,8 @@ OutputStep commit_output(OutputFile& output)
             const std::string candidate = fresh_name();
             if (name_unnamed(descriptor, folder, candidate.c_str())) {
                 output.new_name = candidate;
-                unfinished_directory.store(folder);
-                unfinished_name.store(output.new_name.c_str());
+                unfinished().directory.store(folder);
+                unfinished().name.store(output.new_name.c_str());
             } else if (errno != EEXIST) {
                 break;
             }

@@ -2,6 +2,7 @@
 // is in os_win32_output.cpp. Every name goes to the wide (UTF-16) calls exactly as the command
 // line gave it, so any file name opens whatever the ANSI code page; only messages use that
 // code page.
+#include "batch.h"
 #include "driver.h"
 #include "os.h"
 #include "os_win32_internal.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,8 +19,37 @@
 
 namespace win32 {
 
-SRWLOCK output_lock = SRWLOCK_INIT;
-Interruptible interruptible;
+WorkerOutput worker_outputs[max_batch_workers + 1];
+thread_local std::size_t worker_slot = 0;
+std::atomic<bool> batch_running{false};
+std::atomic<int> batch_interruption{0};
+HANDLE progress_event = nullptr;
+
+void remove_unfinished_outputs()
+{
+    for (WorkerOutput& output : worker_outputs) {
+        // A worker held in a write that does not return keeps its lock; its new file, marked
+        // for deletion as nearly every one is, still goes with the process.
+        bool taken = false;
+        for (int attempt = 0; attempt < 100 && !(taken = TryAcquireSRWLockExclusive(&output.lock)); ++attempt) {
+            Sleep(10);
+        }
+        if (!taken) {
+            continue;
+        }
+        const Interruptible& interruptible = output.state;
+        if (interruptible.unfinished_name != nullptr) {
+            // The new file is open with FILE_SHARE_DELETE, so it can go while a worker holds it.
+            DeleteFileW(interruptible.unfinished_name);
+        }
+        if (interruptible.unfinished_in_place != INVALID_HANDLE_VALUE) {
+            SetFilePointerEx(interruptible.unfinished_in_place, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+            SetEndOfFile(interruptible.unfinished_in_place);
+        }
+        // The lock stays taken, so that thread writes and renames nothing more before the
+        // process ends.
+    }
+}
 
 bool identify(HANDLE file, FileIdentity& identity)
 {
@@ -73,23 +104,27 @@ BOOL WINAPI on_console_event(DWORD event)
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
-    AcquireSRWLockExclusive(&output_lock);
-    if (interruptible.committed) {
-        // The output is in place and the report is being printed: the run ends as it would have.
-        ReleaseSRWLockExclusive(&output_lock);
+    // A batch stops at the first Ctrl-C or Ctrl-Break: its workers finish or discard the file
+    // they hold, and the main thread prints what was committed before it ends the run. A
+    // closing console gives no time for that.
+    int none = 0;
+    if (event != CTRL_CLOSE_EVENT && batch_running.load() &&
+        batch_interruption.compare_exchange_strong(none, static_cast<int>(event) + 1)) {
+        SetEvent(progress_event);
         return TRUE;
     }
-    if (interruptible.unfinished_name != nullptr) {
-        // The new file is open with FILE_SHARE_DELETE, so it can go while the main thread holds it.
-        DeleteFileW(interruptible.unfinished_name);
+    if (!batch_running.load() && batch_interruption.load() == 0) {
+        AcquireSRWLockExclusive(&worker_outputs[0].lock);
+        if (worker_outputs[0].state.committed) {
+            // The output is in place and the report is being printed: the run ends as it would have.
+            ReleaseSRWLockExclusive(&worker_outputs[0].lock);
+            return TRUE;
+        }
+        ReleaseSRWLockExclusive(&worker_outputs[0].lock);
     }
-    if (interruptible.unfinished_in_place != INVALID_HANDLE_VALUE) {
-        SetFilePointerEx(interruptible.unfinished_in_place, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
-        SetEndOfFile(interruptible.unfinished_in_place);
-    }
-    // A new file marked for deletion goes when the process ends and its handle closes. The lock
-    // stays taken, so the main thread writes and renames nothing more, and FALSE hands the
-    // event on to the default handler, which ends the process as the event would have.
+    // A new file marked for deletion goes when the process ends and its handle closes. FALSE
+    // hands the event on to the default handler, which ends the process as the event would have.
+    remove_unfinished_outputs();
     return FALSE;
 }
 
@@ -253,6 +288,9 @@ InputOpening open_input(const Path& path, InputFile& input)
 
 bool read_input(InputFile& input, std::uint8_t* into, std::size_t count)
 {
+    if (batch_interruption.load(std::memory_order_relaxed) != 0) {
+        return false; // the file in progress is discarded rather than finished
+    }
     while (count > 0) {
         const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, DWORD{1} << 30));
         DWORD got = 0;
@@ -312,9 +350,5 @@ void close_input(InputFile& input)
 
 extern "C" int wmain(int argc, wchar_t* argv[])
 {
-    std::vector<Path> arguments;
-    for (int i = 1; i < argc; ++i) {
-        arguments.push_back({argv[i], in_ansi_code_page(argv[i])});
-    }
-    return run_sm2wav(arguments);
+    return run_command_line({argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)});
 }

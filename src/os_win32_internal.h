@@ -2,6 +2,10 @@
 // the console control handler reads, and how a file is told from every other one.
 #pragma once
 
+#include "os.h"
+
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,8 +30,23 @@ struct Interruptible {
     // The output is complete and in place: an interruption no longer changes the outcome.
     bool committed = false;
 };
-extern SRWLOCK output_lock;
-extern Interruptible interruptible;
+// One for each thread that converts, each with its own lock: slot 0 is the main thread's (a
+// one-file run), the workers of a batch take the others. The handler walks them all.
+struct WorkerOutput {
+    SRWLOCK lock = SRWLOCK_INIT;
+    Interruptible state;
+};
+extern WorkerOutput worker_outputs[max_batch_workers + 1];
+extern thread_local std::size_t worker_slot;
+
+// A batch is running: the first Ctrl-C or Ctrl-Break is recorded here (as its event number
+// plus one) and the main thread woken through `progress_event`, instead of the run ending.
+extern std::atomic<bool> batch_running;
+extern std::atomic<int> batch_interruption;
+extern HANDLE progress_event;
+
+// Removes every unfinished output, as an interruption that ends the run does.
+void remove_unfinished_outputs();
 
 inline HANDLE as_handle(std::intptr_t handle)
 {

@@ -8,6 +8,7 @@
 #include "wav_header.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 using namespace win32;
@@ -16,11 +17,11 @@ namespace {
 
 // The input that the output was checked against: a file found at the target when the output is
 // put in place must not be it either.
-FileIdentity checked_input;
+thread_local FileIdentity checked_input;
 
 // Whether the new file is marked for deletion, which the file system honours however the
 // process ends (Ctrl-C, taskkill /F, a crash); otherwise the console handler removes it by name.
-bool delete_on_close = false;
+thread_local bool delete_on_close = false;
 
 // Whether opening failed because nothing is there. A name that the file system refuses
 // (wildcards, "<", "|") counts too: no file can be reached by it, so it leads neither to the
@@ -34,7 +35,7 @@ bool is_absent(DWORD error)
 // CREATE_NEW settles any collision anyway.
 std::wstring fresh_name()
 {
-    static std::uint64_t counter = 0;
+    static std::atomic<std::uint64_t> counter{0}; // the workers of a batch draw names at once
     LARGE_INTEGER ticks{};
     QueryPerformanceCounter(&ticks); // cannot fail on Windows XP and later
     FILETIME now{};
@@ -138,8 +139,8 @@ void close_existing(OutputTarget& target)
 
 void forget_unfinished()
 {
-    interruptible.unfinished_name = nullptr;
-    interruptible.unfinished_in_place = INVALID_HANDLE_VALUE;
+    worker_outputs[worker_slot].state.unfinished_name = nullptr;
+    worker_outputs[worker_slot].state.unfinished_in_place = INVALID_HANDLE_VALUE;
 }
 
 // Writes all of `bytes` where the output's file position is.
@@ -527,7 +528,7 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
     }
 
     const std::wstring directory = directory_part(taken.name);
-    AcquireSRWLockExclusive(&output_lock);
+    AcquireSRWLockExclusive(&worker_outputs[worker_slot].lock);
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -548,7 +549,7 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
     if (file != INVALID_HANDLE_VALUE) {
         delete_on_close = mark_for_deletion(file, true);
         if (!delete_on_close) {
-            interruptible.unfinished_name = output.new_name.c_str();
+            worker_outputs[worker_slot].state.unfinished_name = output.new_name.c_str();
         }
         output.handle = as_integer(file);
         if (writable != INVALID_HANDLE_VALUE) {
@@ -571,7 +572,7 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
         if (step == OutputStep::done) {
             output.in_place = true;
             output.handle = as_integer(writable);
-            interruptible.unfinished_in_place = writable;
+            worker_outputs[worker_slot].state.unfinished_in_place = writable;
         } else {
             CloseHandle(writable); // nothing was written through it
             close_existing(taken);
@@ -585,7 +586,7 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
         }
         close_existing(taken);
     }
-    ReleaseSRWLockExclusive(&output_lock);
+    ReleaseSRWLockExclusive(&worker_outputs[worker_slot].lock);
     return step;
 }
 
@@ -593,7 +594,7 @@ bool write_output(OutputFile& output, const std::uint8_t* bytes, std::size_t cou
 {
     // Under the lock, so that once an interruption has emptied or removed the output, nothing
     // more is written to it.
-    AcquireSRWLockExclusive(&output_lock);
+    AcquireSRWLockExclusive(&worker_outputs[worker_slot].lock);
     bool written_all = true;
     if (output.in_place && output.written < output.held_back.size() && count > 0) {
         constexpr std::uint8_t zeros[sizeof output.held_back]{};
@@ -604,7 +605,7 @@ bool write_output(OutputFile& output, const std::uint8_t* bytes, std::size_t cou
         count -= held;
     }
     written_all = written_all && write_all(output, bytes, count);
-    ReleaseSRWLockExclusive(&output_lock);
+    ReleaseSRWLockExclusive(&worker_outputs[worker_slot].lock);
     return written_all;
 }
 
@@ -612,7 +613,7 @@ OutputStep commit_output(OutputFile& output)
 {
     // The lock is held throughout, so an interruption meets the output either unfinished, and
     // removes it, or in place, and lets the run end as it would have.
-    AcquireSRWLockExclusive(&output_lock);
+    AcquireSRWLockExclusive(&worker_outputs[worker_slot].lock);
     OutputStep step = OutputStep::done;
     if (!output.new_name.empty()) {
         step = commit_new_file(output);
@@ -628,14 +629,14 @@ OutputStep commit_output(OutputFile& output)
     }
     close_existing(output.target);
     forget_unfinished();
-    interruptible.committed = step == OutputStep::done;
-    ReleaseSRWLockExclusive(&output_lock);
+    worker_outputs[worker_slot].state.committed = step == OutputStep::done;
+    ReleaseSRWLockExclusive(&worker_outputs[worker_slot].lock);
     return step;
 }
 
 void discard_output(OutputFile& output)
 {
-    AcquireSRWLockExclusive(&output_lock);
+    AcquireSRWLockExclusive(&worker_outputs[worker_slot].lock);
     const HANDLE file = as_handle(output.handle);
     output.handle = -1;
     if (file != INVALID_HANDLE_VALUE) {
@@ -650,5 +651,5 @@ void discard_output(OutputFile& output)
     }
     close_existing(output.target);
     forget_unfinished();
-    ReleaseSRWLockExclusive(&output_lock);
+    ReleaseSRWLockExclusive(&worker_outputs[worker_slot].lock);
 }

@@ -20,6 +20,21 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, double second
     return line;
 }
 
+std::string file_progress_line(std::uint64_t done, std::uint64_t total)
+{
+    const std::uint64_t percent = total == 0 ? 100 : done >= total ? 100 : done * 100 / total;
+    char line[96];
+    std::snprintf(line, sizeof line, "%3u%% %llu of %llu files", static_cast<unsigned>(percent),
+                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
+    return line;
+}
+
+void show_on_standard_error(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 void progress_start(Progress& progress, std::uint64_t total)
 {
     progress.total = total;
@@ -42,7 +57,8 @@ void progress_advance(Progress& progress, std::uint64_t done)
     progress.next_update = now + progress_interval;
     const std::chrono::duration<double> elapsed = now - progress.started;
     std::string text(1, '\r');
-    text += progress_line(done, progress.total, elapsed.count());
+    text += progress.counts_files ? file_progress_line(done, progress.total)
+                                  : progress_line(done, progress.total, elapsed.count());
     const std::size_t width = text.size() - 1;
     if (width < progress.shown_width) {
         text.append(progress.shown_width - width, ' '); // covers the end of a longer line

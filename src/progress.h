@@ -16,11 +16,16 @@ struct Progress {
     std::chrono::steady_clock::time_point started{};
     std::chrono::steady_clock::time_point next_update{};
     std::size_t shown_width = 0; // characters of the line on the terminal now, 0 for none
+    bool counts_files = false;   // a run of many files counts files, not bytes
 };
 
 // How long a conversion runs before its line appears, and how often the line is redrawn.
 inline constexpr std::chrono::milliseconds progress_delay{1000};
 inline constexpr std::chrono::milliseconds progress_interval{250};
+
+// Writes a progress line's text to standard error at once: what `Progress::show` is set to
+// where standard error is a terminal.
+void show_on_standard_error(std::string_view text);
 
 // Starts following a conversion of `total` input bytes; nothing shows during its first second.
 void progress_start(Progress& progress, std::uint64_t total);
@@ -30,6 +35,9 @@ void progress_advance(Progress& progress, std::uint64_t done);
 
 // Erases the line, if one was shown, leaving the cursor where the line began.
 void progress_end(Progress& progress);
+
+// Returns the line for `done` of `total` files, e.g. " 42% 840 of 2000 files".
+std::string file_progress_line(std::uint64_t done, std::uint64_t total);
 
 // Returns the line for `done` of `total` bytes after `seconds`, e.g.
 // " 42% 1803 of 4096 MiB, 160 MiB/s", without any control character.

@@ -1,0 +1,177 @@
+// The POSIX side of a batch run (sm2wav --each): processors, paths in the output folder, and
+// the waiting and stopping of the main thread while the workers convert.
+#include "os.h"
+#include "os_posix_internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef SM2WAV_LINUX_CALLS
+#include <sched.h>
+#endif
+
+unsigned available_processors()
+{
+#ifdef SM2WAV_LINUX_CALLS
+    // The processors this process may run on (taskset, a container's cpuset), not the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+Path argument_path(const NativeChar* argument)
+{
+    return {argument, argument};
+}
+
+std::string console_text(const Path& path)
+{
+    return path.native;
+}
+
+bool is_file_pattern(const Path&)
+{
+    return false; // the shell has expanded patterns already
+}
+
+bool expand_file_pattern(const Path&, std::vector<NativeString>&)
+{
+    return false;
+}
+
+bool check_output_folder(const Path& folder, SystemError& error)
+{
+    struct stat status {};
+    if (stat(folder.native.c_str(), &status) != 0) {
+        error = static_cast<SystemError>(errno);
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        error = ENOTDIR;
+        return false;
+    }
+    // As the effective user, who makes the files; root passes this anywhere but a read-only
+    // file system, which the first file then reports.
+    if (faccessat(AT_FDCWD, folder.native.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        error = static_cast<SystemError>(errno);
+        return false;
+    }
+    return true;
+}
+
+Path output_path_in(const Path& folder, const Path& input)
+{
+    const std::string beside = default_output_path(input).native;
+    const std::size_t slash = beside.rfind('/');
+    std::string path = folder.native;
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
+    }
+    path += slash == std::string::npos ? beside : beside.substr(slash + 1);
+    return {path, path};
+}
+
+bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
+{
+    struct stat status {};
+    name.clear();
+    if (stat(path.native.c_str(), &status) != 0) {
+        const std::size_t slash = path.native.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.native.substr(0, slash + 1);
+        // A batch's outputs mostly share one folder, looked at once, before any file is made.
+        thread_local std::string last_folder;
+        thread_local struct stat last_status {};
+        if (folder == last_folder) {
+            status = last_status;
+        } else if (stat(folder.c_str(), &status) == 0) {
+            last_folder = folder;
+            last_status = status;
+        } else {
+            return false;
+        }
+        name = slash == std::string::npos ? path.native : path.native.substr(slash + 1);
+    }
+    device = static_cast<std::uint64_t>(status.st_dev);
+    index = static_cast<std::uint64_t>(status.st_ino);
+    return true;
+}
+
+void wake_progress_waiter()
+{
+    const int saved = errno; // a signal handler leaves errno as it found it
+    const char byte = 0;
+    // A full pipe already holds a wake-up, so a failed write loses nothing.
+    if (progress_pipe[1] >= 0 && write(progress_pipe[1], &byte, 1) < 0) {
+        errno = saved;
+    }
+    errno = saved;
+}
+
+void begin_batch()
+{
+    // Neither end may block: a wake-up is never waited for, and draining stops when it is empty.
+    // Without such a pipe the main thread looks again every few milliseconds instead.
+    if (pipe(progress_pipe) == 0) {
+        bool usable = true;
+        for (const int end : progress_pipe) {
+            usable = usable && fcntl(end, F_SETFL, O_NONBLOCK) == 0 && fcntl(end, F_SETFD, FD_CLOEXEC) == 0;
+        }
+        if (!usable) {
+            close(progress_pipe[0]);
+            close(progress_pipe[1]);
+            progress_pipe[0] = progress_pipe[1] = -1;
+        }
+    } else {
+        progress_pipe[0] = progress_pipe[1] = -1;
+    }
+    batch_running.store(true);
+}
+
+void become_worker(std::size_t number)
+{
+    worker_slot = number;
+}
+
+int interruption_received()
+{
+    return batch_interruption.load();
+}
+
+void signal_progress()
+{
+    wake_progress_waiter();
+}
+
+void wait_for_progress(int milliseconds)
+{
+    pollfd readable{progress_pipe[0], POLLIN, 0};
+    // EINTR: an interruption, which the caller reads next; without a pipe, a short sleep.
+    poll(&readable, 1, progress_pipe[0] < 0 ? 10 : milliseconds);
+    char drained[256];
+    while (progress_pipe[0] >= 0 && read(progress_pipe[0], drained, sizeof drained) > 0) {
+    }
+}
+
+void end_interrupted(int interruption)
+{
+    // The handler, called again, now takes the one-file path: it removes what a worker that
+    // never came back from a blocking call still holds, then ends the run by this signal.
+    batch_running.store(false);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, interruption);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(interruption);
+    _exit(128 + interruption); // not reached: the handler ends the process by the signal
+}

@@ -1,0 +1,548 @@
+#!/usr/bin/env python3
+"""Runs `sm2wav --each` as a user would, over many inputs at once, and checks every file it
+leaves and every line it prints.
+
+Usage: batch_test.py SUITE [unittest options] -- COMMAND...
+COMMAND is the executable, behind an emulator (wine) for a cross build. The helpers and the
+expected bytes come from cli_test.py, which computes them from the formats' definitions.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli_test  # noqa: E402
+from cli_test import EARLIER_WAVE, ConverterTestCase, expected_wave, random_bytes, size_report  # noqa: E402
+
+RECORDING = b"not a wave file: somebody's recording"
+NOBODY = 65534
+
+
+def line(path: str, length: int) -> bytes:
+    """The standard output line for one converted input."""
+    return path.encode() + b": " + size_report(length) + b"\n"
+
+
+def skip_traces(case: unittest.TestCase) -> None:
+    """Skips a case that traces the run's system calls in a sanitized build, whose run-time
+    makes calls and starts threads of its own."""
+    if os.environ.get("SM2WAV_NO_TRACE"):
+        case.skipTest(os.environ["SM2WAV_NO_TRACE"])
+    if len(cli_test.COMMAND) > 1:
+        case.skipTest("behind an emulator, whose own system calls and threads a trace would count")
+    if os.environ.get("TSAN_OPTIONS"):
+        case.skipTest("ThreadSanitizer makes system calls and threads of its own")
+
+
+class BatchTestCase(ConverterTestCase):
+    def each(self, *args: str, timeout: float = 300) -> cli_test.Run:
+        run = self.run_tool("--each", *args, timeout=timeout)
+        if cli_test.WINDOWS:
+            # Standard error is a text stream there, its lines ending in CR LF; standard
+            # output, which scripts read, carries the bytes as they are.
+            run.stderr = run.stderr.replace(b"\r\n", b"\n")
+        return run
+
+    def listing(self, folder: str = "") -> list[str]:
+        return sorted(os.listdir(self.path(folder)))
+
+    def assertWave(self, name: str, data: bytes):
+        """The output holds exactly the expected bytes, and Python's wave module reads it."""
+        self.assertEqual(self.get(name), expected_wave(data), name)
+        with wave.open(self.path(name), "rb") as reader:
+            self.assertEqual((reader.getnchannels(), reader.getsampwidth(), reader.getframerate(),
+                              reader.getnframes()), (2, 2, 8000, (len(data) // 2 + 1) // 2))
+
+    def require_root(self, why: str):
+        if cli_test.WINDOWS or os.geteuid() != 0:
+            self.skipTest(f"needs root on Linux {why}")
+
+
+class BatchRuns(BatchTestCase):
+    """Mixed batches: every input converts or fails for itself, in argument order."""
+
+    def test_mixed_batches(self):
+        ordinary, odd = random_bytes(3000, 11), random_bytes(2 ** 18 + 5, 12)
+        inputs = {"empty.raw": b"", "odd.raw": odd, "ordinary.raw": ordinary, "rec.raw": ordinary,
+                  "a.raw": ordinary, "a.pcm": odd}
+        # name, arguments, expected status, stdout, stderr, outputs expected (name: input data)
+        cases = [
+            ("all convert", ["empty.raw", "odd.raw", "ordinary.raw"], 0,
+             line("empty.raw", 0) + line("odd.raw", len(odd)) + line("ordinary.raw", 3000), b"",
+             {"empty.wav": b"", "odd.wav": odd, "ordinary.wav": ordinary}),
+            ("one input", ["odd.raw"], 0, line("odd.raw", len(odd)), b"", {"odd.wav": odd}),
+            ("refusals and failures between conversions",
+             ["empty.raw", "rec.raw", "missing.raw", "folder", "ordinary.raw", "-", "a.raw", "a.pcm"], 1,
+             line("empty.raw", 0) + line("ordinary.raw", 3000) + line("a.raw", 3000),
+             b"Error: rec.wav exists and is not a WAVE file; it was left as it is.\n"
+             b"Error: missing.raw could not read.\n"
+             b"Error: folder is a directory, not a sample file.\n"
+             b"Error: - (standard input) cannot be one of many inputs; convert it alone with sm2wav - OUTPUT "
+             b"(a file named - is reached as ./-).\n"
+             b"Error: a.pcm leads to a.wav, the output of a.raw given earlier; it was not converted.\n",
+             {"empty.wav": b"", "ordinary.wav": ordinary, "a.wav": ordinary}),
+            ("a collision with an input that fails still refuses the later one", ["b.raw", "b.pcm"], 1, b"",
+             b"Error: b.raw could not read.\n"
+             b"Error: b.pcm leads to b.wav, the output of b.raw given earlier; it was not converted.\n", {}),
+            ("the same input twice", ["odd.raw", "./odd.raw"], 1, line("odd.raw", len(odd)),
+             b"Error: ./odd.raw leads to ./odd.wav, the output of odd.raw given earlier; it was not converted.\n",
+             {"odd.wav": odd}),
+        ]
+        for name, args, status, stdout, stderr, outputs in cases:
+            with self.subTest(name):
+                for entry in self.listing():
+                    path = self.path(entry)
+                    os.rmdir(path) if os.path.isdir(path) else os.remove(path)
+                for input_name, data in inputs.items():
+                    self.put(input_name, data)
+                self.put("rec.wav", RECORDING)
+                self.put("a.wav", EARLIER_WAVE)
+                os.mkdir(self.path("folder"))
+                self.assertRun(self.each(*args), status, stdout, stderr)
+                for output, data in outputs.items():
+                    self.assertWave(output, data)
+                self.assertEqual(self.get("rec.wav"), RECORDING)
+                expected = sorted(set(inputs) | {"rec.wav", "a.wav", "folder"} | set(outputs))
+                self.assertEqual(self.listing(), expected)
+
+    def test_lines_follow_the_arguments_whatever_finishes_first(self):
+        # The large input is first: with two workers the small ones finish long before it.
+        large, small = random_bytes(24 * 2 ** 20 + 1, 13), random_bytes(1000, 14)
+        self.put("large.raw", large)
+        names = [f"small{i}.raw" for i in range(20)]
+        for name in names:
+            self.put(name, small)
+        run = self.each("--jobs", "2", "large.raw", *names)
+        self.assertRun(run, 0, line("large.raw", len(large)) + b"".join(line(name, 1000) for name in names))
+        self.assertWave("large.wav", large)
+        for name in names:
+            self.assertWave(name.replace(".raw", ".wav"), small)
+
+    def test_one_job_converts_one_file_after_another(self):
+        data = random_bytes(5000, 15)
+        names = [f"in{i}.raw" for i in range(5)]
+        for name in names:
+            self.put(name, data)
+        self.assertRun(self.each("--jobs", "1", *names), 0, b"".join(line(name, 5000) for name in names))
+
+    def test_workers_follow_the_processors_available(self):
+        if cli_test.WINDOWS or sys.platform != "linux":
+            self.skipTest("counts the threads of a Linux run under strace")
+        skip_traces(self)
+        for tool in ("strace", "taskset"):
+            if subprocess.run(["which", tool], capture_output=True).returncode != 0:
+                self.skipTest(f"{tool} is not installed")
+        names = [f"in{i}.raw" for i in range(4)]
+        for name in names:
+            self.put(name, b"\x01\x80")
+        cpus = len(os.sched_getaffinity(0))
+        cases = [  # name, command prefix, options, threads started (None: as the build counts processors)
+            ("one processor allowed", ["taskset", "-c", str(min(os.sched_getaffinity(0)))], [], None),
+            ("every processor allowed", [], [], min(cpus, len(names))),
+            ("--jobs 3", [], ["--jobs", "3"], 3),
+            ("never more workers than inputs", [], ["--jobs", "9"], len(names)),
+        ]
+        for name, prefix, options, threads in cases:
+            with self.subTest(name):
+                done = subprocess.run(prefix + ["strace", "-f", "-qq", "-e", "trace=clone,clone3,sched_getaffinity",
+                                                "-o", "/dev/stderr"] + cli_test.COMMAND + ["--each", *options, *names],
+                                      cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                trace = done.stderr.decode().splitlines()
+                if threads is None:
+                    # The Linux build asks which processors it may use; the portable one counts
+                    # those online.
+                    asked = any("sched_getaffinity" in entry for entry in trace)
+                    threads = 1 if asked else min(os.cpu_count() or 1, len(names))
+                started = [entry for entry in trace if "clone" in entry and "= " in entry]
+                self.assertEqual(len(started), threads, started)
+
+    def test_arguments_of_the_form(self):
+        data = random_bytes(100, 16)
+        self.put("-x.raw", data)
+        self.put("in.raw", data)
+        cases = [  # name, arguments, status, stdout, stderr
+            ("-- ends the options", ["--", "-x.raw"], 0, line("-x.raw", 100), b""),
+            ("options after an input", ["in.raw", "--jobs", "1"], 0, line("in.raw", 100), b""),
+            ("no input", [], 1, b"", b"Error: --each needs at least one INPUT.\n"),
+            ("only options", ["--jobs", "2", "--"], 1, b"", b"Error: --each needs at least one INPUT.\n"),
+            ("unknown option", ["in.raw", "-x.raw"], 1, b"",
+             b"Error: -x.raw is an unknown option; a file of that name is reached as ./-x.raw.\n"),
+            ("--jobs without a number", ["in.raw", "--jobs"], 1, b"", b"Error: --jobs needs a number.\n"),
+            ("--jobs 0", ["--jobs", "0", "in.raw"], 1, b"", b"Error: --jobs takes a number from 1 to 64, not 0.\n"),
+            ("--jobs too many", ["--jobs", "65", "in.raw"], 1, b"",
+             b"Error: --jobs takes a number from 1 to 64, not 65.\n"),
+            ("--jobs not a number", ["--jobs", "two", "in.raw"], 1, b"",
+             b"Error: --jobs takes a number from 1 to 64, not two.\n"),
+            ("--output-dir without a folder", ["in.raw", "--output-dir"], 1, b"",
+             b"Error: --output-dir needs a folder.\n"),
+            ("empty input path", ["", "in.raw"], 1, line("in.raw", 100), b"Error: the input path is empty.\n"),
+        ]
+        for name, args, status, stdout, stderr in cases:
+            with self.subTest(name):
+                for output in ("-x.wav", "in.wav"):
+                    if os.path.exists(self.path(output)):
+                        os.remove(self.path(output))
+                self.assertRun(self.each(*args), status, stdout, stderr)
+                if status == 1 and not stdout:
+                    self.assertEqual(self.listing(), ["-x.raw", "in.raw"])
+
+    def test_patterns_are_left_to_the_shell(self):
+        if cli_test.WINDOWS:
+            self.skipTest("Windows expands patterns in the tool (BatchWindowsPatterns)")
+        self.put("a.raw", b"\x01\x80")
+        self.assertRun(self.each("*.raw"), 1, stderr=b"Error: *.raw could not read.\n")
+
+    def test_one_file_forms_are_unchanged(self):
+        data = random_bytes(200, 17)
+        self.put("in.raw", data)
+        self.assertConverted(self.run_tool("in.raw", "out.wav"), data)
+        self.assertRun(self.run_tool("in.raw"), 0, size_report(200))
+
+
+class BatchOutputFolder(BatchTestCase):
+    """--output-dir: every output in one folder, under the name it would have beside its input."""
+
+    def test_outputs_go_to_the_folder(self):
+        one, two = random_bytes(1000, 18), random_bytes(2001, 19)
+        os.makedirs(self.path("x"))
+        os.makedirs(self.path("y"))
+        os.makedirs(self.path("out"))
+        self.put("x/a.raw", one)
+        self.put("y/a.raw", two)
+        self.put("y/b", two)
+        self.put("out/b.wav", EARLIER_WAVE)
+        run = self.each("--output-dir", "out", "x/a.raw", "y/a.raw", "y/b")
+        sep = "\\" if cli_test.WINDOWS else "/"
+        self.assertRun(run, 1, line("x/a.raw", 1000) + line("y/b", 2001),
+                       f"Error: y/a.raw leads to out{sep}a.wav, the output of x/a.raw given earlier; "
+                       f"it was not converted.\n".encode())
+        self.assertEqual(self.listing("out"), ["a.wav", "b.wav"])
+        self.assertWave("out/a.wav", one)
+        self.assertWave("out/b.wav", two)
+        self.assertEqual((self.listing("x"), self.listing("y")), (["a.raw"], ["a.raw", "b"]))
+
+    def test_same_existing_output_through_a_linked_folder(self):
+        if cli_test.WINDOWS:
+            self.skipTest("symbolic links need privileges on Windows")
+        os.makedirs(self.path("out"))
+        os.symlink("out", self.path("link"))
+        self.put("out/a.raw", b"\x01\x80")
+        self.put("out/a.wav", EARLIER_WAVE)
+        self.assertRun(self.each("out/a.raw", "link/a.raw"), 1, line("out/a.raw", 2),
+                       b"Error: link/a.raw leads to link/a.wav, the output of out/a.raw given earlier; "
+                       b"it was not converted.\n")
+        self.assertWave("out/a.wav", b"\x01\x80")
+        self.assertEqual(self.listing("out"), ["a.raw", "a.wav"])
+
+    def test_unusable_folders(self):
+        self.put("in.raw", b"\x01\x80")
+        self.put("file", b"")
+        cases = [  # name, folder, POSIX reason
+            ("missing", "missing", "No such file or directory"),
+            ("not a folder", "file", "Not a directory"),
+            ("empty path", "", None),
+        ]
+        for name, folder, reason in cases:
+            with self.subTest(name):
+                run = self.each("--output-dir", folder, "in.raw")
+                if reason is None:
+                    self.assertRun(run, 1, stderr=b"Error: the output folder path is empty.\n")
+                elif cli_test.WINDOWS:
+                    self.assertEqual((run.status, run.stdout), (1, b""))
+                    self.assertTrue(run.stderr.startswith(f"Error: {folder} cannot be the output folder: ".encode()))
+                else:
+                    self.assertRun(run, 1, stderr=f"Error: {folder} cannot be the output folder: {reason}.\n".encode())
+                self.assertEqual(self.listing(), ["file", "in.raw"])
+
+    def test_folder_the_user_may_not_write(self):
+        self.require_root("to run as another user")
+        os.chmod(self.dir, 0o755)
+        self.put("in.raw", b"\x01\x80")
+        os.chmod(self.path("in.raw"), 0o644)
+        os.mkdir(self.path("roots"), 0o755)
+        done = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + cli_test.COMMAND
+                              + ["--each", "--output-dir", "roots", "in.raw"], cwd=self.dir, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, b"", b"Error: roots cannot be the output folder: Permission denied.\n"))
+        self.assertEqual(self.listing("roots"), [])
+
+
+class BatchFailures(BatchTestCase):
+    """A file system that fills up in the middle of a batch."""
+
+    def test_full_file_system_mid_batch(self):
+        self.require_root("to mount a small tmpfs")
+        os.mkdir(self.path("small"))
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.path("small")],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"mounting a tmpfs is not allowed here ({mounted.stderr.strip()})")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.path("small")], capture_output=True)
+        fits, too_big = random_bytes(300000, 20), random_bytes(900000, 21)
+        self.put("one.raw", fits)
+        self.put("two.raw", too_big)
+        self.put("three.raw", fits)
+        run = self.each("--jobs", "1", "--output-dir", "small", "one.raw", "two.raw", "three.raw")
+        self.assertRun(run, 1, line("one.raw", 300000) + line("three.raw", 300000),
+                       b"Error: small/two.wav could not write: No space left on device.\n")
+        self.assertEqual(self.listing("small"), ["one.wav", "three.wav"])
+        self.assertWave("small/one.wav", fits)
+        self.assertWave("small/three.wav", fits)
+
+    def test_lost_standard_output(self):
+        if cli_test.WINDOWS:
+            self.skipTest("Windows has no /dev/full")
+        self.put("in.raw", b"\x01\x80")
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run(cli_test.COMMAND + ["--each", "in.raw"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                  stdout=full, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual((done.returncode, done.stderr), (1, b"Error: standard output could not write.\n"))
+        self.assertWave("in.wav", b"\x01\x80")
+
+
+class BatchInterruption(BatchTestCase):
+    """An interrupted batch keeps what it committed, reports it, and leaves nothing else."""
+
+    def test_interruption_mid_batch(self):
+        # Wine turns SIGINT into the console's Ctrl-C event, which the program handles.
+        signals = (signal.SIGINT,) if cli_test.WINDOWS else (signal.SIGTERM, signal.SIGINT)
+        small = random_bytes(5000, 22)
+        self.sparse("big.raw", 3 * 2 ** 30)  # still being written when the signal comes
+        names = [f"s{i}.raw" for i in range(4)]
+        for name in names:
+            self.put(name, small)
+        for signal_number in signals:
+            with self.subTest(signal=signal_number.name):
+                for name in names:
+                    if os.path.exists(self.path(name.replace(".raw", ".wav"))):
+                        os.remove(self.path(name.replace(".raw", ".wav")))
+                process = subprocess.Popen(cli_test.COMMAND + ["--each", "--jobs", "2", "big.raw", *names],
+                                           cwd=self.dir, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 60
+                while not os.path.exists(self.path("s3.wav")) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                process.send_signal(signal_number)
+                stdout, stderr = process.communicate(timeout=60)
+                # The small files committed while the large one was written: their lines are
+                # printed although the large one, before them, never finished.
+                self.assertEqual((stdout, stderr), (b"".join(line(name, 5000) for name in names), b""))
+                expected = sorted(["big.raw", *names, *(n.replace(".raw", ".wav") for n in names)])
+                if cli_test.WINDOWS:
+                    # Wine reports no Windows status for Ctrl-C; its server removes the new file,
+                    # marked for deletion, once it notices the process has gone.
+                    deadline = time.monotonic() + 10
+                    while self.listing() != expected and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                else:
+                    self.assertEqual(process.returncode, -signal_number)
+                self.assertEqual(self.listing(), expected)
+                for name in names:
+                    self.assertWave(name.replace(".raw", ".wav"), small)
+
+
+class BatchFaultInjection(BatchTestCase):
+    """Each system call of a three-file batch made to fail in turn (strace): every file is
+    converted whole or fails with its own message, nothing partial is left, and an earlier
+    output is either replaced whole or kept."""
+
+    calls = ("openat", "read", "write", "newfstatat", "fstat", "statx", "fcntl", "faccessat2", "linkat",
+             "renameat", "renameat2", "unlinkat", "fchmod", "fchown", "fallocate", "close", "ftruncate", "pipe2",
+             "poll", "clone3", "flistxattr", "fgetxattr", "fsetxattr")
+    inputs = {"one.raw": random_bytes(300001, 30), "two.raw": b"", "three.raw": random_bytes(10, 31)}
+
+    def lay_out(self) -> None:
+        for name in self.listing():
+            os.remove(self.path(name))
+        for name, data in self.inputs.items():
+            self.put(name, data)
+        self.put("two.wav", EARLIER_WAVE)
+
+    def traced(self, options: list[str]) -> subprocess.CompletedProcess:
+        return subprocess.run(["strace", "-f", "-qq"] + options + cli_test.COMMAND
+                              + ["--each", "--jobs", "1", *self.inputs], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=30)
+
+    def judge(self, done: subprocess.CompletedProcess, fault: str) -> None:
+        self.assertIn(done.returncode, (0, 1), fault)
+        lines = done.stdout.split(b"\n")
+        messages = [m for m in done.stderr.split(b"\n") if m.startswith(b"Error: ")]
+        report_lost = b"Error: standard output could not write." in messages
+        converted = 0
+        for name, data in self.inputs.items():
+            output = name.replace(".raw", ".wav")
+            earlier = EARLIER_WAVE if name == "two.raw" else None
+            now = self.get(output) if os.path.exists(self.path(output)) else None
+            if line(name, len(data))[:-1] in lines:
+                self.assertEqual(now, expected_wave(data), fault)
+                converted += 1
+            elif now == expected_wave(data) and report_lost:
+                converted += 1
+            else:
+                # A file written in place may be left empty; a new or replacing one as before.
+                self.assertIn(now, (earlier, b"") if earlier else (None,), f"{fault}: {output}")
+                mine = [m for m in messages if m.startswith(f"Error: {name} ".encode())
+                        or m.startswith(f"Error: {output} ".encode())]
+                if "write" not in fault:  # the message's own write may be the one that failed
+                    self.assertEqual(len(mine), 1, f"{fault}: {done.stderr!r}")
+        self.assertEqual(done.returncode == 0, converted == 3 and not messages, fault)
+        leftovers = set(self.listing()) - set(self.inputs) - {n.replace(".raw", ".wav") for n in self.inputs}
+        self.assertEqual(leftovers, set(), fault)
+
+    def test_every_call_fails_in_turn(self):
+        if cli_test.WINDOWS or sys.platform != "linux":
+            self.skipTest("strace is for Linux")
+        skip_traces(self)
+        if subprocess.run(["which", "strace"], capture_output=True).returncode != 0:
+            self.skipTest("strace is not installed")
+        self.lay_out()
+        trace = self.dir + ".trace"
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        self.traced(["-o", trace])
+        counts: dict[str, int] = {}
+        started = False
+        with open(trace) as f:
+            for entry in f:
+                parts = entry.split(None, 1)
+                if len(parts) < 2 or "(" not in parts[1]:
+                    continue
+                name = parts[1].split("(", 1)[0]
+                started = started or parts[1].startswith("fcntl(0, F_GETFD")
+                if started and name in self.calls:
+                    counts[name] = counts.get(name, 0) + 1
+        self.assertIn("fchmod", counts)  # the trace was read
+        injected = failed = 0
+        for name, count in sorted(counts.items()):
+            for when in range(1, count + 1):
+                for error in ("EIO", "ENOSPC") if name == "write" else ("EIO",):
+                    fault = f"{name} #{when} {error}"
+                    with self.subTest(fault):
+                        self.lay_out()
+                        done = self.traced(["-o", "/dev/null", "-e", f"inject={name}:error={error}:when={when}"])
+                        self.judge(done, fault)
+                        injected += 1
+                        failed += done.returncode != 0
+        print(f"{injected} faults injected, {failed} runs failed", file=sys.stderr)
+        self.assertGreater(failed, injected // 4, "the faults were not injected")
+
+
+class BatchInterruptionHeld(BatchTestCase):
+    """A worker held in a call that never returns (its output a FIFO that nobody reads) does not
+    keep an interrupted batch from ending, nor the other files' lines from being printed."""
+
+    def test_interruption_with_a_worker_held(self):
+        if cli_test.WINDOWS:
+            self.skipTest("POSIX FIFOs")
+        self.put("held.raw", b"\x01\x80")
+        self.put("free.raw", b"\x02\x80")
+        os.mkfifo(self.path("held.wav"))
+        process = subprocess.Popen(cli_test.COMMAND + ["--each", "--jobs", "2", "held.raw", "free.raw"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path("free.wav")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        process.send_signal(signal.SIGTERM)
+        stdout, stderr = process.communicate(timeout=60)
+        self.assertEqual((process.returncode, stdout, stderr), (-signal.SIGTERM, line("free.raw", 2), b""))
+        self.assertWave("free.wav", b"\x02\x80")
+        self.assertEqual(self.listing(), ["free.raw", "free.wav", "held.raw", "held.wav"])
+
+
+class BatchOnTerminal(BatchTestCase):
+    """With standard error on a terminal, a batch counts files on a progress line that makes way
+    for every message, and its messages carry their reasons, as a one-file run's do."""
+
+    def run_on_terminal(self, args: list[str], while_running=None) -> tuple[int, bytes, bytes]:
+        return cli_test.run_with_standard_error_on_terminal(cli_test.COMMAND + ["--each"] + args, self.dir,
+                                                            cli_test.environment_with_locale("C.UTF-8"),
+                                                            while_running)
+
+    def test_messages_carry_their_reasons(self):
+        self.posix_only("pseudo-terminals of this kind")
+        self.put("a.raw", b"\x01\x80")
+        self.put("b.wav", RECORDING)
+        self.put("b.raw", b"\x02\x80")
+        status, stdout, shown = self.run_on_terminal(["nope.raw", "a.raw", "b.raw"])
+        self.assertEqual((status, stdout), (1, line("a.raw", 2)))
+        self.assertEqual(shown, b"Error: nope.raw could not read: No such file or directory.\n"
+                                b"Error: b.wav exists and is not a WAVE file; it was left as it is.\n")
+
+    def test_progress_counts_files(self):
+        self.posix_only("FIFOs")
+        self.put("a.raw", b"\x01\x80")
+        os.mkfifo(self.path("late.raw"))
+
+        def write_late():  # the second input comes only after the line is due
+            time.sleep(1.8)
+            with open(self.path("late.raw"), "wb") as fifo:
+                fifo.write(b"\x02\x80")
+
+        status, stdout, shown = self.run_on_terminal(["--jobs", "2", "a.raw", "late.raw"], write_late)
+        self.assertEqual((status, stdout), (0, line("a.raw", 2) + line("late.raw", 2)), shown)
+        lines = re.findall(rb"\r( *\d+% \d+ of 2 files *)", shown)
+        self.assertTrue(lines, shown)
+        self.assertIn(b" 50% 1 of 2 files", lines[0])
+        width = max(len(found) for found in lines)
+        self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown)
+        self.assertWave("late.wav", b"\x02\x80")
+
+
+class BatchWindowsPatterns(BatchTestCase):
+    """Windows: the tool expands * and ? in --each mode itself, as cmd.exe leaves them to it."""
+
+    def setUp(self):
+        super().setUp()
+        if not cli_test.WINDOWS:
+            self.skipTest("POSIX shells expand patterns themselves")
+
+    def test_patterns(self):
+        names = {"b.raw": random_bytes(10, 23), "a.raw": random_bytes(12, 24), "録音1.raw": random_bytes(14, 25),
+                 "録音2.raw": random_bytes(16, 26), "c.pcm": random_bytes(18, 27)}
+        for name, data in names.items():
+            self.put(name, data)
+        run = self.each("*.raw", "録音?.raw", "*.none", "c.pcm")
+        # Ordinal order of the UTF-16 names; the second pattern's files are already outputs of
+        # the first one's, so they collide.
+        self.assertEqual(run.status, 1, run)
+        lines = run.stdout.split(b"\n")
+        self.assertEqual(len(lines), 6, run)
+        self.assertTrue(lines[0].startswith(b"a.raw: ") and lines[1].startswith(b"b.raw: ")
+                        and lines[4].startswith(b"c.pcm: "), run)
+        messages = run.stderr.split(b"\n")
+        self.assertIn(b"Error: *.none matches no file.", messages)
+        self.assertEqual(len(messages), 4, run)  # two collisions, the unmatched pattern, the end
+        for name, data in names.items():
+            self.assertWave(name.rsplit(".", 1)[0] + ".wav", data)
+
+    def test_pattern_matching_nothing_lets_the_run_go_on(self):
+        self.put("a.raw", b"\x01\x80")
+        self.assertRun(self.each("*.none", "a.raw"), 1, line("a.raw", 2), b"Error: *.none matches no file.\n")
+        self.assertWave("a.wav", b"\x01\x80")
+
+    def test_one_file_mode_keeps_patterns(self):
+        self.put("a.raw", b"\x01\x80")
+        run = self.run_tool("*.raw")
+        self.assertEqual(run.status, 1, run)
+        self.assertEqual(self.listing(), ["a.raw"])
+
+
+def main() -> None:
+    if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
+        sys.exit(__doc__)
+    split = sys.argv.index("--")
+    cli_test.COMMAND = sys.argv[split + 1:]
+    cli_test.WINDOWS = cli_test.COMMAND[-1].lower().endswith(".exe")
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
