@@ -877,14 +877,15 @@ class IndependentReaders(ConverterTestCase):
         self.assertRegex(info, rf"Duration\s*: .* = {(self.odd_sample_count + 1) // 2} samples")
 
 
-def main() -> None:
+def main(usage: str = __doc__, module: str = "__main__") -> None:
+    """Runs the suites of `module` named on the command line against the COMMAND after "--"."""
     global COMMAND, WINDOWS
     if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
-        sys.exit(__doc__)
+        sys.exit(usage)
     split = sys.argv.index("--")
     COMMAND = sys.argv[split + 1:]
     WINDOWS = COMMAND[-1].lower().endswith(".exe")
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
+    unittest.main(module=module, argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
 
 
 if __name__ == "__main__":

@@ -356,14 +356,5 @@ class StreamLimits(StreamTestCase):
         self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
 
 
-def main() -> None:
-    if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
-        sys.exit(__doc__)
-    split = sys.argv.index("--")
-    cli_test.COMMAND = sys.argv[split + 1:]
-    cli_test.WINDOWS = cli_test.COMMAND[-1].lower().endswith(".exe")
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    cli_test.main(__doc__)
