@@ -194,7 +194,10 @@ void work(Batch& batch, std::size_t number)
             continue; // refused before the workers started
         }
         const Path input_path = argument_path(batch.inputs[input]);
-        ConversionResult result = convert_file(input_path, output_path_for(batch, input_path), *block);
+        // Every output's name is made from its input's, as a one-file run without OUTPUT makes
+        // it, which a stream cannot give.
+        ConversionResult result =
+            convert_file(input_path, output_path_for(batch, input_path), *block, nullptr, false);
         SlotState outcome = SlotState::converted;
         if (result.status == exit_converted) {
             slot.set_value(result.input_length);

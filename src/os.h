@@ -71,6 +71,7 @@ struct InputFile {
     std::uint64_t index = 0;
     SystemError error = 0; // why opening or the last read failed; 0 where the input merely ended
     bool streamed = false; // a pipe, a FIFO, a character device: read to its end, `length` unknown
+    bool awaiting_writer = false; // POSIX: a FIFO whose first read waits for a writer to come
     std::uint32_t permissions = 0666; // its permission bits, the most that a new output gets
 };
 

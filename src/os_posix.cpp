@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,18 +260,10 @@ InputOpening open_input(const Path& path, InputFile& input)
     } else if (isatty(descriptor) != 0) {
         opening = InputOpening::terminal;
     } else if (S_ISFIFO(status.st_mode)) {
-        // Read like any pipe once a writer comes. Until one has, a read would find the end at
-        // once; the kernel's poll waits for one, and tells one that has already been and gone.
-        // Opening it again to wait would miss such a writer and wait for ever.
-        pollfd writer{descriptor, POLLIN, 0};
-        int polled;
-        do {
-            polled = poll(&writer, 1, -1);
-        } while (polled < 0 && errno == EINTR);
-        if (polled < 0) {
-            opening = InputOpening::unreadable;
-        }
+        // Read like any pipe once a writer comes; the first read waits for one, so that a run
+        // that refuses the input never waits.
         input.streamed = true;
+        input.awaiting_writer = true;
     } else if (S_ISCHR(status.st_mode)) {
         input.streamed = true;
     } else {

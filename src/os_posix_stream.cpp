@@ -95,6 +95,21 @@ bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, s
 {
     const int descriptor = static_cast<int>(input.handle);
     got = 0;
+    if (input.awaiting_writer) {
+        // Until a writer has come, a read of a FIFO would find the end at once; the kernel's
+        // poll waits for one, and tells one that has already been and gone. Opening it again
+        // to wait would miss such a writer and wait for ever.
+        input.awaiting_writer = false;
+        pollfd writer{descriptor, POLLIN, 0};
+        int polled;
+        do {
+            polled = poll(&writer, 1, -1);
+        } while (polled < 0 && errno == EINTR);
+        if (polled < 0) {
+            input.error = static_cast<SystemError>(errno);
+            return false;
+        }
+    }
     while (got < count) {
         const ssize_t now = read(descriptor, into + got, count - got);
         if (now < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_data(descriptor)))) {

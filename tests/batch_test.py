@@ -479,21 +479,32 @@ class BatchOnTerminal(BatchTestCase):
     def test_progress_counts_files(self):
         self.posix_only("FIFOs")
         self.put("a.raw", b"\x01\x80")
-        os.mkfifo(self.path("late.raw"))
+        self.put("late.raw", b"\x02\x80")
+        os.mkfifo(self.path("late.wav"))
+        received = []
 
-        def write_late():  # the second input comes only after the line is due
+        def read_late():  # the second output is taken only after the line is due
             time.sleep(1.8)
-            with open(self.path("late.raw"), "wb") as fifo:
-                fifo.write(b"\x02\x80")
+            with open(self.path("late.wav"), "rb") as fifo:
+                received.append(fifo.read())
 
-        status, stdout, shown = self.run_on_terminal(["--jobs", "2", "a.raw", "late.raw"], write_late)
+        status, stdout, shown = self.run_on_terminal(["--jobs", "2", "a.raw", "late.raw"], read_late)
         self.assertEqual((status, stdout), (0, line("a.raw", 2) + line("late.raw", 2)), shown)
+        self.assertEqual(received, [expected_wave(b"\x02\x80")])
         lines = re.findall(rb"\r( *\d+% \d+ of 2 files *)", shown)
         self.assertTrue(lines, shown)
         self.assertIn(b" 50% 1 of 2 files", lines[0])
         width = max(len(found) for found in lines)
         self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown)
-        self.assertWave("late.wav", b"\x02\x80")
+
+    def test_streams_need_an_output_name(self):
+        self.posix_only("FIFOs")
+        os.mkfifo(self.path("live.raw"))
+        status, stdout, shown = self.run_on_terminal(["live.raw"])
+        self.assertEqual((status, stdout), (1, b""))
+        self.assertEqual(shown, b"Error: live.raw has no file name to name the output after; give OUTPUT "
+                                b"(- for standard output).\n")
+        self.assertEqual(self.listing(), ["live.raw"])
 
 
 class BatchWindowsPatterns(BatchTestCase):
