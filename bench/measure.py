@@ -213,6 +213,9 @@ def pipe_lines(tool: str, work: str, size: int, rounds: int, runs: int, memory_s
         growth = peaks[1] - peaks[0]
         lines.append(f"peak memory, {label:<8} {memory_sizes[0] // MiB} and {memory_sizes[1] // MiB} MiB: "
                      f"{peaks[0]} and {peaks[1]} KiB, growth {growth} KiB   target <= 256 KiB: {verdict(growth <= 256)}")
+    return lines
+
+
 def batch_lines(tool: str, work: str, quick: bool) -> list[str]:
     """sm2wav --each: many inputs in one run, against copying them and against one process per
     file; two workers against one on large inputs; peak memory over many and over large inputs."""

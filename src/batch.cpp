@@ -172,7 +172,7 @@ void refuse_unusable_inputs(Batch& batch)
         const Path path = argument_path(batch.inputs[input]);
         if (path.native.empty()) {
             refuse(batch.slots[input], "Error: the input path is empty.");
-        } else if (path.shown == "-") {
+        } else if (path.native == NativeString(1, '-')) {
             refuse(batch.slots[input], "Error: - (standard input) cannot be one of many inputs; convert it alone "
                                        "with sm2wav - OUTPUT (a file named - is reached as ./-).");
         }
@@ -420,6 +420,8 @@ int run_each(std::span<NativeChar* const> arguments)
 
     std::size_t jobs = options.jobs != 0 ? options.jobs : std::min<std::size_t>(available_processors(), max_batch_workers);
     jobs = std::max<std::size_t>(1, std::min(jobs, inputs.size()));
+    // Learnt before any worker starts: it may set the locale, which no other thread may be using.
+    const ReportForm form = choose_report_form(standard_output_kind());
     begin_batch();
     std::vector<std::thread> workers;
     for (std::size_t number = 1; number <= jobs; ++number) {
@@ -436,7 +438,7 @@ int run_each(std::span<NativeChar* const> arguments)
         work(batch, 1);
     }
 
-    Printer printer{batch, choose_report_form(standard_output_kind())};
+    Printer printer{batch, form};
     // On a terminal, a run that lasts shows how many files are done, as a one-file run shows
     // its bytes; the line makes way for every line printed.
     Progress progress;

@@ -19,7 +19,7 @@ static_assert(wav_data_length((max_input_length + 1) / 2) > wav_max_data_length)
 static_assert(conversion_block_bytes % wav_block_align == 0 && conversion_block_bytes > rf64_header_size);
 static_assert(rf64_header_size % wav_block_align == 0 && wav_header_size % wav_block_align == 0);
 
-enum class StreamResult { ok, read_failed, write_failed, too_long, already_wave };
+enum class StreamResult { ok, read_failed, write_failed, too_long };
 
 // Writes the header, the converted samples and, for an odd count, one zero sample to complete
 // the last frame. Stops at the first read that falls short or write that fails.
@@ -56,27 +56,27 @@ StreamResult stream_samples(InputFile& input, OutputFile& output, const WavHeade
     return StreamResult::ok;
 }
 
+// The space for a stream's first read, behind its 44-byte header in the first block.
+constexpr std::size_t first_stream_read = conversion_block_bytes - wav_header_size;
+
 // Like stream_samples, for an input whose length is learnt only at its end: whole blocks as
-// they fill, then the rest. Counts in `input_read` the bytes read, and stops once they pass
-// `most_input` or, before anything is written, when they begin like a WAVE file.
-StreamResult stream_to_end(InputFile& input, OutputFile& output, const WavHeader& header, std::uint64_t most_input,
-                           ConversionBlock& buffer, std::uint64_t& input_read)
+// they fill, then the rest. The first `first_got` bytes were read into the block, behind the
+// header's place, before the output was made. Counts in `input_read` the bytes read, and stops
+// once they pass `most_input`.
+StreamResult stream_to_end(InputFile& input, OutputFile& output, std::uint64_t most_input, ConversionBlock& buffer,
+                           std::size_t first_got, std::uint64_t& input_read)
 {
     std::uint8_t* const block = buffer.bytes;
-    std::memcpy(block, header.bytes.data(), header.size);
-    std::size_t filled = header.size;
+    const WavHeader header = build_streaming_wav_header();
+    static_assert(sizeof header.bytes >= wav_header_size);
+    std::memcpy(block, header.bytes.data(), wav_header_size);
+    std::size_t filled = wav_header_size;
     std::uint64_t sample_count = 0;
-    for (bool first = true;; first = false) {
+    std::size_t got = first_got;
+    for (;;) {
         // Every read but the last fills the block, whose free space is always even: a stray
         // byte can only come at the end.
         const std::size_t space = conversion_block_bytes - filled;
-        std::size_t got = 0;
-        if (!read_input_up_to(input, block + filled, space, got)) {
-            return StreamResult::read_failed;
-        }
-        if (first && got >= wav_signature_size && begins_as_wave(block + filled, wav_signature_size)) {
-            return StreamResult::already_wave;
-        }
         input_read += got;
         if (input_read > most_input) {
             return StreamResult::too_long;
@@ -96,6 +96,9 @@ StreamResult stream_to_end(InputFile& input, OutputFile& output, const WavHeader
             return StreamResult::write_failed;
         }
         filled = 0;
+        if (!read_input_up_to(input, block, conversion_block_bytes, got)) {
+            return StreamResult::read_failed;
+        }
     }
 }
 
@@ -110,7 +113,8 @@ bool write_final_sizes(OutputFile& output, std::uint64_t input_read)
 
 bool is_standard_stream(const Path& path)
 {
-    return path.shown == "-";
+    // Not `shown`: on Windows another character may turn into '-' in the ANSI code page.
+    return path.native == NativeString(1, '-');
 }
 
 ConversionResult failure(const char* format, const std::string& path, int status, SystemError unshown_reason = 0)
@@ -169,8 +173,19 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
                        input_name, exit_input_failed);
     }
     // A converted file given again would come out as noise, as loud as a sample can be. A
-    // stream is looked at as its first bytes arrive.
-    if (!input.streamed) {
+    // stream is looked at in its first bytes, read before anything of the output is made.
+    std::size_t first_got = 0;
+    if (input.streamed && output_named) {
+        if (!read_input_up_to(input, block.bytes + wav_header_size, first_stream_read, first_got)) {
+            close_input(input);
+            return failure("Error: %s could not read.", input_name, exit_input_failed, input.error);
+        }
+        if (first_got >= wav_signature_size && begins_as_wave(block.bytes + wav_header_size, wav_signature_size)) {
+            close_input(input);
+            return failure("Error: %s is already a WAVE file; its samples are not raw.", input_name,
+                           exit_input_failed);
+        }
+    } else if (!input.streamed) {
         std::uint8_t head[wav_signature_size];
         const auto head_length = static_cast<std::size_t>(std::min<std::uint64_t>(input.length, wav_signature_size));
         if (!read_input_beginning(input, head, head_length)) {
@@ -255,14 +270,18 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
 
     // A streamed input's sizes are written at the end where the output can take them; anywhere
     // else its header says "until the end" and the stream may run on.
+    // A file of our own is refused past the 32-bit limit, which its header cannot tell; the
+    // standard output keeps what it was given, so there the header says "until the end" instead.
     const bool sizes_at_end = input.streamed && step == OutputStep::done && output_is_rewritable(output);
+    const bool limited = sizes_at_end && !to_standard_output;
     std::uint64_t input_read = 0;
     StreamResult streamed = StreamResult::ok;
     if (step == OutputStep::done) {
         if (input.streamed) {
-            streamed = stream_to_end(input, output, build_streaming_wav_header(),
-                                     sizes_at_end ? max_input_length : UINT64_MAX, block, input_read);
-            if (streamed == StreamResult::ok && sizes_at_end && !write_final_sizes(output, input_read)) {
+            streamed = stream_to_end(input, output, limited ? max_input_length : UINT64_MAX, block, first_got,
+                                     input_read);
+            if (streamed == StreamResult::ok && sizes_at_end && input_read <= max_input_length &&
+                !write_final_sizes(output, input_read)) {
                 streamed = StreamResult::write_failed;
             }
         } else {
@@ -297,8 +316,6 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
                                "at its start can hold; nothing was written.",
                                {input_name, std::to_string(max_input_length)}),
                 0, 0};
-    case StreamResult::already_wave:
-        return failure("Error: %s is already a WAVE file; its samples are not raw.", input_name, exit_input_failed);
     }
     if (step == OutputStep::done && !to_standard_output) {
         step = commit_output(output);

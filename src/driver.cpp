@@ -160,7 +160,7 @@ int run_sm2wav(std::span<const Path> arguments)
         print_message(result.message, result.reason);
         return result.status;
     }
-    if (output_path.shown == "-") {
+    if (output_path.native == NativeString(1, '-')) {
         return report_on_standard_error(result.input_length);
     }
 

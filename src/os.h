@@ -72,6 +72,7 @@ struct InputFile {
     SystemError error = 0; // why opening or the last read failed; 0 where the input merely ended
     bool streamed = false; // a pipe, a FIFO, a character device: read to its end, `length` unknown
     bool awaiting_writer = false; // POSIX: a FIFO whose first read waits for a writer to come
+    std::uint64_t start = 0;      // where the samples begin: standard input may stand past a file's start
     std::uint32_t permissions = 0666; // its permission bits, the most that a new output gets
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <mutex>
 #include <ctime>
 #include <vector>
 
@@ -120,7 +121,10 @@ std::string fresh_name()
 
 std::string describe_error(SystemError error)
 {
-    // Only LC_CTYPE follows the environment, so the text is the C library's English one.
+    // Only LC_CTYPE follows the environment, so the text is the C library's English one. Some
+    // C libraries build it in one buffer for the whole process, which workers share.
+    static std::mutex one_at_a_time;
+    const std::lock_guard<std::mutex> held(one_at_a_time);
     return error == 0 ? "unknown error" : std::strerror(static_cast<int>(error));
 }
 
@@ -207,24 +211,26 @@ Path default_output_path(const Path& input)
 
 InputOpening open_input(const Path& path, InputFile& input)
 {
-    // Nobody may lead a run through a link planted in /tmp; anything else the walk meets is
-    // left to the open below to report, as it always was.
+    // Nobody may lead a run through a link planted in /tmp. The input opened is the one the walk
+    // found, in the folder it holds; only a descriptor link under /proc, which names no file
+    // that a walk can reach (/dev/stdin on a pipe), is opened through the path.
     WalkedPath walked;
     const WalkEnd walk = walk_path(path.native, LinkRule::sticky_folders, walked);
     if (walk == WalkEnd::foreign_link) {
         release_walk(walked);
         return InputOpening::foreign_link;
     }
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer, perhaps for ever. What the
-    // walk found is opened in the folder it holds, never through a link swapped in since.
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer, perhaps for ever.
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int descriptor;
+    int descriptor = -1;
     if (walk == WalkEnd::reached && walked.found) {
         do {
             descriptor = openat(walked.folder, walked.name.c_str(), flags | O_NOFOLLOW);
         } while (descriptor < 0 && errno == EINTR);
-    } else {
+    } else if (walk == WalkEnd::magic_link) {
         descriptor = open_retrying(path.native.c_str(), flags);
+    } else {
+        errno = walk == WalkEnd::failed && walked.error != 0 ? walked.error : ENOENT;
     }
     const int opening_error = errno;
     release_walk(walked);
@@ -310,7 +316,8 @@ bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t coun
 {
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t got = pread(static_cast<int>(input.handle), into + done, count - done, static_cast<off_t>(done));
+        const ssize_t got = pread(static_cast<int>(input.handle), into + done, count - done,
+                                    static_cast<off_t>(input.start + done));
         if (got < 0 && errno == EINTR) {
             continue;
         }

@@ -66,6 +66,7 @@ InputOpening open_standard_input(InputFile& input)
             return InputOpening::unreadable;
         }
         input.length = end > start ? static_cast<std::uint64_t>(end - start) : 0;
+        input.start = static_cast<std::uint64_t>(start);
         if (S_ISREG(status.st_mode)) {
             input.permissions = static_cast<std::uint32_t>(status.st_mode & 0777); // the most a new output gets
         }

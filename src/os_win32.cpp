@@ -321,7 +321,9 @@ bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t coun
     bool complete = true;
     while (done < count && complete) {
         OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(done);
+        const std::uint64_t offset = input.start + done;
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD got = 0;
         if (!ReadFile(file, into + done, static_cast<DWORD>(count - done), &got, &at)) {
             const DWORD error = GetLastError();

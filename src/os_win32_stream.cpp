@@ -48,6 +48,7 @@ InputOpening open_standard_input(InputFile& input)
             return InputOpening::unreadable;
         }
         input.length = size.QuadPart > start.QuadPart ? static_cast<std::uint64_t>(size.QuadPart - start.QuadPart) : 0;
+        input.start = static_cast<std::uint64_t>(start.QuadPart);
         input.device = identity.volume;
         input.index = identity.index;
     } else {

@@ -24,6 +24,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -1539,6 +1540,27 @@ class HardStops(SafetyTestCase):
                 self.assertHolds(f"{folder}/out.wav", expected_wave(data))
                 self.assertEqual(os.stat(self.path(f"{folder}/out.wav")).st_ino, before.st_ino)
                 self.assertEqual(self.listing(folder), ["out.wav"])
+
+
+    def test_refused_stream_leaves_an_output_written_in_place_whole(self):
+        # A streamed input is looked at before anything of the output is made, so a WAVE file
+        # piped in by mistake never empties an output that would be written in place.
+        self.require_root("to set a folder's attributes")
+        if shutil.which("chattr") is None:
+            self.skipTest("chattr is not installed (package e2fsprogs)")
+        os.mkdir(self.path("kept"))
+        self.put("kept/out.wav", EARLIER)
+        done = subprocess.run(["chattr", "+i", self.path("kept")], capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest(f"chattr +i is not supported here: {done.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.path("kept")])
+        with tempfile.TemporaryFile() as stderr:
+            run = subprocess.run(COMMAND + ["-", "kept/out.wav"], cwd=self.dir, input=expected_wave(b"\x01\x80" * 9),
+                                 stdout=subprocess.PIPE, stderr=stderr, timeout=120)
+            stderr.seek(0)
+            self.assertRun(Run(run.returncode, run.stdout, stderr.read()), 1, stderr=b"Error: standard input is "
+                           b"already a WAVE file; its samples are not raw.")
+        self.assertHolds("kept/out.wav", EARLIER)
 
 
 class ChangedOutput(SafetyTestCase):

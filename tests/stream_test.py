@@ -211,27 +211,16 @@ class StreamRefusals(StreamTestCase):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["in.raw", "out.wav"])
 
     def test_a_stream_needs_an_output_path(self):
-        cases = [("a pipe", ["-"], b"standard input")]
+        cases = [("a pipe", ["-"], b"\x01\x80", b"standard input")]
         if not cli_test.WINDOWS:
+            # Refused before any writer comes: the run waits for none.
             os.mkfifo(self.path("pipe.raw"))
-            cases.append(("a FIFO", ["pipe.raw"], b"pipe.raw"))
-        for name, args, shown in cases:
+            cases.append(("a FIFO", ["pipe.raw"], None, b"pipe.raw"))
+        for name, args, feed, shown in cases:
             with self.subTest(name):
-                def feed():
-                    try:
-                        with open(self.path("pipe.raw"), "wb") as writer:
-                            writer.write(b"\x01\x80")
-                    except BrokenPipeError:
-                        pass  # the refused run may be gone already
-                feeder = threading.Thread(target=feed) if args == ["pipe.raw"] else None
-                if feeder:
-                    feeder.start()
-                run = self.run_streams(*args, feed=b"\x01\x80" if feeder is None else None)
-                if feeder:
-                    # The refused run opened the FIFO; the writer goes once it is closed again.
-                    feeder.join(timeout=60)
-                self.assertRun(run, 1, stderr=NO_NAME % shown)
+                self.assertRun(self.run_streams(*args, feed=feed), 1, stderr=NO_NAME % shown)
                 self.assertNotIn("-.wav", os.listdir(self.dir))
+                self.assertNotIn("pipe.wav", os.listdir(self.dir))
 
     def test_standard_input_from_a_file_still_needs_an_output_path(self):
         self.put("in.raw", b"\x01\x80")
@@ -243,6 +232,30 @@ class StreamRefusals(StreamTestCase):
                 with open(self.path("in.raw"), "rb") as given:
                     self.assertRun(self.run_streams(argument, stdin=given), 1, stderr=NO_NAME % shown)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["in.raw"])
+
+    def test_standard_input_is_measured_from_where_it_stands(self):
+        self.posix_only("standard input handed on past a file's start")
+        data = random_bytes(3000, 47)
+        cases = [  # name, what the file holds before the samples, what the run gives
+            ("a WAVE header skipped by the caller", expected_wave(b"")[:44], (0, expected_wave(data))),
+            ("a WAVE file behind skipped bytes", b"x" * 44, None),
+        ]
+        for name, before, outcome in cases:
+            with self.subTest(name):
+                body = data if outcome else expected_wave(data)
+                self.put("capture", before + body)
+                with open(self.path("capture"), "rb") as given:
+                    given.seek(44)
+                    run = self.run_streams("-", "body.wav", stdin=given)
+                if outcome:
+                    self.assertRun(run, 0, stdout=size_report(len(data)))
+                    self.assertEqual(self.get("body.wav"), outcome[1])
+                else:
+                    self.assertRun(run, 1,
+                                   stderr=b"Error: standard input is already a WAVE file; its samples are not raw.")
+                    self.assertFalse(os.path.exists(self.path("body.wav")))
+                if os.path.exists(self.path("body.wav")):
+                    os.remove(self.path("body.wav"))
 
     def test_a_wave_file_streamed_in_is_refused(self):
         self.put("out.wav", EARLIER_WAVE)
