@@ -27,8 +27,6 @@ int progress_pipe[2] = {-1, -1};
 static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
               std::atomic<bool>::is_always_lock_free);
 
-mode_t creation_mask = 022;
-
 namespace {
 
 constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
@@ -143,8 +141,6 @@ bool prepare_process()
             }
         }
     }
-    creation_mask = umask(0);
-    umask(creation_mask);
 
     // A reader that went away and a file-size limit become failed writes, which the run reports.
     std::signal(SIGPIPE, SIG_IGN);

@@ -42,9 +42,6 @@ extern int progress_pipe[2];
 // Wakes the thread that waits for progress; safe in a signal handler.
 void wake_progress_waiter();
 
-// The process's file-creation mask, read once at start-up.
-extern mode_t creation_mask;
-
 // Holds off interruptions while an output changes hands, so that a handler never sees half of
 // it: from its making until `release` or its end, whichever comes first, so that no early
 // return can leave them held.
