@@ -834,7 +834,10 @@ class WindowsDropScript(ConverterTestCase):
         for name, data in takes.items():
             self.assertEqual(self.get(name[:-4] + ".wav"), expected_wave(data), done)
         self.assertIn(b"Press any key", done.stdout)
-        self.assertTrue(done.stdout.startswith(size_report(1000) + size_report(1002)), done.stdout)
+        # One --each run: a line for each file, in the order dropped.
+        lines = b"".join(path.encode() + b": " + size_report(len(takes[name])) + b"\n"
+                         for path, name in zip(dropped, takes))
+        self.assertTrue(done.stdout.startswith(lines), done.stdout)
 
 
 class IndependentReaders(ConverterTestCase):
