@@ -72,6 +72,20 @@ def null_device() -> str:
     return "NUL" if WINDOWS else "/dev/null"
 
 
+def read_terminal(master: int) -> bytes:
+    """Everything a pseudo-terminal receives until its last writer is gone."""
+    received = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: the terminal's last writer is gone
+            break
+        if not chunk:
+            break
+        received += chunk
+    return received
+
+
 def run_on_terminal(command: list[str], cwd: str, environment: dict | None = None) -> tuple[int, bytes, bytes]:
     """Runs `command` with a pseudo-terminal as its standard output, in raw mode so that the bytes
     arrive as written (no line-end translation); returns its status, what the terminal received
@@ -86,15 +100,7 @@ def run_on_terminal(command: list[str], cwd: str, environment: dict | None = Non
                                        env=environment)
             os.close(slave)
             slave = -1
-            received = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:  # EIO: the terminal's last writer is gone
-                    break
-                if not chunk:
-                    break
-                received += chunk
+            received = read_terminal(master)
             status = process.wait(timeout=120)
             stderr.seek(0)
             return status, received, stderr.read()
@@ -124,15 +130,7 @@ def run_with_standard_error_on_terminal(command: list[str], cwd: str, environmen
             if while_running is not None:
                 helper = threading.Thread(target=while_running)
                 helper.start()
-            received = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:  # EIO: the terminal's last writer is gone
-                    break
-                if not chunk:
-                    break
-                received += chunk
+            received = read_terminal(master)
             status = process.wait(timeout=120)
             captured.seek(0)
             return status, captured.read(), received
