@@ -298,32 +298,46 @@ OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_fi
 {
     const int folder = folder_of(output.target);
     const char* const name = output.target.name.c_str();
-    struct stat status {};
-    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
+    // Another run may rename its output over the name between the look and the open; each
+    // such change is looked at afresh, a few times.
+    constexpr int looks_allowed = 16;
+    for (int looks = 1;; ++looks) {
+        struct stat status {};
+        if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                return OutputStep::done;
+            }
+            output.error = static_cast<SystemError>(errno);
+            return OutputStep::failed;
+        }
+        if (output.target.kind == OutputKind::regular_file &&
+            same_identity(status, output.target.device, output.target.index)) {
             return OutputStep::done;
         }
-        output.error = static_cast<SystemError>(errno);
-        return OutputStep::failed;
+        if (!S_ISREG(status.st_mode) || (status.st_mode & 07777) != (new_file.st_mode & 07777) ||
+            status.st_uid != new_file.st_uid || status.st_gid != new_file.st_gid) {
+            return OutputStep::changed;
+        }
+        const int occupant =
+            retrying_openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat opened {};
+        const bool moved_on = occupant < 0 ? errno == ENOENT
+                                           : fstat(occupant, &opened) != 0 || opened.st_dev != status.st_dev ||
+                                                 opened.st_ino != status.st_ino;
+        if (moved_on && looks < looks_allowed) {
+            if (occupant >= 0) {
+                close(occupant);
+            }
+            continue;
+        }
+        if (occupant < 0) {
+            return OutputStep::changed;
+        }
+        int error = 0;
+        const bool replaceable = !moved_on && begins_replaceably(occupant, error);
+        close(occupant);
+        return replaceable ? OutputStep::done : OutputStep::changed;
     }
-    if (output.target.kind == OutputKind::regular_file &&
-        same_identity(status, output.target.device, output.target.index)) {
-        return OutputStep::done;
-    }
-    if (!S_ISREG(status.st_mode) || (status.st_mode & 07777) != (new_file.st_mode & 07777) ||
-        status.st_uid != new_file.st_uid || status.st_gid != new_file.st_gid) {
-        return OutputStep::changed;
-    }
-    const int occupant = retrying_openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (occupant < 0) {
-        return OutputStep::changed;
-    }
-    struct stat opened {};
-    int error = 0;
-    const bool replaceable = fstat(occupant, &opened) == 0 && opened.st_dev == status.st_dev &&
-                             opened.st_ino == status.st_ino && begins_replaceably(occupant, error);
-    close(occupant);
-    return replaceable ? OutputStep::done : OutputStep::changed;
 }
 
 void forget_unfinished()
@@ -525,30 +539,14 @@ bool must_write_in_place(const OutputFile& output, int& error)
            folder_keeps_its_names(folder);
 }
 
-} // namespace
-
-OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target)
+// Walks link by link to the folder and the name that will be written, and holds the folder so
+// that nothing swapped in later can redirect the run. `replaced` tells that the file found at the
+// name was no longer there when it was opened.
+OutputCheck walk_to_output(const Path& path, const InputFile& input, const struct stat& standard_output,
+                           OutputTarget& target, bool& replaced)
 {
     target = OutputTarget{};
-    struct stat standard_output {};
-    if (fstat(STDOUT_FILENO, &standard_output) != 0) {
-        target.error = static_cast<SystemError>(errno);
-        return OutputCheck::uncheckable;
-    }
-    // Through the whole path first, as the kernel resolves it: some links (those under
-    // /proc/self/fd) lead to pipes and deleted files that no name reaches.
-    struct stat through {};
-    if (stat(path.native.c_str(), &through) == 0) {
-        if (same_identity(through, input.device, input.index)) {
-            return OutputCheck::is_input;
-        }
-        if (is_standard_output(through, standard_output)) {
-            return OutputCheck::is_standard_output;
-        }
-    }
-
-    // Then once, link by link, to the folder and the name that will be written, holding the
-    // folder so that nothing swapped in later can redirect the run.
+    replaced = false;
     WalkedPath walked;
     switch (walk_path(path.native, LinkRule::shared_folders, walked)) {
     case WalkEnd::reached:
@@ -589,9 +587,11 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
         // one file that is later replaced.
         const int existing = retrying_openat(walked.folder, target.name.c_str(),
                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (existing < 0 || fstat(existing, &status) != 0 || !S_ISREG(status.st_mode) ||
-            !same_identity(status, static_cast<std::uint64_t>(walked.status.st_dev),
-                           static_cast<std::uint64_t>(walked.status.st_ino))) {
+        replaced = existing < 0 ? errno == ENOENT
+                                : fstat(existing, &status) != 0 || !S_ISREG(status.st_mode) ||
+                                      !same_identity(status, static_cast<std::uint64_t>(walked.status.st_dev),
+                                                     static_cast<std::uint64_t>(walked.status.st_ino));
+        if (existing < 0 || replaced) {
             target.error = static_cast<SystemError>(existing < 0 ? errno : EAGAIN);
             if (existing >= 0) {
                 close(existing);
@@ -619,6 +619,40 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
     }
     target.kind = S_ISREG(status.st_mode) ? OutputKind::regular_file : OutputKind::other;
     return OutputCheck::usable;
+}
+
+} // namespace
+
+OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target)
+{
+    target = OutputTarget{};
+    struct stat standard_output {};
+    if (fstat(STDOUT_FILENO, &standard_output) != 0) {
+        target.error = static_cast<SystemError>(errno);
+        return OutputCheck::uncheckable;
+    }
+    // Through the whole path first, as the kernel resolves it: some links (those under
+    // /proc/self/fd) lead to pipes and deleted files that no name reaches.
+    struct stat through {};
+    if (stat(path.native.c_str(), &through) == 0) {
+        if (same_identity(through, input.device, input.index)) {
+            return OutputCheck::is_input;
+        }
+        if (is_standard_output(through, standard_output)) {
+            return OutputCheck::is_standard_output;
+        }
+    }
+
+    // Then along the path itself. Another run may rename its finished output over the name
+    // between the walk and the open; the walk is then made afresh.
+    constexpr int walks_allowed = 16;
+    for (int walks = 1;; ++walks) {
+        bool replaced = false;
+        const OutputCheck check = walk_to_output(path, input, standard_output, target, replaced);
+        if (!replaced || walks == walks_allowed) {
+            return check;
+        }
+    }
 }
 
 OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile& output)

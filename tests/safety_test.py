@@ -14,6 +14,7 @@ when it skips. As root, run them through tests/private_dev, as CTest does.
 """
 
 import collections
+import itertools
 import os
 import re
 import resource
@@ -837,6 +838,40 @@ class Outputs(SafetyTestCase):
             self.assertEqual(results, [(size_report(len(data)), b"", 0) for data in inputs.values()])
             self.assertTrue(self.get("out.wav") in waves, "the output is neither run's WAVE")
             self.assertEqual(self.listing(), ["a.raw", "b.raw", "in.raw", "out.wav"])
+
+    def test_output_renamed_over_again_and_again(self):
+        # As many runs at once do to one another: whenever a run looks at the output, another may
+        # just have renamed its finished WAVE over it. Each look must find the file it opens.
+        data = random_bytes(4096, 6)
+        self.put("a.raw", data)
+        wave = expected_wave(data)
+        self.put("out.wav", wave)
+        stop = threading.Event()
+
+        def rename_over():
+            for turn in itertools.count():
+                if stop.is_set():
+                    return
+                finished = self.path(f"other-{turn % 2}.wav")
+                with open(finished, "wb") as other:
+                    other.write(wave)
+                os.rename(finished, self.path("out.wav"))
+
+        renamer = threading.Thread(target=rename_over)
+        renamer.start()
+        try:
+            failures = collections.Counter()
+            for _ in range(150):
+                run = subprocess.run(COMMAND + ["a.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=60)
+                if run.returncode != 0:
+                    failures[(run.returncode, run.stderr)] += 1
+        finally:
+            stop.set()
+            renamer.join()
+        self.assertEqual(dict(failures), {})
+        self.assertEqual(self.get("out.wav"), wave)
+        self.assertEqual(self.listing(), ["a.raw", "in.raw", "out.wav"])
 
 
 class FailureReasons(SafetyTestCase):
