@@ -298,6 +298,7 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
         }
     }
     close_input(input);
+    const bool written_in_place = output.in_place;
     if (streamed != StreamResult::ok && !to_standard_output) {
         const SystemError error = output.error;
         discard_output(output);
@@ -311,10 +312,15 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
     case StreamResult::write_failed:
         return failure_because("Error: %s could not write: %s.", output_name, output.error, exit_output_failed);
     case StreamResult::too_long:
+        // An output written in place had to give up what it held when the stream began.
         return {exit_input_failed,
-                format_message("Error: %s went on past %s bytes, the most that a WAVE file whose length is not known "
-                               "at its start can hold; nothing was written.",
-                               {input_name, std::to_string(max_input_length)}),
+                written_in_place
+                    ? format_message("Error: %s went on past %s bytes, the most that a WAVE file whose length is not "
+                                     "known at its start can hold; %s, written in place, was left empty.",
+                                     {input_name, std::to_string(max_input_length), output_name})
+                    : format_message("Error: %s went on past %s bytes, the most that a WAVE file whose length is not "
+                                     "known at its start can hold; nothing was written.",
+                                     {input_name, std::to_string(max_input_length)}),
                 0, 0};
     }
     if (step == OutputStep::done && !to_standard_output) {

@@ -30,8 +30,8 @@ import threading
 import time
 import unittest
 
-from cli_test import (STATUS_OUTPUT_FAILED, WAVE_START, ConverterTestCase, Run, expected_wave, random_bytes,
-                      size_report)
+from cli_test import (STATUS_OUTPUT_FAILED, WAVE_LIMIT_INPUT, WAVE_START, ConverterTestCase, Run, expected_wave,
+                      random_bytes, size_report)
 
 COMMAND: list[str] = []
 SKIP_REASON = ""
@@ -1698,6 +1698,23 @@ class Limits(SafetyTestCase):
                     self.assertEqual(self.listing(), expected_files)
                     if earlier is not None:
                         self.assertHolds("out.wav", earlier)
+
+    def test_stream_past_the_limit_into_an_output_written_in_place(self):
+        # No new file can be made in a read-only folder, so the output itself is written, from
+        # the stream's start; when the stream outgrows what its header can tell, the message
+        # must not claim that the earlier output is still there.
+        if len(COMMAND) > 1:
+            self.skipTest("four GiB through an emulator take too long")
+        prefix = self.as_user_without_root_privileges()
+        os.mkdir(self.path("locked"))
+        self.put("locked/out.wav", EARLIER, 0o666)
+        os.chmod(self.path("locked"), 0o555)
+        self.addCleanup(os.chmod, self.path("locked"), 0o755)
+        run = self.run_tool("/dev/zero", "locked/out.wav", prefix=prefix, timeout=600)
+        self.assertRun(run, 1, stderr=b"Error: /dev/zero went on past %d bytes, the most that a WAVE file whose "
+                                      b"length is not known at its start can hold; locked/out.wav, written in place, "
+                                      b"was left empty." % WAVE_LIMIT_INPUT)
+        self.assertEqual((self.listing("locked"), os.path.getsize(self.path("locked/out.wav"))), (["out.wav"], 0))
 
     def test_device_that_takes_nothing(self):
         # The header is the first thing written; an empty input writes nothing else.
