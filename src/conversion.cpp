@@ -311,17 +311,16 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
         return failure("Error: %s could not read.", input_name, exit_input_failed, input.error);
     case StreamResult::write_failed:
         return failure_because("Error: %s could not write: %s.", output_name, output.error, exit_output_failed);
-    case StreamResult::too_long:
+    case StreamResult::too_long: {
         // An output written in place had to give up what it held when the stream began.
+        const std::string left = written_in_place ? output_name + ", written in place, was left empty"
+                                                  : std::string("nothing was written");
         return {exit_input_failed,
-                written_in_place
-                    ? format_message("Error: %s went on past %s bytes, the most that a WAVE file whose length is not "
-                                     "known at its start can hold; %s, written in place, was left empty.",
-                                     {input_name, std::to_string(max_input_length), output_name})
-                    : format_message("Error: %s went on past %s bytes, the most that a WAVE file whose length is not "
-                                     "known at its start can hold; nothing was written.",
-                                     {input_name, std::to_string(max_input_length)}),
+                format_message("Error: %s went on past %s bytes, the most that a WAVE file whose length is not known "
+                               "at its start can hold; %s.",
+                               {input_name, std::to_string(max_input_length), left}),
                 0, 0};
+    }
     }
     if (step == OutputStep::done && !to_standard_output) {
         step = commit_output(output);

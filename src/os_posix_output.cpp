@@ -52,6 +52,9 @@ void close_handle(std::intptr_t& handle)
     }
 }
 
+// How many times a name that other runs keep renaming files over is looked at before giving up.
+constexpr int looks_at_a_renamed_name = 16;
+
 void release_target(OutputTarget& target)
 {
     close_handle(target.directory);
@@ -300,7 +303,6 @@ OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_fi
     const char* const name = output.target.name.c_str();
     // Another run may rename its output over the name between the look and the open; each
     // such change is looked at afresh, a few times.
-    constexpr int looks_allowed = 16;
     for (int looks = 1;; ++looks) {
         struct stat status {};
         if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -324,7 +326,7 @@ OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_fi
         const bool moved_on = occupant < 0 ? errno == ENOENT
                                            : fstat(occupant, &opened) != 0 || opened.st_dev != status.st_dev ||
                                                  opened.st_ino != status.st_ino;
-        if (moved_on && looks < looks_allowed) {
+        if (moved_on && looks < looks_at_a_renamed_name) {
             if (occupant >= 0) {
                 close(occupant);
             }
@@ -645,11 +647,10 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
 
     // Then along the path itself. Another run may rename its finished output over the name
     // between the walk and the open; the walk is then made afresh.
-    constexpr int walks_allowed = 16;
     for (int walks = 1;; ++walks) {
         bool replaced = false;
         const OutputCheck check = walk_to_output(path, input, standard_output, target, replaced);
-        if (!replaced || walks == walks_allowed) {
+        if (!replaced || walks == looks_at_a_renamed_name) {
             return check;
         }
     }
