@@ -3,21 +3,13 @@
 // that one run can convert one file or many.
 #pragma once
 
+#include "messages.h"
 #include "os.h"
 #include "progress.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
-#include <string_view>
-
-// What a run tells its caller through the exit status.
-enum ExitStatus : int {
-    exit_converted = 0,
-    exit_input_failed = 1,   // the input or the output path was refused, or the input ended early
-    exit_output_failed = -1, // the output could not be created, written, closed or put in place
-};
 
 // How one conversion ended.
 struct ConversionResult {
@@ -47,6 +39,3 @@ struct ConversionBlock {
 // name to make one from.
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
                               Progress* progress = nullptr, bool output_named = true);
-
-// Returns `format` with `values`, in turn, in place of its "%s" marks.
-std::string format_message(std::string_view format, std::initializer_list<std::string_view> values);

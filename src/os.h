@@ -201,8 +201,14 @@ StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& o
 bool output_is_rewritable(const OutputFile& output);
 
 // Writes `count` bytes at `offset` from the output's origin, leaving the current position as
-// it is; false if any of them could not be written (`error` says why).
+// it is; false if any of them could not be written (`error` says why). Of an output written in
+// place, the bytes held back until the commit are kept for it instead.
 bool rewrite_output(OutputFile& output, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
+
+// Reads `count` bytes that this run wrote at `offset` from the start of an output it created (a
+// new file or one written in place; never the standard output), past the bytes held back,
+// leaving the current position as it is; false if they could not all be read (`error` says why).
+bool read_output_back(OutputFile& output, std::uint64_t offset, std::uint8_t* into, std::size_t count);
 
 // What the standard error is connected to, for a size report that goes there.
 StandardOutput standard_error_kind();

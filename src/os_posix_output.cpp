@@ -12,6 +12,7 @@
 #include "os.h"
 #include "os_posix_internal.h"
 #include "os_posix_walk.h"
+#include "output_name.h"
 #include "wav_header.h"
 
 #include <cerrno>
@@ -51,9 +52,6 @@ void close_handle(std::intptr_t& handle)
         handle = -1;
     }
 }
-
-// How many times a name that other runs keep renaming files over is looked at before giving up.
-constexpr int looks_at_a_renamed_name = 16;
 
 void release_target(OutputTarget& target)
 {
@@ -136,7 +134,7 @@ std::string descriptor_path(int descriptor)
 // system cannot make one or the file could not be given a name later.
 int open_unnamed(int folder, mode_t mode, int& error)
 {
-    const int descriptor = retrying_openat(folder, ".", O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC, mode);
+    const int descriptor = retrying_openat(folder, ".", O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, mode);
     if (descriptor < 0) {
         error = errno;
         return -1;
@@ -376,11 +374,12 @@ OutputStep commit_in_place(OutputFile& output)
     const int descriptor = static_cast<int>(output.handle);
     HeldInterruptions held;
     // The tag goes in last, so that a run killed before this never looks like a recording.
+    const std::size_t tag_size = held_back_count(0, output.written);
     ssize_t written;
     do {
-        written = pwrite(descriptor, output.held_back.data(), output.held_back.size(), 0);
+        written = pwrite(descriptor, output.held_back.data(), tag_size, 0);
     } while (written < 0 && errno == EINTR);
-    if (written != static_cast<ssize_t>(output.held_back.size())) {
+    if (written != static_cast<ssize_t>(tag_size)) {
         return fail_with(output, written < 0 ? errno : EIO);
     }
     forget_unfinished();
@@ -444,10 +443,10 @@ int open_new_file(OutputFile& output, mode_t mode)
     HeldInterruptions held;
     int error = 0;
     int descriptor = open_unnamed(folder, mode, error);
-    for (int attempt = 0; attempt < 100 && descriptor < 0 && error != EACCES && error != EPERM; ++attempt) {
+    for (int attempt = 0; attempt < fresh_names_tried && descriptor < 0 && error != EACCES && error != EPERM; ++attempt) {
         output.new_name = fresh_name();
         descriptor = retrying_openat(folder, output.new_name.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
         error = descriptor < 0 ? errno : 0;
         if (descriptor < 0 && error != EEXIST) {
             break;
@@ -700,13 +699,12 @@ bool write_output(OutputFile& output, const std::uint8_t* bytes, std::size_t cou
     static constexpr std::uint8_t no_tag[4] = {};
     while (count > 0) {
         // A file written in place gets its "RIFF" tag only at the commit.
-        const bool tag_pending = output.in_place && output.written < output.held_back.size();
-        const std::size_t wanted = tag_pending ? output.held_back.size() - output.written : count;
-        if (tag_pending) {
-            std::memcpy(output.held_back.data() + output.written, bytes, std::min(wanted, count));
+        const std::size_t held = output.in_place ? held_back_count(output.written, count) : 0;
+        if (held > 0) {
+            std::memcpy(output.held_back.data() + output.written, bytes, held);
         }
-        const ssize_t written = write(static_cast<int>(output.handle), tag_pending ? no_tag + output.written : bytes,
-                                      std::min(wanted, count));
+        const ssize_t written = write(static_cast<int>(output.handle), held > 0 ? no_tag : bytes,
+                                      held > 0 ? held : count);
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -761,7 +759,7 @@ OutputStep commit_output(OutputFile& output)
         // An unnamed new output is named at once where nothing is in its way; otherwise it
         // gets a name of its own first and is renamed over the target.
         named_in_place = output.target.kind == OutputKind::absent && name_unnamed(descriptor, folder, name);
-        for (int attempt = 0; attempt < 100 && !named_in_place && output.new_name.empty(); ++attempt) {
+        for (int attempt = 0; attempt < fresh_names_tried && !named_in_place && output.new_name.empty(); ++attempt) {
             const std::string candidate = fresh_name();
             if (name_unnamed(descriptor, folder, candidate.c_str())) {
                 output.new_name = candidate;

@@ -1,10 +1,12 @@
 // The POSIX side of the standard streams as input and output, and of reading and writing
 // what is streamed: an input read to its end, an output whose header is completed last.
 #include "os.h"
+#include "wav_header.h"
 
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <tuple>
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -166,7 +168,14 @@ bool output_is_rewritable(const OutputFile& output)
 
 bool rewrite_output(OutputFile& output, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count)
 {
-    std::uint64_t at = output.origin + offset;
+    static_assert(held_back_size == std::tuple_size_v<decltype(output.held_back)>);
+    const std::size_t held = output.in_place ? held_back_count(offset, count) : 0;
+    if (held > 0) {
+        std::memcpy(output.held_back.data() + offset, bytes, held);
+    }
+    std::uint64_t at = output.origin + offset + held;
+    bytes += held;
+    count -= held;
     while (count > 0) {
         const ssize_t written = pwrite(static_cast<int>(output.handle), bytes, count, static_cast<off_t>(at));
         if (written < 0 && errno == EINTR) {
@@ -179,6 +188,28 @@ bool rewrite_output(OutputFile& output, std::uint64_t offset, const std::uint8_t
         at += static_cast<std::uint64_t>(written);
         bytes += written;
         count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool read_output_back(OutputFile& output, std::uint64_t offset, std::uint8_t* into, std::size_t count)
+{
+    // A target written in place was opened to be written only; the descriptor that checked it
+    // reads the same file.
+    const int descriptor = static_cast<int>(output.in_place ? output.target.existing : output.handle);
+    std::uint64_t at = output.origin + offset;
+    while (count > 0) {
+        const ssize_t got = pread(descriptor, into, count, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            output.error = static_cast<SystemError>(got < 0 ? errno : EIO); // shorter than this run wrote it
+            return false;
+        }
+        at += static_cast<std::uint64_t>(got);
+        into += got;
+        count -= static_cast<std::size_t>(got);
     }
     return true;
 }

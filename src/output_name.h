@@ -38,3 +38,10 @@ std::basic_string<Char> new_file_name(std::uint64_t seed)
     }
     return name.append(suffix, suffix + sizeof suffix - 1);
 }
+
+// How many fresh names a run draws for its new file before it gives up: each is taken only
+// where another file already has it, which at twelve random letters means something is wrong.
+inline constexpr int fresh_names_tried = 100;
+
+// How many times a name that other runs keep renaming files over is looked at before giving up.
+inline constexpr int looks_at_a_renamed_name = 16;

@@ -2,6 +2,7 @@
 // RIFF header, or, for data too long for its 32-bit sizes, the 80-byte RF64 one.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,3 +57,15 @@ bool may_replace_file_beginning(const std::uint8_t* head, std::size_t length);
 // a shorter file) is already a WAVE file: "RIFF" or "RF64", a size, "WAVE". Raw samples begin
 // so once in 2^64 recordings; a WAVE file given as input is a slip.
 bool begins_as_wave(const std::uint8_t* head, std::size_t length);
+
+// An output written in place gets its first `held_back_size` bytes, the "RIFF" or "RF64" tag,
+// only when it is complete: until then it never begins like a WAVE file, so a run killed on the
+// way leaves nothing that looks like a whole recording.
+inline constexpr std::size_t held_back_size = 4;
+
+// Of `count` bytes written at `offset` into an output written in place, how many, from the
+// first, are held back for the commit.
+constexpr std::size_t held_back_count(std::uint64_t offset, std::size_t count)
+{
+    return offset >= held_back_size ? 0 : std::min(count, static_cast<std::size_t>(held_back_size - offset));
+}
