@@ -6,6 +6,7 @@
 #include "os_posix_internal.h"
 #include "os_posix_walk.h"
 #include "output_name.h"
+#include "read_loop.h"
 
 #include <cerrno>
 #include <clocale>
@@ -164,14 +165,7 @@ bool prepare_process()
 
 StandardOutput standard_output_kind()
 {
-    if (isatty(STDOUT_FILENO) == 0) {
-        return StandardOutput::not_terminal;
-    }
-    // The codeset alone: messages stay in English whatever the locale says.
-    if (std::setlocale(LC_CTYPE, "") == nullptr) {
-        return terminal_for_codeset("");
-    }
-    return terminal_for_codeset(nl_langinfo(CODESET));
+    return terminal_kind(STDOUT_FILENO);
 }
 
 SystemError standard_output_error()
@@ -293,37 +287,26 @@ bool read_input(InputFile& input, std::uint8_t* into, std::size_t count)
     if (batch_interruption.load(std::memory_order_relaxed) != 0) {
         return false; // the file in progress is discarded rather than finished
     }
-    while (count > 0) {
-        const ssize_t got = read(static_cast<int>(input.handle), into, count);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            input.error = got < 0 ? static_cast<SystemError>(errno) : 0;
-            return false;
-        }
-        into += got;
-        count -= static_cast<std::size_t>(got);
+    std::size_t got = 0;
+    if (!read_until_full(into, count, got, [&input](std::uint8_t* at, std::size_t wanted, std::size_t) {
+            return read_some(input, at, wanted);
+        })) {
+        return false;
     }
-    return true;
+    input.error = 0; // where it ended early
+    return got == count;
 }
 
 bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count)
 {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t got = pread(static_cast<int>(input.handle), into + done, count - done,
-                                    static_cast<off_t>(input.start + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            input.error = got < 0 ? static_cast<SystemError>(errno) : 0;
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
+    std::size_t got = 0;
+    if (!read_until_full(into, count, got, [&input](std::uint8_t* at, std::size_t wanted, std::size_t done) {
+            return read_some_at(input, at, wanted, input.start + done);
+        })) {
+        return false;
     }
-    return true;
+    input.error = 0; // where it ended early
+    return got == count;
 }
 
 void close_input(InputFile& input)

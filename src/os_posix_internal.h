@@ -5,6 +5,7 @@
 #include "os.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <csignal>
 #include <string>
@@ -74,3 +75,13 @@ bool is_absent(int error);
 
 // A name for a new file that no other run picks.
 std::string fresh_name();
+
+// What the terminal at `descriptor` takes, by its locale's codeset; `not_terminal` where it is
+// none. The one rule for the standard output and standard error alike.
+StandardOutput terminal_kind(int descriptor);
+
+// The platform's one read call, for the loop that every reader of an input runs: up to
+// `count` bytes from the input's position (`read_some`) or from `offset` (`read_some_at`).
+// Returns how many came, 0 at the end, or -1 with `input.error` set.
+std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count);
+std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t count, std::uint64_t offset);

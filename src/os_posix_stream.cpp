@@ -1,6 +1,8 @@
 // The POSIX side of the standard streams as input and output, and of reading and writing
 // what is streamed: an input read to its end, an output whose header is completed last.
 #include "os.h"
+#include "os_posix_internal.h"
+#include "read_loop.h"
 #include "wav_header.h"
 
 #include <cerrno>
@@ -16,15 +18,20 @@
 
 namespace {
 
-// Waits until `descriptor`, left non-blocking by whoever passed it, has something to read.
-bool wait_for_data(int descriptor)
+// Waits until `descriptor` has something to read, or tells that its writer has been and gone;
+// false, with `error` set, if the wait failed.
+bool wait_for_data(int descriptor, SystemError& error)
 {
     pollfd ready{descriptor, POLLIN, 0};
     int polled;
     do {
         polled = poll(&ready, 1, -1);
     } while (polled < 0 && errno == EINTR);
-    return polled > 0;
+    if (polled < 0) {
+        error = static_cast<SystemError>(errno);
+        return false;
+    }
+    return true;
 }
 
 // Widens a pipe to one conversion block, so that a block passes in one go rather than in
@@ -45,6 +52,7 @@ InputOpening open_standard_input(InputFile& input)
 {
     struct stat status {};
     if (fstat(STDIN_FILENO, &status) != 0) {
+        input.error = static_cast<SystemError>(errno);
         return InputOpening::unreadable;
     }
     if (S_ISDIR(status.st_mode)) {
@@ -57,6 +65,7 @@ InputOpening open_standard_input(InputFile& input)
     // can take its place.
     const int descriptor = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (descriptor < 0) {
+        input.error = static_cast<SystemError>(errno);
         return InputOpening::unreadable;
     }
     if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
@@ -64,6 +73,7 @@ InputOpening open_standard_input(InputFile& input)
         const off_t start = lseek(descriptor, 0, SEEK_CUR);
         const off_t end = lseek(descriptor, 0, SEEK_END);
         if (start < 0 || end < 0 || lseek(descriptor, start, SEEK_SET) != start) {
+            input.error = static_cast<SystemError>(errno);
             close(descriptor);
             return InputOpening::unreadable;
         }
@@ -94,39 +104,55 @@ bool is_standard_input(const InputFile& input)
            static_cast<std::uint64_t>(status.st_ino) == input.index;
 }
 
-bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, std::size_t& got)
+std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count)
 {
     const int descriptor = static_cast<int>(input.handle);
-    got = 0;
+    for (;;) {
+        const ssize_t now = read(descriptor, into, count);
+        if (now >= 0) {
+            return now;
+        }
+        const int error = errno;
+        // A descriptor that whoever passed it left non-blocking is waited on, not given up.
+        if (error == EINTR || ((error == EAGAIN || error == EWOULDBLOCK) && wait_for_data(descriptor, input.error))) {
+            continue;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            input.error = static_cast<SystemError>(error);
+        }
+        return -1;
+    }
+}
+
+std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t count, std::uint64_t offset)
+{
+    for (;;) {
+        const ssize_t now = pread(static_cast<int>(input.handle), into, count, static_cast<off_t>(offset));
+        if (now >= 0) {
+            return now;
+        }
+        if (errno != EINTR) {
+            input.error = static_cast<SystemError>(errno);
+            return -1;
+        }
+    }
+}
+
+bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, std::size_t& got)
+{
     if (input.awaiting_writer) {
         // Until a writer has come, a read of a FIFO would find the end at once; the kernel's
         // poll waits for one, and tells one that has already been and gone. Opening it again
         // to wait would miss such a writer and wait for ever.
         input.awaiting_writer = false;
-        pollfd writer{descriptor, POLLIN, 0};
-        int polled;
-        do {
-            polled = poll(&writer, 1, -1);
-        } while (polled < 0 && errno == EINTR);
-        if (polled < 0) {
-            input.error = static_cast<SystemError>(errno);
+        if (!wait_for_data(static_cast<int>(input.handle), input.error)) {
+            got = 0;
             return false;
         }
     }
-    while (got < count) {
-        const ssize_t now = read(descriptor, into + got, count - got);
-        if (now < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_data(descriptor)))) {
-            continue;
-        }
-        if (now < 0) {
-            return false;
-        }
-        if (now == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(now);
-    }
-    return true;
+    return read_until_full(into, count, got, [&input](std::uint8_t* at, std::size_t wanted, std::size_t) {
+        return read_some(input, at, wanted);
+    });
 }
 
 StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& output)
@@ -216,12 +242,17 @@ bool read_output_back(OutputFile& output, std::uint64_t offset, std::uint8_t* in
 
 StandardOutput standard_error_kind()
 {
-    if (isatty(STDERR_FILENO) == 0) {
+    return terminal_kind(STDERR_FILENO);
+}
+
+StandardOutput terminal_kind(int descriptor)
+{
+    if (isatty(descriptor) == 0) {
         return StandardOutput::not_terminal;
     }
+    // The codeset alone: messages stay in English whatever the locale says.
     if (std::setlocale(LC_CTYPE, "") == nullptr) {
-        return StandardOutput::other_terminal;
+        return terminal_for_codeset("");
     }
-    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 ? StandardOutput::utf8_terminal
-                                                            : StandardOutput::other_terminal;
+    return terminal_for_codeset(nl_langinfo(CODESET));
 }

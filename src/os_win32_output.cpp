@@ -180,7 +180,7 @@ OutputStep commit_in_place(OutputFile& output)
 {
     const HANDLE file = as_handle(output.handle);
     output.handle = -1;
-    const auto held = static_cast<DWORD>(std::min<std::uint64_t>(output.written, output.held_back.size()));
+    const auto held = static_cast<DWORD>(held_back_count(0, output.written));
     DWORD written = 0;
     bool restored = false;
     if (!SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
@@ -297,7 +297,7 @@ OutputStep put_in_place(OutputFile& output)
     close_existing(output.target);
     // Runs that write one output at the same time may overtake one another a few times; each
     // time, what is at the target is examined again.
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 0; attempt < looks_at_a_renamed_name; ++attempt) {
         SystemError error = 0;
         Occupant occupant = Occupant::absent;
         if (output.target.kind == OutputKind::regular_file || attempt > 0) {
@@ -482,7 +482,7 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
     // the name holds the other run's output, or nothing.
     bool vanished = false;
     OutputCheck check = OutputCheck::uncheckable;
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 0; attempt < looks_at_a_renamed_name; ++attempt) {
         check = check_output_once(path, target, vanished);
         if (!vanished) {
             break;
@@ -531,11 +531,13 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
     AcquireSRWLockExclusive(&worker_outputs[worker_slot].lock);
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD error = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < fresh_names_tried; ++attempt) {
         output.new_name = directory + fresh_name();
         // DELETE access, to mark it for deletion; others may delete it, for the handler's
         // fallback removal by name.
-        file = CreateFileW(output.new_name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+        // Read as well: a stream that outgrows its RIFF header moves its samples up.
+        file = CreateFileW(output.new_name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE,
                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             break;
@@ -596,9 +598,9 @@ bool write_output(OutputFile& output, const std::uint8_t* bytes, std::size_t cou
     // more is written to it.
     AcquireSRWLockExclusive(&worker_outputs[worker_slot].lock);
     bool written_all = true;
-    if (output.in_place && output.written < output.held_back.size() && count > 0) {
+    const std::size_t held = output.in_place ? held_back_count(output.written, count) : 0;
+    if (held > 0) {
         constexpr std::uint8_t zeros[sizeof output.held_back]{};
-        const std::size_t held = std::min<std::size_t>(count, output.held_back.size() - output.written);
         std::memcpy(output.held_back.data() + output.written, bytes, held);
         written_all = write_all(output, zeros, held);
         bytes += held;

@@ -2,8 +2,10 @@
 // what is streamed: an input read to its end, an output whose header is completed last.
 #include "os.h"
 #include "os_win32_internal.h"
+#include "wav_header.h"
 
 #include <algorithm>
+#include <cstring>
 
 using namespace win32;
 
@@ -130,7 +132,13 @@ bool rewrite_output(OutputFile& output, std::uint64_t offset, const std::uint8_t
         output.error = GetLastError();
         return false;
     }
-    std::uint64_t at = output.origin + offset;
+    const std::size_t held = output.in_place ? held_back_count(offset, count) : 0;
+    if (held > 0) {
+        std::memcpy(output.held_back.data() + offset, bytes, held);
+    }
+    std::uint64_t at = output.origin + offset + held;
+    bytes += held;
+    count -= held;
     bool written_all = true;
     while (count > 0 && written_all) {
         OVERLAPPED place{};
@@ -151,6 +159,39 @@ bool rewrite_output(OutputFile& output, std::uint64_t offset, const std::uint8_t
         written_all = false;
     }
     return written_all;
+}
+
+bool read_output_back(OutputFile& output, std::uint64_t offset, std::uint8_t* into, std::size_t count)
+{
+    // A target written in place was opened to be written only; the handle that checked it reads
+    // the same file. A read at an offset moves a synchronous handle's position: it is put back.
+    const HANDLE file = as_handle(output.in_place ? output.target.existing : output.handle);
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
+        output.error = GetLastError();
+        return false;
+    }
+    std::uint64_t at = output.origin + offset;
+    bool read_all = true;
+    while (count > 0 && read_all) {
+        OVERLAPPED place{};
+        place.Offset = static_cast<DWORD>(at);
+        place.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, DWORD{1} << 30));
+        if (!ReadFile(file, into, wanted, &got, &place) || got == 0) {
+            output.error = got == 0 && GetLastError() == 0 ? ERROR_HANDLE_EOF : GetLastError();
+            read_all = false;
+        }
+        at += got;
+        into += got;
+        count -= got;
+    }
+    if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN) && read_all) {
+        output.error = GetLastError();
+        read_all = false;
+    }
+    return read_all;
 }
 
 StandardOutput standard_error_kind()

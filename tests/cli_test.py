@@ -570,9 +570,12 @@ class TerminalReport(ConverterTestCase):
         ]
         emulated = len(COMMAND) > 1
         for locale, charmap, shown in cases:
-            with self.subTest(str(locale)):
-                if charmap is not None and not locale_available(locale, charmap):
+            if charmap is not None and not locale_available(locale, charmap):
+                with self.subTest(str(locale)):
                     self.skipTest(f"the locale {locale} is not installed and cannot be generated here")
+                continue
+            # Two columns: the report on standard output, and, with OUTPUT -, on standard error.
+            with self.subTest(str(locale), output="a file"):
                 run = self.run_on_terminal(["in.raw", "out.wav"], locale)
                 if emulated and charmap not in (None, "UTF-8") and run == (0, utf8, b""):
                     # The locale files are compiled in this machine's byte order, which a C
@@ -580,6 +583,13 @@ class TerminalReport(ConverterTestCase):
                     self.skipTest(f"the emulated build's C library cannot load this machine's {locale}")
                 self.assertEqual(run, (0, shown, b""))
                 self.assertEqual(self.get("out.wav"), expected_wave(data))
+            with self.subTest(str(locale), output="-"):
+                status, stdout, terminal = run_with_standard_error_on_terminal(
+                    COMMAND + ["in.raw", "-"], self.dir, environment_with_locale(locale))
+                if emulated and charmap not in (None, "UTF-8") and (status, terminal) == (0, utf8):
+                    self.skipTest(f"the emulated build's C library cannot load this machine's {locale}")
+                self.assertEqual((status, terminal), (0, shown))
+                self.assertEqual(stdout, expected_wave(data))
 
     def test_messages_stay_in_english(self):
         self.posix_only("/dev/full")

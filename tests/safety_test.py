@@ -1701,8 +1701,9 @@ class Limits(SafetyTestCase):
 
     def test_stream_past_the_limit_into_an_output_written_in_place(self):
         # No new file can be made in a read-only folder, so the output itself is written, from
-        # the stream's start; when the stream outgrows what its header can tell, the message
-        # must not claim that the earlier output is still there.
+        # the stream's start; when the stream outgrows what its header can tell, its samples
+        # are moved up for the RF64 header through the descriptor that checked it, and the tag
+        # held back until the end says RF64.
         if len(COMMAND) > 1:
             self.skipTest("four GiB through an emulator take too long")
         prefix = self.as_user_without_root_privileges()
@@ -1710,11 +1711,18 @@ class Limits(SafetyTestCase):
         self.put("locked/out.wav", EARLIER, 0o666)
         os.chmod(self.path("locked"), 0o555)
         self.addCleanup(os.chmod, self.path("locked"), 0o755)
-        run = self.run_tool("/dev/zero", "locked/out.wav", prefix=prefix, timeout=600)
-        self.assertRun(run, 1, stderr=b"Error: /dev/zero went on past %d bytes, the most that a WAVE file whose "
-                                      b"length is not known at its start can hold; locked/out.wav, written in place, "
-                                      b"was left empty." % WAVE_LIMIT_INPUT)
-        self.assertEqual((self.listing("locked"), os.path.getsize(self.path("locked/out.wav"))), (["out.wav"], 0))
+        length = WAVE_LIMIT_INPUT + 1  # one frame past the last RIFF one
+        feed = ("sh", "-c", f'head -c {length} /dev/zero | "$@"', "sh")
+        run = self.run_tool("-", "locked/out.wav", prefix=feed + tuple(prefix), timeout=600)
+        self.assertRun(run, 0, stdout=size_report(length))
+        data_length = length + 2  # an odd sample count, completed by a silent one
+        with open(self.path("locked/out.wav"), "rb") as f:
+            head = f.read(48)
+            f.seek(0, os.SEEK_END)
+            self.assertEqual(f.tell(), 80 + data_length)
+        self.assertEqual(head, b"RF64\xff\xff\xff\xffWAVEds64" + struct.pack("<IQQQI", 28, 72 + data_length,
+                                                                                data_length, data_length // 4, 0))
+        self.assertEqual(self.listing("locked"), ["out.wav"])
 
     def test_device_that_takes_nothing(self):
         # The header is the first thing written; an empty input writes nothing else.

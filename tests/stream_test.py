@@ -8,6 +8,7 @@ The cases, helpers and expected bytes are those of cli_test.py.
 
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -173,7 +174,8 @@ class StreamForms(StreamTestCase):
 
 
 class StreamRefusals(StreamTestCase):
-    """What a stream cannot be: refused with a message of its own, every file left as it was."""
+    """What a stream cannot be, refused with a message of its own and every file left as it was;
+    and what it still is, however it comes."""
 
     def test_terminals_are_refused(self):
         self.posix_only("pseudo-terminals of this kind")
@@ -260,12 +262,136 @@ class StreamRefusals(StreamTestCase):
     def test_a_wave_file_streamed_in_is_refused(self):
         self.put("out.wav", EARLIER_WAVE)
         wave_file = expected_wave(random_bytes(5000, 46))
-        for args in (["-", "out.wav"], ["-", "-"]):
-            with self.subTest(args=args):
-                self.assertRun(self.run_streams(*args, feed=wave_file), 1,
-                               stderr=b"Error: standard input is already a WAVE file; its samples are not raw.")
-                self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
-                self.assertEqual(sorted(os.listdir(self.dir)), ["out.wav"])
+        cases = [  # name, what is streamed in
+            ("a whole WAVE file", wave_file),
+            ("its 12-byte signature alone", wave_file[:12]),
+            ("an RF64 signature alone", b"RF64" + wave_file[4:12]),
+        ]
+        for name, streamed in cases:
+            for args in (["-", "out.wav"], ["-", "-"]):
+                with self.subTest(name, args=args):
+                    self.assertRun(self.run_streams(*args, feed=streamed), 1,
+                                   stderr=b"Error: standard input is already a WAVE file; its samples are not raw.")
+                    self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["out.wav"])
+        with self.subTest("eleven bytes of it are samples"):
+            self.assertRun(self.run_streams("-", "out.wav", feed=wave_file[:11]), 0, size_report(11))
+            self.assertEqual(self.get("out.wav"), expected_wave(wave_file[:11]))
+
+    def test_a_failed_read_tells_its_reason_on_a_terminal(self):
+        self.posix_only("descriptors, resource limits and pseudo-terminals")
+        import pty
+        import resource
+        import tty
+
+        def no_descriptor_to_spare():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))
+
+        def run(given: int, before, on_terminal: bool) -> tuple[int, bytes]:
+            with tempfile.TemporaryFile() as stderr:
+                master, terminal = pty.openpty() if on_terminal else (-1, -1)
+                try:
+                    if on_terminal:
+                        tty.setraw(terminal)
+                    process = subprocess.Popen(cli_test.COMMAND + ["-", "out.wav"], cwd=self.dir, stdin=given,
+                                               stdout=subprocess.DEVNULL,
+                                               stderr=terminal if on_terminal else stderr, preexec_fn=before)
+                    if on_terminal:
+                        os.close(terminal)
+                        terminal = -1
+                        shown = cli_test.read_terminal(master)
+                    status = process.wait(timeout=60)
+                finally:
+                    for descriptor in (master, terminal):
+                        if descriptor >= 0:
+                            os.close(descriptor)
+                if not on_terminal:
+                    stderr.seek(0)
+                    shown = stderr.read()
+                return status, shown
+
+        cases = [  # name, which end of a pipe is the standard input, what the child does first, the reason
+            ("a descriptor open only for writing", "write end", None, b"Bad file descriptor"),
+            ("no descriptor left to copy it to", "read end", no_descriptor_to_spare, b"Invalid argument"),
+        ]
+        for name, end, before, reason in cases:
+            with self.subTest(name):
+                reading, writing = os.pipe()
+                try:
+                    given = writing if end == "write end" else reading
+                    self.assertEqual(run(given, before, False), (1, b"Error: standard input could not read."))
+                    self.assertEqual(run(given, before, True),
+                                     (1, b"Error: standard input could not read: " + reason + b".\n"))
+                finally:
+                    os.close(reading)
+                    os.close(writing)
+                self.assertFalse(os.path.exists(self.path("out.wav")))
+
+    def test_a_late_or_patient_writer_is_waited_for(self):
+        self.posix_only("FIFOs and non-blocking descriptors")
+        import fcntl
+        import time
+        data = random_bytes(3 * BLOCK + 5, 48)
+        os.mkfifo(self.path("pipe.raw"))
+
+        def late_writer():
+            time.sleep(1)  # the run has opened the FIFO and waits for a writer by then
+            with open(self.path("pipe.raw"), "wb") as writer:
+                writer.write(data)
+
+        def slow_feed(writing: int):
+            with os.fdopen(writing, "wb") as writer:
+                time.sleep(0.5)  # the first read finds nothing yet
+                writer.write(data[:1000])
+                writer.flush()
+                time.sleep(0.5)
+                writer.write(data[1000:])
+
+        cases = ["a FIFO whose writer comes late", "standard input left non-blocking"]
+        for name in cases:
+            with self.subTest(name):
+                if name.startswith("a FIFO"):
+                    feeder = threading.Thread(target=late_writer)
+                    feeder.start()
+                    run = self.run_streams("pipe.raw", "out.wav")
+                else:
+                    reading, writing = os.pipe()
+                    fcntl.fcntl(reading, fcntl.F_SETFL, fcntl.fcntl(reading, fcntl.F_GETFL) | os.O_NONBLOCK)
+                    feeder = threading.Thread(target=slow_feed, args=(writing,))
+                    feeder.start()
+                    try:
+                        run = self.run_streams("-", "out.wav", stdin=reading)
+                    finally:
+                        os.close(reading)
+                feeder.join(timeout=60)
+                self.assertRun(run, 0, size_report(len(data)))
+                self.assertEqual(self.get("out.wav"), expected_wave(data))
+                os.remove(self.path("out.wav"))
+
+    def test_a_block_device_as_standard_input_is_measured(self):
+        self.posix_only("loop devices")
+        if os.geteuid() != 0:
+            self.skipTest("attaching a loop device needs root")
+        import fcntl
+        if shutil.which("losetup") is None:
+            self.skipTest("losetup is not installed (package mount)")
+        data = random_bytes(64 * 1024, 49)  # whole sectors: a loop device is as long as they are
+        self.put("backing.raw", data)
+        try:
+            control = os.open("/dev/loop-control", os.O_RDWR)
+            number = fcntl.ioctl(control, 0x4C82)  # LOOP_CTL_GET_FREE
+            os.close(control)
+            os.mknod(self.path("loop.raw"), 0o600 | stat.S_IFBLK, os.makedev(7, number))
+        except OSError as error:
+            self.skipTest(f"no loop device here: {error}")
+        attached = subprocess.run(["losetup", "-r", self.path("loop.raw"), self.path("backing.raw")],
+                                  capture_output=True, text=True)
+        if attached.returncode != 0:
+            self.skipTest(f"losetup failed: {attached.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["losetup", "-d", self.path("loop.raw")])
+        with open(self.path("loop.raw"), "rb") as given:
+            self.assertRun(self.run_streams("-", "out.wav", stdin=given), 0, size_report(len(data)))
+        self.assertEqual(self.get("out.wav"), expected_wave(data))
 
 
 class StreamReaders(StreamTestCase):
@@ -325,8 +451,10 @@ class StreamReaders(StreamTestCase):
 
 
 class StreamLimits(StreamTestCase):
-    """Past the 32-bit RIFF limit: RF64 for a measured input, a refusal for a streamed one.
-    About four GiB are written in each case, on the disk that holds the test folders."""
+    """Past the 32-bit RIFF limit: RF64 for a measured input, and for a streamed one into a file;
+    "until the end" for a stream into a pipe or onto a standard output. About four GiB are
+    written in each case, on the disk that holds the test folders; the inputs are sparse files
+    or /dev/zero, so that each case takes seconds."""
 
     def setUp(self):
         super().setUp()
@@ -334,13 +462,39 @@ class StreamLimits(StreamTestCase):
             # The header is the same pure code that the unit tests run on every platform.
             self.skipTest("four GiB through an emulator take too long for CI")
 
-    def test_measured_input_past_the_limit_is_rf64(self):
-        length = WAVE_LIMIT_INPUT + 3  # one frame past the last RIFF one, and a stray byte
-        self.sparse("big.raw", length)
-        self.assertRun(self.run_tool("big.raw", "big.wav", timeout=600), 0, size_report(length))
+    def stream(self, producer: list[str], *args: str, stdout=None, prefix: list[str] = ()) -> cli_test.Run:
+        """`producer | sm2wav ARGS`, with the tool's standard output a file object if given."""
+        with tempfile.TemporaryFile() as stderr, tempfile.TemporaryFile() as captured:
+            source = subprocess.Popen(producer, cwd=self.dir, stdout=subprocess.PIPE)
+            tool = subprocess.Popen(list(prefix) + cli_test.COMMAND + list(args), cwd=self.dir, stdin=source.stdout,
+                                    stdout=stdout if stdout is not None else captured, stderr=stderr)
+            source.stdout.close()
+            status = tool.wait(timeout=600)
+            source.wait(timeout=60)
+            stderr.seek(0)
+            captured.seek(0)
+            return cli_test.Run(status, captured.read(), stderr.read())
+
+    def zeros(self, length: int) -> list[str]:
+        return ["head", "-c", str(length), "/dev/zero"]
+
+    def marked_input(self, name: str, length: int) -> dict[int, bytes]:
+        """A sparse input with random bytes at its start, in its middle and at its end; returns
+        them by where they are."""
+        marks = {0: random_bytes(BLOCK + 100, 50), (1 << 31) - 1000: random_bytes(2000, 51),
+                 length - 5000: random_bytes(5000, 52)}
+        self.sparse(name, length)
+        with open(self.path(name), "r+b") as f:
+            for at, data in marks.items():
+                f.seek(at)
+                f.write(data)
+        return marks
+
+    def assertRf64(self, name: str, length: int) -> None:
+        """The RF64 header for an input of `length` bytes, and independent readers that agree."""
         frames = (length // 2 + 1) // 2
         data_length = frames * 4
-        with open(self.path("big.wav"), "rb") as f:
+        with open(self.path(name), "rb") as f:
             head = f.read(80)
             f.seek(0, os.SEEK_END)
             self.assertEqual(f.tell(), 80 + data_length)
@@ -349,24 +503,103 @@ class StreamLimits(StreamTestCase):
         self.assertEqual(head[72:], b"data\xff\xff\xff\xff")
         self.assertEqual(head[48:72], expected_wave(b"")[12:36])
         if shutil.which("ffprobe"):
-            probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=duration_ts,duration",
-                                    "-of", "default=noprint_wrappers=1", self.path("big.wav")],
+            probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=duration_ts",
+                                    "-of", "default=noprint_wrappers=1", self.path(name)],
                                    capture_output=True, text=True, check=True).stdout.split()
-            self.assertEqual(probe, [f"duration_ts={frames}", f"duration={frames / 8000:.6f}"])
+            self.assertEqual(probe, [f"duration_ts={frames}"])
+        if shutil.which("sndfile-info"):
+            info = subprocess.run(["sndfile-info", self.path(name)], capture_output=True, text=True).stdout
+            self.assertRegex(info, rf"Frames\s*: {frames}\n")
+
+    def test_measured_input_past_the_limit_is_rf64(self):
+        length = WAVE_LIMIT_INPUT + 3  # one frame past the last RIFF one, and a stray byte
+        self.sparse("big.raw", length)
+        self.assertRun(self.run_tool("big.raw", "big.wav", timeout=600), 0, size_report(length))
+        self.assertRf64("big.wav", length)
         if shutil.which("sndfile-info"):
             info = subprocess.run(["sndfile-info", self.path("big.wav")], capture_output=True, text=True).stdout
-            self.assertRegex(info, rf"Frames\s*: {frames}\n")
             self.assertRegex(info, r"Duration\s*: 37:16:57\.727")
 
-    def test_streamed_input_past_the_limit_is_refused(self):
-        self.posix_only("endless device like /dev/zero")
+    def test_stream_at_the_largest_riff_size_keeps_the_44_byte_header(self):
+        self.posix_only("head and /dev/zero")
         self.put("out.wav", EARLIER_WAVE)
-        # /dev/zero is a device: read to its end like a pipe, which here never comes.
-        self.assertRun(self.run_tool("/dev/zero", "out.wav", timeout=600), 1,
-                       stderr=b"Error: /dev/zero went on past %d bytes, the most that a WAVE file whose length is "
-                              b"not known at its start can hold; nothing was written." % WAVE_LIMIT_INPUT)
+        self.assertRun(self.stream(self.zeros(WAVE_LIMIT_INPUT), "-", "out.wav"), 0, size_report(WAVE_LIMIT_INPUT))
+        data_length = WAVE_LIMIT_INPUT - 1
+        with open(self.path("out.wav"), "rb") as f:
+            head = f.read(48)
+            f.seek(0, os.SEEK_END)
+            self.assertEqual(f.tell(), 44 + data_length)
+        self.assertEqual(head, expected_wave(b"")[:4] + struct.pack("<I", 36 + data_length) + expected_wave(b"")[8:40]
+                         + struct.pack("<I", data_length) + bytes(4))
         self.assertEqual(sorted(os.listdir(self.dir)), ["out.wav"])
-        self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
+
+    def test_stream_past_the_limit_into_a_file_is_the_measured_rf64(self):
+        self.posix_only("cat and chattr")
+        length = WAVE_LIMIT_INPUT + 1  # one frame past the last RIFF one, an odd sample count
+        self.marked_input("big.raw", length)
+        self.assertRun(self.run_tool("big.raw", "measured.wav", timeout=600), 0, size_report(length))
+        self.assertRf64("measured.wav", length)
+        cases = [("a new file", "out.wav", None)]
+        if os.geteuid() == 0 and shutil.which("chattr"):
+            # A folder that lets no name go: the earlier output is written in place, its tag last.
+            cases.append(("written in place", "kept/out.wav", "kept"))
+        for name, output, append_only in cases:
+            with self.subTest(name):
+                if append_only:
+                    os.mkdir(self.path(append_only))
+                    self.put(output, EARLIER_WAVE)
+                    if subprocess.run(["chattr", "+a", self.path(append_only)]).returncode != 0:
+                        continue
+                    self.addCleanup(subprocess.run, ["chattr", "-a", self.path(append_only)])
+                else:
+                    self.put(output, EARLIER_WAVE)
+                self.assertRun(self.stream(["cat", "big.raw"], "-", output), 0, size_report(length))
+                same = subprocess.run(["cmp", self.path("measured.wav"), self.path(output)], capture_output=True)
+                self.assertEqual(same.returncode, 0, same.stdout)
+                if append_only:
+                    subprocess.run(["chattr", "-a", self.path(append_only)], check=True)
+                    self.assertEqual(os.listdir(self.path(append_only)), ["out.wav"])
+                os.remove(self.path(output))
+        self.assertEqual(sorted(name for name in os.listdir(self.dir) if name != "kept"), ["big.raw", "measured.wav"])
+
+    def test_stream_past_the_limit_onto_standard_output_runs_on(self):
+        # Written directly, with nothing to fall back on should a move be cut short: the
+        # streaming header stays, and every sample behind it, as a pipe would have them.
+        self.posix_only("head and /dev/zero")
+        length = WAVE_LIMIT_INPUT + 1
+        data_length = length + 2  # an odd sample count, completed by a silent one
+        with open(self.path("out.wav"), "wb") as given:
+            run = self.stream(self.zeros(length), "-", "-", stdout=given)
+        self.assertRun(run, 0, b"", report_line(length))
+        with open(self.path("out.wav"), "rb") as f:
+            head = f.read(44 + 36)
+            f.seek(0, os.SEEK_END)
+            self.assertEqual(f.tell(), 44 + data_length)
+        self.assertEqual(head, streaming_wave(b"") + bytes(36))
+
+    def test_a_failed_move_leaves_what_was_there(self):
+        self.posix_only("strace")
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        length = WAVE_LIMIT_INPUT + 1
+        cases = [  # name, the fault, whether an earlier output is there, status, message
+            ("a full disk", "pwrite64:error=ENOSPC:when=1", True, STATUS_OUTPUT_FAILED,
+             b"Error: out.wav could not write: No space left on device."),
+            ("a failed read back", "pread64:error=EIO:when=1", False, STATUS_OUTPUT_FAILED,
+             b"Error: out.wav could not write: Input/output error."),
+            ("an interruption", "pwrite64:signal=SIGINT:when=1", True, -2, b""),
+        ]
+        for name, fault, earlier, status, message in cases:
+            with self.subTest(name):
+                if earlier:
+                    self.put("out.wav", EARLIER_WAVE)
+                run = self.stream(self.zeros(length), "-", "out.wav",
+                                  prefix=["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + fault])
+                self.assertEqual((run.status, run.stderr), (status, message))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["out.wav"] if earlier else [])
+                if earlier:
+                    self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
+                    os.remove(self.path("out.wav"))
 
 
 if __name__ == "__main__":

@@ -182,3 +182,30 @@ TEST(WavHeader, OnlyEmptyFilesAndWaveFilesMayBeReplaced)
         EXPECT_EQ(begins_as_wave(head, c.head.size()), c.wave) << c.name;
     }
 }
+
+// An output written in place holds back its first four bytes, whichever writes bring them:
+// the sequential writes in any pieces, a rewrite of the header, and the commit that gives
+// them back.
+TEST(WavHeader, HeldBackBytesAreTheFirstFourWhateverTheWrite)
+{
+    struct Case {
+        std::uint64_t offset;
+        std::size_t count;
+        std::size_t held;
+    };
+    const Case cases[] = {
+        {0, 44, 4},         // the first block, header in front
+        {0, 80, 4},         // an RF64 header rewritten at the end
+        {0, 3, 3},          // a first write shorter than the tag
+        {3, 10, 1},         // the rest of the tag
+        {2, 2, 2},          // exactly the rest
+        {4, 40, 0},         // the sizes after the tag
+        {5, 1, 0},
+        {0, 0, 0},
+        {std::uint64_t{1} << 40, 4, 0}, // far past: nothing held, no overflow
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.count);
+        EXPECT_EQ(held_back_count(c.offset, c.count), c.held);
+    }
+}
