@@ -7,6 +7,7 @@
 #include "os.h"
 #include "os_win32_internal.h"
 #include "output_name.h"
+#include "read_loop.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -291,21 +292,14 @@ bool read_input(InputFile& input, std::uint8_t* into, std::size_t count)
     if (batch_interruption.load(std::memory_order_relaxed) != 0) {
         return false; // the file in progress is discarded rather than finished
     }
-    while (count > 0) {
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, DWORD{1} << 30));
-        DWORD got = 0;
-        if (!ReadFile(as_handle(input.handle), into, wanted, &got, nullptr)) {
-            input.error = GetLastError();
-            return false;
-        }
-        if (got == 0) {
-            input.error = 0;
-            return false;
-        }
-        into += got;
-        count -= got;
+    std::size_t got = 0;
+    if (!read_until_full(into, count, got, [&input](std::uint8_t* at, std::size_t wanted, std::size_t) {
+            return read_some(input, at, wanted);
+        })) {
+        return false;
     }
-    return true;
+    input.error = 0; // where it ended early
+    return got == count;
 }
 
 bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count)
@@ -317,29 +311,18 @@ bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t coun
         input.error = GetLastError();
         return false;
     }
-    std::size_t done = 0;
-    bool complete = true;
-    while (done < count && complete) {
-        OVERLAPPED at{};
-        const std::uint64_t offset = input.start + done;
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD got = 0;
-        if (!ReadFile(file, into + done, static_cast<DWORD>(count - done), &got, &at)) {
-            const DWORD error = GetLastError();
-            input.error = error == ERROR_HANDLE_EOF ? 0 : error;
-            complete = false;
-        } else if (got == 0) {
-            input.error = 0;
-            complete = false;
-        }
-        done += got;
-    }
+    std::size_t got = 0;
+    const bool read = read_until_full(into, count, got, [&input](std::uint8_t* at, std::size_t wanted, std::size_t done) {
+        return read_some_at(input, at, wanted, input.start + done);
+    });
     if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
         input.error = GetLastError();
         return false;
     }
-    return complete;
+    if (read) {
+        input.error = 0; // where it ended early
+    }
+    return read && got == count;
 }
 
 void close_input(InputFile& input)

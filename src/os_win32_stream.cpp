@@ -2,6 +2,7 @@
 // what is streamed: an input read to its end, an output whose header is completed last.
 #include "os.h"
 #include "os_win32_internal.h"
+#include "read_loop.h"
 #include "wav_header.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@ InputOpening open_standard_input(InputFile& input)
 {
     const HANDLE standard_input = GetStdHandle(STD_INPUT_HANDLE);
     if (!usable(standard_input)) {
+        input.error = GetLastError();
         return InputOpening::unreadable;
     }
     if (is_console(standard_input)) {
@@ -37,6 +39,7 @@ InputOpening open_standard_input(InputFile& input)
     HANDLE copy = INVALID_HANDLE_VALUE;
     const HANDLE process = GetCurrentProcess();
     if (!DuplicateHandle(process, standard_input, process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        input.error = GetLastError();
         return InputOpening::unreadable;
     }
     if (GetFileType(copy) == FILE_TYPE_DISK) {
@@ -46,6 +49,7 @@ InputOpening open_standard_input(InputFile& input)
         FileIdentity identity;
         if (!GetFileSizeEx(copy, &size) || !SetFilePointerEx(copy, LARGE_INTEGER{}, &start, FILE_CURRENT) ||
             !identify(copy, identity)) {
+            input.error = GetLastError();
             CloseHandle(copy);
             return InputOpening::unreadable;
         }
@@ -68,22 +72,49 @@ bool is_standard_input(const InputFile& input)
            identify(standard_input, identity) && same_file(identity, FileIdentity{input.device, input.index});
 }
 
+namespace win32 {
+
+std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count)
+{
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, DWORD{1} << 30));
+    DWORD now = 0;
+    if (!ReadFile(as_handle(input.handle), into, wanted, &now, nullptr)) {
+        // A pipe whose writer has gone has ended, as a pipe does on POSIX.
+        const DWORD error = GetLastError();
+        if (error == ERROR_BROKEN_PIPE) {
+            return 0;
+        }
+        input.error = error;
+        return -1;
+    }
+    return now;
+}
+
+std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t count, std::uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, DWORD{1} << 30));
+    DWORD now = 0;
+    if (!ReadFile(as_handle(input.handle), into, wanted, &now, &at)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_HANDLE_EOF) {
+            return 0;
+        }
+        input.error = error;
+        return -1;
+    }
+    return now;
+}
+
+} // namespace win32
+
 bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, std::size_t& got)
 {
-    got = 0;
-    while (got < count) {
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count - got, DWORD{1} << 30));
-        DWORD now = 0;
-        if (!ReadFile(as_handle(input.handle), into + got, wanted, &now, nullptr)) {
-            // A pipe whose writer has gone has ended, as a pipe does on POSIX.
-            return GetLastError() == ERROR_BROKEN_PIPE;
-        }
-        if (now == 0) {
-            break;
-        }
-        got += now;
-    }
-    return true;
+    return read_until_full(into, count, got, [&input](std::uint8_t* at, std::size_t wanted, std::size_t) {
+        return read_some(input, at, wanted);
+    });
 }
 
 StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& output)
