@@ -336,7 +336,12 @@ class StreamRefusals(StreamTestCase):
 
         def late_writer():
             time.sleep(1)  # the run has opened the FIFO and waits for a writer by then
-            with open(self.path("pipe.raw"), "wb") as writer:
+            try:  # without waiting: a run that did not wait for the writer has gone by now
+                writing = os.open(self.path("pipe.raw"), os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                return
+            os.set_blocking(writing, True)
+            with os.fdopen(writing, "wb") as writer:
                 writer.write(data)
 
         def slow_feed(writing: int):
