@@ -162,6 +162,9 @@ ConversionResult ending(const Outcome& outcome, const std::string& name, SystemE
     return {outcome.status, outcome_message(outcome, name, reason_text), reason, 0};
 }
 
+// A status is never a reason: the outcome holds the status, and one given here is a slip.
+ConversionResult ending(const Outcome& outcome, const std::string& name, ExitStatus status) = delete;
+
 // The input of one conversion, closed on the way out of whichever step ends it.
 struct HeldInput {
     InputFile file;

@@ -205,7 +205,6 @@ TEST(WavHeader, HeldBackBytesAreTheFirstFourWhateverTheWrite)
         {std::uint64_t{1} << 40, 4, 0}, // far past: nothing held, no overflow
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.count);
-        EXPECT_EQ(held_back_count(c.offset, c.count), c.held);
+        EXPECT_EQ(held_back_count(c.offset, c.count), c.held) << c.count << " bytes at " << c.offset;
     }
 }
