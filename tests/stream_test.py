@@ -587,6 +587,19 @@ class StreamLimits(StreamTestCase):
             self.assertEqual(f.tell(), 44 + data_length)
         self.assertEqual(head, streaming_wave(b"") + bytes(36))
 
+    def test_a_pipe_past_the_limit_runs_on_for_ffmpeg(self):
+        # Into a pipe nothing can be written again: the streaming header goes out, every sample
+        # follows, and ffmpeg reads them all. (sox stops after 4 GiB of them, with status 0.)
+        self.posix_only("head, /dev/zero and a shell pipeline")
+        if shutil.which("ffmpeg") is None:
+            self.skipTest("ffmpeg is not installed")
+        length = WAVE_LIMIT_INPUT + 1000001  # an odd sample count, completed by a silent one
+        decoded = subprocess.run(
+            ["sh", "-c", 'head -c "$1" /dev/zero | "$2" - - 2>/dev/null | '
+                         'ffmpeg -nostdin -v error -f wav -i - -f s16le - | wc -c', "sh", str(length), *cli_test.COMMAND],
+            cwd=self.dir, capture_output=True, text=True, timeout=600)
+        self.assertEqual((decoded.stdout.strip(), decoded.stderr), (str(length + 2), ""))  # and the silent sample
+
     def test_a_failed_move_leaves_what_was_there(self):
         self.posix_only("strace")
         if shutil.which("strace") is None:
