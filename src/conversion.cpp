@@ -146,7 +146,7 @@ std::string format_message(std::string_view format, std::initializer_list<std::s
 }
 
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
-                              Progress* progress, bool output_named)
+                              Progress* progress, bool output_named, const OutputFolder* output_folder)
 {
     const bool from_standard_input = is_standard_stream(input_path);
     const bool to_standard_output = is_standard_stream(output_path);
@@ -170,6 +170,14 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
                        exit_input_failed);
     case InputOpening::foreign_link:
         return failure("Error: %s leads through another user's symbolic link in a sticky folder; it was not followed.",
+                       input_name, exit_input_failed);
+    case InputOpening::shared_link:
+        return failure(untrusted_link_message, input_name, exit_input_failed);
+    case InputOpening::untrusted_folder_link:
+        return failure(untrusted_folder_link_message, input_name, exit_input_failed);
+    case InputOpening::hard_link:
+        return failure("Error: %s is a hard link, in a folder that others may write, to a file that not everyone may "
+                       "read; it was not read.",
                        input_name, exit_input_failed);
     }
     // A converted file given again would come out as noise, as loud as a sample can be. A
@@ -224,7 +232,7 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
         }
     } else {
         OutputTarget target;
-        const OutputCheck check = check_output(output_path, input, target);
+        const OutputCheck check = check_output(output_path, input, target, output_folder);
         if (check != OutputCheck::usable) {
             close_input(input);
         }
@@ -243,9 +251,9 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
             return failure("Error: %s is another user's symbolic link in a sticky folder; it was not followed.",
                            output_name, exit_input_failed);
         case OutputCheck::untrusted_link:
-            return failure("Error: %s leads through another user's symbolic link in a folder that others may write; "
-                           "it was not followed.",
-                           output_name, exit_input_failed);
+            return failure(untrusted_link_message, output_name, exit_input_failed);
+        case OutputCheck::untrusted_folder_link:
+            return failure(untrusted_folder_link_message, output_name, exit_input_failed);
         case OutputCheck::dangling_link:
             return failure("Error: %s is a symbolic link to a file that does not exist; nothing was created through it.",
                            output_name, exit_input_failed);

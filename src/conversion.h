@@ -44,9 +44,19 @@ struct ConversionBlock {
 // through `block` and telling `progress`, if given, how far it is; the earlier output, if any,
 // is replaced only by a complete new file. Either path may be "-", a standard stream;
 // `output_named` says whether the user gave the output path, which a stream needs, having no
-// name to make one from.
+// name to make one from. `output_folder`, where given, is the held folder that `output_path` was
+// made in (output_path_in), from which the output is reached.
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
-                              Progress* progress = nullptr, bool output_named = true);
+                              Progress* progress = nullptr, bool output_named = true,
+                              const OutputFolder* output_folder = nullptr);
+
+// The refusals of a link that leads INPUT, OUTPUT or the output folder where others may have
+// put it, with the path in place of "%s".
+inline constexpr const char* untrusted_link_message =
+    "Error: %s leads through another user's symbolic link in a folder that others may write; it was not followed.";
+inline constexpr const char* untrusted_folder_link_message =
+    "Error: %s leads through a symbolic link below another user's folder in a folder that others may write; it was "
+    "not followed.";
 
 // Returns `format` with `values`, in turn, in place of its "%s" marks.
 std::string format_message(std::string_view format, std::initializer_list<std::string_view> values);
