@@ -26,6 +26,11 @@ constexpr int step_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The kernel follows no more links than this in one lookup.
 constexpr int most_link_hops = 40;
 
+#if !defined(SM2WAV_LINUX_CALLS) || !defined(O_PATH)
+// How many times a link that is swapped while it is read is looked at before giving up.
+constexpr int looks_at_a_swapped_link = 16;
+#endif
+
 int open_step(int folder, const char* name)
 {
     int descriptor;
@@ -143,31 +148,39 @@ bool examine_link(int folder, const char* name, struct stat& status, std::string
 }
 #else
 // Without a handle on the link itself: it is looked at before and after its text is read, and
-// must be the same link both times, with the same owner. A link's text never changes in place.
+// must be the same link both times, with the same owner (a link's text never changes in place).
+// A link swapped in meanwhile is looked at afresh, a few times.
 bool examine_link(int folder, const char* name, struct stat& status, std::string& text, int& error)
 {
-    struct stat after {};
     char buffer[PATH_MAX];
-    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        error = errno;
-        return false;
+    for (int looks = 0; looks < looks_at_a_swapped_link; ++looks) {
+        struct stat after {};
+        if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = errno;
+            return false;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            break;
+        }
+        const ssize_t length = readlinkat(folder, name, buffer, sizeof buffer);
+        if (length < 0 && errno == EINVAL) {
+            continue; // no longer a link
+        }
+        if (length <= 0 || length >= static_cast<ssize_t>(sizeof buffer)) {
+            error = length < 0 ? errno : length == 0 ? ENOENT : ENAMETOOLONG;
+            return false;
+        }
+        if (fstatat(folder, name, &after, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = errno;
+            return false;
+        }
+        if (same_file(status, after) && status.st_uid == after.st_uid && status.st_ctime == after.st_ctime) {
+            text.assign(buffer, static_cast<std::size_t>(length));
+            return true;
+        }
     }
-    const ssize_t length = readlinkat(folder, name, buffer, sizeof buffer);
-    if (length <= 0 || length >= static_cast<ssize_t>(sizeof buffer)) {
-        error = length < 0 ? errno : length == 0 ? ENOENT : ENAMETOOLONG;
-        return false;
-    }
-    if (fstatat(folder, name, &after, AT_SYMLINK_NOFOLLOW) != 0) {
-        error = errno;
-        return false;
-    }
-    if (!S_ISLNK(status.st_mode) || !same_file(status, after) || status.st_uid != after.st_uid ||
-        status.st_ctime != after.st_ctime) {
-        error = EAGAIN; // swapped while it was read
-        return false;
-    }
-    text.assign(buffer, static_cast<std::size_t>(length));
-    return true;
+    error = EAGAIN; // swapped again and again, or for something that is no link
+    return false;
 }
 #endif
 

@@ -282,6 +282,7 @@ class HeldWalks(SharedFolderCase):
                     line_end = b"\n" if each else b""
                     self.assertIn(run.stderr, [
                         f"Error: shared/take1.wav {MISLEADING}".encode() + line_end,
+                        f"Error: shared/take1.wav {UNTRUSTED_LINK}".encode() + line_end,
                         b"Error: shared/take1.wav could not be checked (nothing was written): Resource temporarily "
                         b"unavailable." + line_end], run)
 
@@ -303,14 +304,13 @@ class HeldWalks(SharedFolderCase):
 
     def test_output_folder_swapped_after_the_start(self):
         # --output-dir is walked once, when the run starts: alice's folder put in its place while
-        # a worker opens its input must not receive the output, which goes to the folder held.
+        # a worker reads its input must not receive the output, which goes to the folder held.
         self.group_folder()
         os.mkdir(self.path("shared/out"), 0o755)
         arguments = ["--each", "--output-dir", "shared/out", "in/take1.raw"]
-        calls = self.trace(arguments)
-        os.remove(self.path("shared/out/take1.wav"))
-        opening = self.occurrence(calls, "openat", lambda a: '"in"' in a)
-        held = HeldThread(self, arguments, "openat", opening, (), "enter", 0o022)
+        # The input's first bytes are the first that the worker reads (strace counts each thread's
+        # calls apart).
+        held = HeldThread(self, arguments, "pread64", 1, (), "enter", 0o022)
         self.addCleanup(held.finish)
         held.wait_until_held()
         self.as_alice("import os; os.rename('shared/out', 'shared/out.old'); os.mkdir('shared/out'); "
