@@ -386,7 +386,7 @@ int run_each(std::span<NativeChar* const> arguments)
             refusal = untrusted_folder_link_message;
             break;
         case OutputFolderOpening::misleading_link:
-            refusal = "Error: %s is a link that leads elsewhere than its text says; it was not followed.";
+            refusal = misleading_link_message;
             break;
         }
         if (refusal != nullptr) {

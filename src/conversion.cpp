@@ -258,8 +258,7 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
             return failure("Error: %s is a symbolic link to a file that does not exist; nothing was created through it.",
                            output_name, exit_input_failed);
         case OutputCheck::misleading_link:
-            return failure("Error: %s is a link that leads elsewhere than its text says; it was not followed.",
-                           output_name, exit_input_failed);
+            return failure(misleading_link_message, output_name, exit_input_failed);
         case OutputCheck::block_device:
             return failure("Error: %s is a block device, which sm2wav does not write; nothing was written.",
                            output_name, exit_input_failed);

@@ -50,13 +50,15 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
                               Progress* progress = nullptr, bool output_named = true,
                               const OutputFolder* output_folder = nullptr);
 
-// The refusals of a link that leads INPUT, OUTPUT or the output folder where others may have
-// put it, with the path in place of "%s".
+// The refusals of a link on the way to INPUT, OUTPUT or the output folder that others may have
+// put there, or that leads elsewhere than its text says, with the path in place of "%s".
 inline constexpr const char* untrusted_link_message =
     "Error: %s leads through another user's symbolic link in a folder that others may write; it was not followed.";
 inline constexpr const char* untrusted_folder_link_message =
     "Error: %s leads through a symbolic link below another user's folder in a folder that others may write; it was "
     "not followed.";
+inline constexpr const char* misleading_link_message =
+    "Error: %s is a link that leads elsewhere than its text says; it was not followed.";
 
 // Returns `format` with `values`, in turn, in place of its "%s" marks.
 std::string format_message(std::string_view format, std::initializer_list<std::string_view> values);
