@@ -50,7 +50,11 @@ def set_protection(name: str, value: str) -> str | None:
 
 
 class HeldThread(safety_test.HeldRun):
-    """A run held at a system call that any of its threads makes: a worker of --each as well."""
+    """A run held at a system call that any of its threads makes: a worker of --each as well.
+    strace counts each thread's calls apart; with `worker_only`, a hold of the main thread (a
+    sanitizer's own calls at the start) is waited out."""
+
+    worker_only = False
 
     def wait_until_held(self) -> None:
         deadline = time.monotonic() + 30
@@ -73,7 +77,8 @@ class HeldThread(safety_test.HeldRun):
                         state = f.read().rsplit(")", 1)[1].split()[0]
                 except (FileNotFoundError, ProcessLookupError):
                     continue
-                if state == "t" and now.split(" ")[0] == str(self.number) and previous.get(task) == now:
+                held = state == "t" and now.split(" ")[0] == str(self.number) and previous.get(task) == now
+                if held and not (self.worker_only and task == str(self.pid)):
                     return
                 previous[task] = now
             if self.strace.poll() is not None:
@@ -133,11 +138,11 @@ class SharedFolderCase(SafetyTestCase):
         markers = [self.private[:64], expected_wave(self.private)[44:108], self.take[:64],
                    expected_wave(self.take)[44:108]]
         script = f"""
-import os, sys
+import os
 markers = {markers!r}
 for top in {[self.dir] + self.machine_tmp!r}:
     for folder, _, names in os.walk(top):
-        for name in names + [""]:
+        for name in names:
             path = os.path.join(folder, name)
             try:
                 with open(path, "rb") as f:
@@ -311,6 +316,7 @@ class HeldWalks(SharedFolderCase):
         # The input's first bytes are the first that the worker reads (strace counts each thread's
         # calls apart).
         held = HeldThread(self, arguments, "pread64", 1, (), "enter", 0o022)
+        held.worker_only = True
         self.addCleanup(held.finish)
         held.wait_until_held()
         self.as_alice("import os; os.rename('shared/out', 'shared/out.old'); os.mkdir('shared/out'); "
