@@ -222,6 +222,12 @@ os.symlink({self.path("vault/take1.wav")!r}, {out!r} + '/take1.wav')
             arguments = ["--each", "--output-dir", out, "in/take1.raw"] if each else ["in/take1.raw", out + "/take1.wav"]
             return arguments, out + "/take1.wav", FOLDER_LINK
 
+        def his_link_as_output_folder(folder):
+            out = self.name_in(folder, "out")
+            self.as_alice(f"import os; os.symlink({self.path('vault')!r}, {out!r})")
+            return ["--each", "--output-dir", out, "in/take1.raw"], out, \
+                FOLDER_LINK if kind == "his folder" else UNTRUSTED_LINK
+
         leaves = [
             ("a link to a root-only file as INPUT", link_as_input),
             ("a hard link to a root-only file as INPUT", hard_link_as_input),
@@ -229,6 +235,7 @@ os.symlink({self.path("vault/take1.wav")!r}, {out!r} + '/take1.wav')
             ("his folder in place of root's output folder, one file", lambda folder: his_output_folder(folder, False)),
             ("his folder in place of root's output folder, --each --output-dir",
              lambda folder: his_output_folder(folder, True)),
+            ("his link to a root-only folder as --output-dir", his_link_as_output_folder),
         ]
         for kind in kinds:
             for what, lay_out in leaves:
