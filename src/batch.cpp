@@ -49,7 +49,7 @@ static_assert(sizeof(Slot) <= 16);
 
 struct Batch {
     std::span<const NativeChar* const> inputs;
-    const Path* output_folder = nullptr;
+    const OutputFolder* output_folder = nullptr; // held since the run began
     std::unique_ptr<Slot[]> slots;
     std::atomic<std::size_t> next{0};    // the next input a worker takes
     std::atomic<std::size_t> working{0}; // the workers that have not finished
@@ -85,7 +85,8 @@ bool parse_jobs(const NativeChar* text, unsigned& jobs)
 
 Path output_path_for(const Batch& batch, const Path& input)
 {
-    return batch.output_folder != nullptr ? output_path_in(*batch.output_folder, input) : default_output_path(input);
+    return batch.output_folder != nullptr ? output_path_in(batch.output_folder->path, input)
+                                          : default_output_path(input);
 }
 
 // What tells one output from another: the file already there, or the folder and the name it
@@ -197,7 +198,7 @@ void work(Batch& batch, std::size_t number)
         // Every output's name is made from its input's, as a one-file run without OUTPUT makes
         // it, which a stream cannot give.
         ConversionResult result =
-            convert_file(input_path, output_path_for(batch, input_path), *block, nullptr, false);
+            convert_file(input_path, output_path_for(batch, input_path), *block, nullptr, false, batch.output_folder);
         SlotState outcome = SlotState::converted;
         if (result.status == exit_converted) {
             slot.set_value(result.input_length);
@@ -361,17 +362,35 @@ int run_each(std::span<NativeChar* const> arguments)
         Printer::message(options.error);
         return exit_input_failed;
     }
-    Path folder;
+    // Walked once and held until the run ends: every output is reached from it.
+    OutputFolder folder;
     if (options.output_folder != nullptr) {
-        folder = argument_path(options.output_folder);
+        const Path path = argument_path(options.output_folder);
         SystemError error = 0;
-        if (folder.native.empty()) {
+        if (path.native.empty()) {
             Printer::message("Error: the output folder path is empty.");
             return exit_input_failed;
         }
-        if (!check_output_folder(folder, error)) {
+        const char* refusal = nullptr;
+        switch (open_output_folder(path, folder, error)) {
+        case OutputFolderOpening::opened:
+            break;
+        case OutputFolderOpening::unusable:
             Printer::message(format_message("Error: %s cannot be the output folder: %s.",
-                                            {folder.shown, describe_error(error)}));
+                                            {path.shown, describe_error(error)}));
+            return exit_input_failed;
+        case OutputFolderOpening::untrusted_link:
+            refusal = untrusted_link_message;
+            break;
+        case OutputFolderOpening::untrusted_folder_link:
+            refusal = untrusted_folder_link_message;
+            break;
+        case OutputFolderOpening::misleading_link:
+            refusal = misleading_link_message;
+            break;
+        }
+        if (refusal != nullptr) {
+            Printer::message(format_message(refusal, {path.shown}));
             return exit_input_failed;
         }
     }

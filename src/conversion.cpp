@@ -139,6 +139,7 @@ struct Conversion {
     std::string output_name;
     ConversionBlock& block;
     Progress* progress;
+    const OutputFolder* output_folder; // the held folder that the output path was made in, if any
     std::size_t first_got; // a stream's first bytes, read into the block behind the header's place
 };
 
@@ -291,7 +292,7 @@ ConversionResult convert_to_standard_output(InputFile& input, Conversion& run)
 ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conversion& run)
 {
     OutputTarget target;
-    const OutputCheck check = check_output(output_path, input, target);
+    const OutputCheck check = check_output(output_path, input, target, run.output_folder);
     if (check != OutputCheck::usable) {
         return ending(output_refusal(check), run.output_name, target.error);
     }
@@ -319,7 +320,7 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
 } // namespace
 
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
-                              Progress* progress, bool output_named)
+                              Progress* progress, bool output_named, const OutputFolder* output_folder)
 {
     const bool from_standard_input = is_standard_stream(input_path);
     const bool to_standard_output = is_standard_stream(output_path);
@@ -330,6 +331,7 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
                    to_standard_output ? "standard output" : output_path.shown,
                    block,
                    progress,
+                   output_folder,
                    0};
 
     HeldInput input;

@@ -36,6 +36,8 @@ struct ConversionBlock {
 // through `block` and telling `progress`, if given, how far it is; the earlier output, if any,
 // is replaced only by a complete new file. Either path may be "-", a standard stream;
 // `output_named` says whether the user gave the output path, which a stream needs, having no
-// name to make one from.
+// name to make one from. `output_folder`, where given, is the held folder that `output_path` was
+// made in (output_path_in), from which the output is reached.
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
-                              Progress* progress = nullptr, bool output_named = true);
+                              Progress* progress = nullptr, bool output_named = true,
+                              const OutputFolder* output_folder = nullptr);

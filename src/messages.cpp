@@ -24,6 +24,14 @@ Outcome input_refusal(InputOpening opening)
     case InputOpening::foreign_link:
         return {"Error: %s leads through another user's symbolic link in a sticky folder; it was not followed.",
                 refused, ReasonUse::none};
+    case InputOpening::shared_link:
+        return {untrusted_link_message, refused, ReasonUse::none};
+    case InputOpening::untrusted_folder_link:
+        return {untrusted_folder_link_message, refused, ReasonUse::none};
+    case InputOpening::hard_link:
+        return {"Error: %s is a hard link, in a folder that others may write, to a file that not everyone may read; "
+                "it was not read.",
+                refused, ReasonUse::none};
     }
     return input_unread;
 }
@@ -44,15 +52,14 @@ Outcome output_refusal(OutputCheck check)
         return {"Error: %s is another user's symbolic link in a sticky folder; it was not followed.", refused,
                 ReasonUse::none};
     case OutputCheck::untrusted_link:
-        return {"Error: %s leads through another user's symbolic link in a folder that others may write; "
-                "it was not followed.",
-                refused, ReasonUse::none};
+        return {untrusted_link_message, refused, ReasonUse::none};
+    case OutputCheck::untrusted_folder_link:
+        return {untrusted_folder_link_message, refused, ReasonUse::none};
     case OutputCheck::dangling_link:
         return {"Error: %s is a symbolic link to a file that does not exist; nothing was created through it.",
                 refused, ReasonUse::none};
     case OutputCheck::misleading_link:
-        return {"Error: %s is a link that leads elsewhere than its text says; it was not followed.", refused,
-                ReasonUse::none};
+        return {misleading_link_message, refused, ReasonUse::none};
     case OutputCheck::block_device:
         return {"Error: %s is a block device, which sm2wav does not write; nothing was written.", refused,
                 ReasonUse::none};

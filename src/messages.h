@@ -44,6 +44,16 @@ Outcome standard_output_refusal(StandardOutputOpening opening);
 // How a run ends when creating or committing its output gave `step`; never called with `done`.
 Outcome output_step_failure(OutputStep step);
 
+// The refusals of a link on the way to INPUT, OUTPUT or the output folder that others may have
+// put there, or that leads elsewhere than its text says, with the path in place of "%s".
+inline constexpr const char* untrusted_link_message =
+    "Error: %s leads through another user's symbolic link in a folder that others may write; it was not followed.";
+inline constexpr const char* untrusted_folder_link_message =
+    "Error: %s leads through a symbolic link below another user's folder in a folder that others may write; it was "
+    "not followed.";
+inline constexpr const char* misleading_link_message =
+    "Error: %s is a link that leads elsewhere than its text says; it was not followed.";
+
 // The ways a run ends that no platform value names.
 inline constexpr Outcome input_unread{"Error: %s could not read.", exit_input_failed, ReasonUse::for_terminal};
 inline constexpr Outcome input_already_wave{"Error: %s is already a WAVE file; its samples are not raw.",

@@ -4,6 +4,7 @@
 // picks one.
 #pragma once
 
+#include "path_walk.h"
 #include "size_report.h"
 
 #include <array>
@@ -83,6 +84,9 @@ enum class InputOpening {
     not_seekable, // what cannot be read as a file at all: a socket, and on Windows anything but a disk file
     terminal,     // samples are not typed in
     foreign_link, // reached through another user's symbolic link in a sticky folder, which is not followed
+    shared_link,  // the same in a folder that others may write, not sticky
+    untrusted_folder_link, // reached through a link below another user's folder that stands where others may write
+    hard_link,    // a second name, where others may write, of a file that not everyone may read
 };
 
 // Opens `path` for reading and measures it, without waiting for a writer on a FIFO and
@@ -137,6 +141,7 @@ enum class OutputCheck {
     not_a_wave,         // an existing file that is neither empty nor a WAVE file: likely a recording
     foreign_link,       // another user's symbolic link in a sticky folder, which is not followed
     untrusted_link,     // the path leads through a link that another user put in a folder others may write
+    untrusted_folder_link, // the path leads through a link below another user's folder that stands where others may write
     dangling_link,      // a symbolic link to nothing: no file is created through it
     misleading_link,    // a link that leads elsewhere than its text says (a descriptor under /proc)
     block_device,       // a disk or a partition, which a slip of a letter would destroy
@@ -144,10 +149,14 @@ enum class OutputCheck {
     uncheckable,        // it could not be examined, so it might be any of those; `error` says why
 };
 
+struct OutputFolder;
+
 // Examines the output path against the opened input and the standard output. Creates and
 // changes nothing. On `usable`, `target` holds what create_output takes over; on anything
-// else, nothing is left open.
-OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target);
+// else, nothing is left open. Given `folder`, a path that output_path_in made in it is reached
+// from the folder held, with the trust it was reached with, not by its path again.
+OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target,
+                         const OutputFolder* folder = nullptr);
 
 // The output being written: a new file in the target's folder, put in its place when complete;
 // or, where no new file can be put there (a device, a FIFO, a folder that takes no new file),
@@ -235,8 +244,25 @@ bool is_file_pattern(const Path& argument);
 // false when it matches none.
 bool expand_file_pattern(const Path& pattern, std::vector<NativeString>& matches);
 
-// Whether `folder` is a folder that new files can be made in; `error` says why not.
-bool check_output_folder(const Path& folder, SystemError& error);
+// The folder that every output of a batch goes into (--output-dir): walked once when the run
+// starts, by the rules of an output's path, and held until the run ends.
+struct OutputFolder {
+    Path path;
+    std::intptr_t handle = -1; // POSIX: the folder, held open; Windows: not held, the path is used
+    WalkTrust trust;           // POSIX: whom the walk to it trusted there (path_walk.h)
+};
+
+enum class OutputFolderOpening {
+    opened,
+    unusable,              // no folder that new files can be made in; `error` says why
+    untrusted_link,        // its path leads through another user's link in a folder others may write
+    untrusted_folder_link, // through a link below another user's folder that stands where others may write
+    misleading_link,       // through a link that leads elsewhere than its text says
+};
+
+// Walks to `path` and holds the folder there, as the folder that every output of the batch is
+// reached from.
+OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, SystemError& error);
 
 // Returns the path in `folder` of the file that `default_output_path(input)` names.
 Path output_path_in(const Path& folder, const Path& input);

@@ -199,16 +199,42 @@ Path default_output_path(const Path& input)
     return {output, output};
 }
 
+namespace {
+
+// Whether the file found or opened at the end of the walk is a second name, where others may
+// write, of a file that not everyone may read: anyone who may write there could have made it.
+bool is_foreign_hard_link(const WalkedPath& walked, const struct stat& file)
+{
+    return S_ISREG(file.st_mode) && !may_read_input(walked.trust, walked.holder,
+                                                    {static_cast<std::uint32_t>(file.st_mode & 0777),
+                                                     static_cast<std::uint64_t>(file.st_nlink)});
+}
+
+// The input's refusals of a link that the walk did not follow.
+InputOpening judge_walked_input(WalkEnd walk, const WalkedPath& walked)
+{
+    if (walk == WalkEnd::foreign_link) {
+        return (walked.holder.mode & S_ISVTX) != 0 ? InputOpening::foreign_link : InputOpening::shared_link;
+    }
+    if (walk == WalkEnd::untrusted_folder_link) {
+        return InputOpening::untrusted_folder_link;
+    }
+    return InputOpening::opened;
+}
+
+} // namespace
+
 InputOpening open_input(const Path& path, InputFile& input)
 {
-    // Nobody may lead a run through a link planted in /tmp. The input opened is the one the walk
-    // found, in the folder it holds; only a descriptor link under /proc, which names no file
-    // that a walk can reach (/dev/stdin on a pipe), is opened through the path.
+    // Nobody may lead a run through a link planted where others may write. The input opened is
+    // the one the walk found, in the folder it holds, and must still be that file; only a
+    // descriptor link under /proc, which names no file that a walk can reach (/dev/stdin on a
+    // pipe), is opened through the path.
     WalkedPath walked;
-    const WalkEnd walk = walk_path(path.native, LinkRule::sticky_folders, walked);
-    if (walk == WalkEnd::foreign_link) {
+    const WalkEnd walk = walk_path(path.native, walked);
+    if (const InputOpening refused = judge_walked_input(walk, walked); refused != InputOpening::opened) {
         release_walk(walked);
-        return InputOpening::foreign_link;
+        return refused;
     }
     // Without O_NONBLOCK, opening a FIFO would wait for a writer, perhaps for ever.
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -245,6 +271,8 @@ InputOpening open_input(const Path& path, InputFile& input)
         opening = InputOpening::unreadable;
     } else if (S_ISDIR(status.st_mode)) {
         opening = InputOpening::directory;
+    } else if (walk == WalkEnd::reached && is_foreign_hard_link(walked, status)) {
+        opening = InputOpening::hard_link; // judged on the file opened, whatever was there at the look
     } else if (S_ISREG(status.st_mode)) {
         input.length = static_cast<std::uint64_t>(status.st_size);
     } else if (S_ISBLK(status.st_mode)) {

@@ -2,6 +2,7 @@
 // the waiting and stopping of the main thread while the workers convert.
 #include "os.h"
 #include "os_posix_internal.h"
+#include "os_posix_walk.h"
 
 #include <cerrno>
 #include <csignal>
@@ -50,23 +51,50 @@ bool expand_file_pattern(const Path&, std::vector<NativeString>&)
     return false;
 }
 
-bool check_output_folder(const Path& folder, SystemError& error)
+OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, SystemError& error)
 {
-    struct stat status {};
-    if (stat(folder.native.c_str(), &status) != 0) {
-        error = static_cast<SystemError>(errno);
-        return false;
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        error = ENOTDIR;
-        return false;
+    folder = OutputFolder{};
+    folder.path = path;
+    // The folder itself is held, as the one that holds its "." entry.
+    WalkedPath walked;
+    switch (walk_path(path.native + "/.", walked)) {
+    case WalkEnd::reached:
+        break;
+    case WalkEnd::foreign_link:
+        return OutputFolderOpening::untrusted_link;
+    case WalkEnd::untrusted_folder_link:
+        return OutputFolderOpening::untrusted_folder_link;
+    case WalkEnd::magic_link:
+        return OutputFolderOpening::misleading_link;
+    case WalkEnd::failed:
+        error = static_cast<SystemError>(walked.error);
+        return OutputFolderOpening::unusable;
     }
     // As the effective user, who makes the files; root passes this anywhere but a read-only
     // file system, which the first file then reports.
-    if (faccessat(AT_FDCWD, folder.native.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        error = static_cast<SystemError>(errno);
+    if (!walked.found || faccessat(walked.folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        error = static_cast<SystemError>(walked.found ? errno : ENOENT);
+        release_walk(walked);
+        return OutputFolderOpening::unusable;
+    }
+    folder.handle = walked.folder;
+    folder.trust = walked.trust;
+    return OutputFolderOpening::opened;
+}
+
+bool output_within(const OutputFolder& folder, const std::string& path, std::string& rest, WalkStart& start)
+{
+    const std::string& prefix = folder.path.native;
+    if (folder.handle < 0 || path.compare(0, prefix.size(), prefix) != 0) {
         return false;
     }
+    const std::size_t begin = path.find_first_not_of('/', prefix.size());
+    if (begin == std::string::npos || (begin == prefix.size() && !prefix.empty() && prefix.back() != '/')) {
+        return false; // the folder itself, or a longer name that merely begins with the folder's
+    }
+    rest = path.substr(begin);
+    start.folder = static_cast<int>(folder.handle);
+    start.trust = folder.trust;
     return true;
 }
 

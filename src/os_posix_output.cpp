@@ -543,18 +543,20 @@ bool must_write_in_place(const OutputFile& output, int& error)
 // Walks link by link to the folder and the name that will be written, and holds the folder so
 // that nothing swapped in later can redirect the run. `replaced` tells that the file found at the
 // name was no longer there when it was opened.
-OutputCheck walk_to_output(const Path& path, const InputFile& input, const struct stat& standard_output,
-                           OutputTarget& target, bool& replaced)
+OutputCheck walk_to_output(const std::string& path, const WalkStart* start, const InputFile& input,
+                           const struct stat& standard_output, OutputTarget& target, bool& replaced)
 {
     target = OutputTarget{};
     replaced = false;
     WalkedPath walked;
-    switch (walk_path(path.native, LinkRule::shared_folders, walked)) {
+    switch (walk_path(path, walked, start)) {
     case WalkEnd::reached:
         break;
     case WalkEnd::foreign_link:
         return walked.refused_last && is_public_sticky(walked.holder) ? OutputCheck::foreign_link
                                                                        : OutputCheck::untrusted_link;
+    case WalkEnd::untrusted_folder_link:
+        return OutputCheck::untrusted_folder_link;
     case WalkEnd::magic_link:
         if (walked.found && same_identity(walked.status, input.device, input.index)) {
             return OutputCheck::is_input;
@@ -624,7 +626,7 @@ OutputCheck walk_to_output(const Path& path, const InputFile& input, const struc
 
 } // namespace
 
-OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target)
+OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target, const OutputFolder* folder)
 {
     target = OutputTarget{};
     struct stat standard_output {};
@@ -632,10 +634,14 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
         target.error = static_cast<SystemError>(errno);
         return OutputCheck::uncheckable;
     }
+    // An output of a batch's held folder is reached from that folder, never by its path again.
+    std::string walked_path = path.native;
+    WalkStart start;
+    const bool within = folder != nullptr && output_within(*folder, path.native, walked_path, start);
     // Through the whole path first, as the kernel resolves it: some links (those under
     // /proc/self/fd) lead to pipes and deleted files that no name reaches.
     struct stat through {};
-    if (stat(path.native.c_str(), &through) == 0) {
+    if (fstatat(within ? start.folder : AT_FDCWD, walked_path.c_str(), &through, 0) == 0) {
         if (same_identity(through, input.device, input.index)) {
             return OutputCheck::is_input;
         }
@@ -648,7 +654,8 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
     // between the walk and the open; the walk is then made afresh.
     for (int walks = 1;; ++walks) {
         bool replaced = false;
-        const OutputCheck check = walk_to_output(path, input, standard_output, target, replaced);
+        const OutputCheck check =
+            walk_to_output(walked_path, within ? &start : nullptr, input, standard_output, target, replaced);
         if (!replaced || walks == looks_at_a_renamed_name) {
             return check;
         }

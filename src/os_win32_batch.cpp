@@ -140,18 +140,22 @@ bool expand_file_pattern(const Path& pattern, std::vector<NativeString>& found)
     return !names.empty();
 }
 
-bool check_output_folder(const Path& folder, SystemError& error)
+// The folder is looked at once, not held: each output is reached by its path, as a one-file
+// run's is, with the checks that check_output makes along it.
+OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, SystemError& error)
 {
-    const DWORD attributes = GetFileAttributesW(folder.native.c_str());
+    folder = OutputFolder{};
+    folder.path = path;
+    const DWORD attributes = GetFileAttributesW(path.native.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         error = GetLastError();
-        return false;
+        return OutputFolderOpening::unusable;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         error = ERROR_DIRECTORY;
-        return false;
+        return OutputFolderOpening::unusable;
     }
-    return true; // what the folder's permissions allow, each file's creation tells
+    return OutputFolderOpening::opened; // what the folder's permissions allow, each file's creation tells
 }
 
 Path output_path_in(const Path& folder, const Path& input)

@@ -469,7 +469,7 @@ OutputCheck check_output_once(const Path& path, OutputTarget& target, bool& vani
 
 } // namespace
 
-OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target)
+OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target, const OutputFolder*)
 {
     checked_input = {input.device, input.index};
     // A disk or a volume opened by its device path is written from its first sector.

@@ -6,6 +6,8 @@ namespace {
 constexpr std::uint32_t sticky_bit = 01000;
 constexpr std::uint32_t group_write = 0020;
 constexpr std::uint32_t others_write = 0002;
+constexpr std::uint32_t others_read = 0004;
+constexpr std::uint32_t root_user = 0;
 
 } // namespace
 
@@ -19,10 +21,56 @@ bool is_public_sticky(const FolderFacts& folder)
     return (folder.mode & sticky_bit) != 0 && (folder.mode & others_write) != 0;
 }
 
-bool may_follow_link(std::uint32_t link_owner, const FolderFacts& folder, std::uint32_t caller, LinkRule rule)
+WalkTrust trust_from(std::uint32_t caller, const FolderFacts& start)
 {
-    const bool covered = rule == LinkRule::shared_folders ? others_may_write(folder) : is_public_sticky(folder);
-    return !covered || link_owner == caller || link_owner == folder.owner;
+    WalkTrust trust;
+    trust.caller = caller;
+    trust.owners.push_back(start.owner);
+    return trust;
+}
+
+bool is_trusted_owner(const WalkTrust& trust, std::uint32_t owner)
+{
+    if (owner == trust.caller || owner == root_user) {
+        return true;
+    }
+    for (const std::uint32_t trusted : trust.owners) {
+        if (owner == trusted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void enter_folder(WalkTrust& trust, const FolderFacts& holder, const FolderFacts& entered, bool upward)
+{
+    if (trust.broken || is_trusted_owner(trust, entered.owner)) {
+        return;
+    }
+    if (upward || others_may_write(holder)) {
+        trust.broken = true;
+        return;
+    }
+    trust.owners.push_back(entered.owner); // put there by a trusted owner, who lets its owner rule it
+}
+
+LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const LinkFacts& link)
+{
+    if (trust.broken) {
+        return LinkVerdict::in_untrusted_folder;
+    }
+    if (!others_may_write(holder)) {
+        return LinkVerdict::follow;
+    }
+    return link.names == 1 && is_trusted_owner(trust, link.owner) ? LinkVerdict::follow : LinkVerdict::foreign;
+}
+
+bool may_read_input(const WalkTrust& trust, const FolderFacts& holder, const FileFacts& file)
+{
+    if (file.names <= 1 || (!trust.broken && !others_may_write(holder))) {
+        return true;
+    }
+    return (file.mode & others_read) != 0;
 }
 
 bool may_write_planted(std::uint32_t file_owner, const FolderFacts& folder, std::uint32_t caller)

@@ -14,21 +14,61 @@ struct FolderFacts {
     std::uint32_t owner = 0;
 };
 
-// Which links a walk refuses to follow.
-enum class LinkRule {
-    shared_folders, // OUTPUT: any folder that users other than its owner may write
-    sticky_folders, // INPUT: sticky folders that everyone may write, like /tmp
-};
-
 // Whether users other than the folder's owner may put names in it: group- or world-writable.
 bool others_may_write(const FolderFacts& folder);
 
 // Whether the folder is sticky and everyone may write it, like /tmp.
 bool is_public_sticky(const FolderFacts& folder);
 
-// Whether a link owned by `link_owner` in `folder` may be followed for `caller` under `rule`:
-// in a folder that the rule covers, only the caller's own links and the folder owner's are.
-bool may_follow_link(std::uint32_t link_owner, const FolderFacts& folder, std::uint32_t caller, LinkRule rule);
+// Whom a walk trusts as it goes: the caller, root, and the owner of every folder trusted so far,
+// starting with the folder the walk starts in (the root, or the folder the caller stands in).
+// A folder entered whose owner is none of these, where someone else may have put it (it stands
+// in a folder that others may write, or it was reached by "..", from below), is not trusted, and
+// nothing below it is: `broken` stays set for the rest of the walk.
+struct WalkTrust {
+    std::uint32_t caller = 0;
+    std::vector<std::uint32_t> owners; // of the folders trusted so far; root and the caller are always trusted
+    bool broken = false;
+};
+
+// The trust of a walk by `caller` that starts in `start`.
+WalkTrust trust_from(std::uint32_t caller, const FolderFacts& start);
+
+// Whether `owner` is the caller, root, or the owner of a folder trusted so far.
+bool is_trusted_owner(const WalkTrust& trust, std::uint32_t owner);
+
+// Updates `trust` for entering `entered`: by its name in `holder`, or by ".." (`upward`), where
+// it is not known who may have put it.
+void enter_folder(WalkTrust& trust, const FolderFacts& holder, const FolderFacts& entered, bool upward);
+
+// What a walk knows of a symbolic link before it reads its text.
+struct LinkFacts {
+    std::uint32_t owner = 0;
+    std::uint64_t names = 1; // its hard links: a second name of a link is nobody's own making
+};
+
+enum class LinkVerdict {
+    follow,
+    foreign,             // in a folder that others may write, not of a trusted owner's making
+    in_untrusted_folder, // below a folder that is not trusted: no link there is followed
+};
+
+// Whether a link in `holder` may be followed, for INPUT and OUTPUT alike: in a folder that
+// others may write, only a trusted owner's link with one name; below a folder that is not
+// trusted, none.
+LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const LinkFacts& link);
+
+// What decides whether a regular file may be read as INPUT.
+struct FileFacts {
+    std::uint32_t mode = 0;  // its permission bits
+    std::uint64_t names = 1; // its hard links
+};
+
+// Whether a regular file in `holder` may be read as INPUT: a file with more than one name,
+// where others may write or below a folder that is not trusted, only if everyone may read it
+// anyway. Anyone who may write there could have made that name for a file they cannot read
+// (fs.protected_hardlinks at 0), and whose owner it is says nothing of who made the name.
+bool may_read_input(const WalkTrust& trust, const FolderFacts& holder, const FileFacts& file);
 
 // Whether an existing regular file or FIFO owned by `file_owner` in `folder` may receive the
 // caller's data: in a public sticky folder, only if it is the caller's or the folder owner's,

@@ -12,44 +12,103 @@ constexpr std::uint32_t root = 0;
 constexpr std::uint32_t caller = 1000;
 constexpr std::uint32_t other = 2000;
 
+// One step of a walk: the folder entered from the one before it, by name or by "..".
+struct Step {
+    std::uint32_t mode;
+    std::uint32_t owner;
+    bool upward = false;
+};
+
+// A walk from its start folder through the folders after it, then a link in the last one.
 struct LinkCase {
     const char* name;
-    std::uint32_t folder_mode;
-    std::uint32_t folder_owner;
+    std::uint32_t caller;
+    std::vector<Step> folders; // the first is where the walk starts
     std::uint32_t link_owner;
-    bool followed_for_output; // LinkRule::shared_folders
-    bool followed_for_input;  // LinkRule::sticky_folders
+    std::uint64_t link_names;
+    LinkVerdict verdict;
 };
 
-constexpr LinkCase link_cases[] = {
-    {"another user's link in a private folder of theirs", 0755, other, other, true, true},
-    {"another user's link in a shared group folder", 0775, root, other, false, true},
-    {"another user's link in a set-group-id group folder", 02775, root, other, false, true},
-    {"another user's link in a world-writable folder", 0777, root, other, false, true},
-    {"another user's link in /tmp", 01777, root, other, false, false},
-    {"another user's link in a sticky group folder", 01770, root, other, false, true},
-    {"the caller's own link in /tmp", 01777, root, caller, true, true},
-    {"the folder owner's link in /tmp", 01777, other, other, true, true},
-    {"root's link in /tmp owned by root", 01777, root, root, true, true},
-    {"the caller's own link in a shared group folder", 0775, root, caller, true, true},
-};
-
-TEST(PathWalk, LinksFollowedOnlyWhereNobodyElseCouldHavePlantedThem)
+WalkTrust walk_through(std::uint32_t user, const std::vector<Step>& folders, FolderFacts& last)
 {
-    for (const LinkCase& c : link_cases) {
+    last = {folders[0].mode, folders[0].owner};
+    WalkTrust trust = trust_from(user, last);
+    for (std::size_t i = 1; i < folders.size(); ++i) {
+        const FolderFacts entered{folders[i].mode, folders[i].owner};
+        enter_folder(trust, last, entered, folders[i].upward);
+        last = entered;
+    }
+    return trust;
+}
+
+TEST(PathWalk, LinksFollowedOnlyAlongTrustedFolders)
+{
+    using enum LinkVerdict;
+    const LinkCase cases[] = {
+        {"another user's link in a private folder of theirs", caller, {{0755, root}, {0755, other}}, other, 1, follow},
+        {"another user's link in a shared group folder", caller, {{0755, root}, {0775, root}}, other, 1, foreign},
+        {"another user's link in a set-group-id group folder", caller, {{0755, root}, {02775, root}}, other, 1, foreign},
+        {"another user's link in a world-writable folder", caller, {{0755, root}, {0777, root}}, other, 1, foreign},
+        {"another user's link in /tmp", caller, {{0755, root}, {01777, root}}, other, 1, foreign},
+        {"another user's link in a sticky group folder", caller, {{0755, root}, {03775, root}}, other, 1, foreign},
+        {"another user's link in /tmp, for root", root, {{0755, root}, {01777, root}}, other, 1, foreign},
+        {"the caller's own link in /tmp", caller, {{0755, root}, {01777, root}}, caller, 1, follow},
+        {"the caller's own link with a second name in /tmp", caller, {{0755, root}, {01777, root}}, caller, 2, foreign},
+        {"root's link in a shared folder, for root", root, {{0755, root}, {0775, root}}, root, 1, follow},
+        {"root's link in another user's shared folder, for a user", caller, {{0755, root}, {0775, other}}, root, 1,
+         follow},
+        {"the folder owner's link in his sticky folder", caller, {{0755, root}, {0755, root}, {01777, other}}, other, 1,
+         follow},
+        {"a trusted folder owner's link further down", caller, {{0755, root}, {0755, other}, {0775, root}}, other, 1,
+         follow},
+        {"his link in his own folder in a group folder", root, {{0755, root}, {02775, root}, {0755, other}}, other, 1,
+         in_untrusted_folder},
+        {"his link in his folder in /tmp", caller, {{0755, root}, {01777, root}, {0700, other}}, other, 1,
+         in_untrusted_folder},
+        {"root's link below his folder in a shared folder", root,
+         {{0755, root}, {0775, root}, {0755, other}, {0755, root}}, root, 1, in_untrusted_folder},
+        {"the caller's own link below his folder in /tmp", caller, {{0755, root}, {01777, root}, {0755, other}}, caller,
+         1, in_untrusted_folder},
+        {"his folder reached by \"..\" from below", root, {{0755, root}, {0755, other, true}}, other, 1,
+         in_untrusted_folder},
+        {"the caller's own folder in /tmp", caller, {{0755, root}, {01777, root}, {0755, caller}}, other, 1, follow},
+        {"a trusted owner's folder in a shared folder", caller,
+         {{0755, root}, {0755, other}, {0777, other}, {0755, other}}, other, 1, follow},
+        {"the folder the caller stands in is his", root, {{0755, other}}, other, 1, follow},
+        {"root's folder reached by \"..\"", caller, {{0755, caller}, {0755, root, true}}, other, 1, follow},
+    };
+    for (const LinkCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const FolderFacts folder{c.folder_mode, c.folder_owner};
-        EXPECT_EQ(may_follow_link(c.link_owner, folder, caller, LinkRule::shared_folders), c.followed_for_output);
-        EXPECT_EQ(may_follow_link(c.link_owner, folder, caller, LinkRule::sticky_folders), c.followed_for_input);
+        FolderFacts holder;
+        const WalkTrust trust = walk_through(c.caller, c.folders, holder);
+        EXPECT_EQ(judge_link(trust, holder, {c.link_owner, c.link_names}), c.verdict);
     }
 }
 
-TEST(PathWalk, RootIsProtectedToo)
+TEST(PathWalk, HardLinksAsInput)
 {
-    // The kernel's rule holds for root as well: root is the one a planted link aims at.
-    EXPECT_FALSE(may_follow_link(other, FolderFacts{01777, root}, root, LinkRule::sticky_folders));
-    EXPECT_FALSE(may_follow_link(other, FolderFacts{0775, root}, root, LinkRule::shared_folders));
-    EXPECT_TRUE(may_follow_link(root, FolderFacts{01777, other}, root, LinkRule::shared_folders));
+    const struct {
+        const char* name;
+        std::vector<Step> folders;
+        std::uint32_t file_mode;
+        std::uint64_t names;
+        bool read;
+    } cases[] = {
+        {"a second name of a private file in a group folder", {{0755, root}, {02775, root}}, 0600, 2, false},
+        {"a second name of a group-readable file in a group folder", {{0755, root}, {02775, root}}, 0640, 2, false},
+        {"a second name of a file that everyone may read", {{0755, root}, {02775, root}}, 0644, 2, true},
+        {"a second name of a private file in /tmp", {{0755, root}, {01777, root}}, 0600, 3, false},
+        {"a private file with one name in a group folder", {{0755, root}, {02775, root}}, 0600, 1, true},
+        {"a second name of a private file in a private folder", {{0755, root}, {0755, root}}, 0600, 2, true},
+        {"a second name of a private file in his folder in a group folder",
+         {{0755, root}, {02775, root}, {0755, other}}, 0600, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FolderFacts holder;
+        const WalkTrust trust = walk_through(root, c.folders, holder);
+        EXPECT_EQ(may_read_input(trust, holder, {c.file_mode, c.names}), c.read);
+    }
 }
 
 struct PlantedCase {
