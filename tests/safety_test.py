@@ -32,6 +32,7 @@ import unittest
 
 from cli_test import (STATUS_OUTPUT_FAILED, WAVE_LIMIT_INPUT, WAVE_START, ConverterTestCase, Run, expected_wave,
                       random_bytes, size_report)
+import other_users
 
 COMMAND: list[str] = []
 SKIP_REASON = ""
@@ -1744,6 +1745,11 @@ def main() -> None:
     if SKIP_REASON:
         print(f"skipped: {SKIP_REASON}")
         sys.exit(SKIPPED)
+    if os.geteuid() == 0 and shutil.which("setpriv"):  # some cases run the program as another user
+        try:
+            COMMAND = other_users.reachable_command(COMMAND)
+        except RuntimeError as problem:
+            sys.exit(f"safety_test.py: {problem}")
     unittest.main(argv=[sys.argv[0]] + options, verbosity=2)
 
 
