@@ -668,6 +668,7 @@ class Outputs(SafetyTestCase):
     def test_group_of_a_replaced_output(self):
         # A user who cannot give the file to its earlier owner still keeps its group, which they
         # belong to; a group they do not belong to cannot be kept, and then nothing is replaced.
+        self.require_root("to give the earlier output to another user")
         os.mkdir(self.path("open"))
         os.chmod(self.path("open"), 0o777)
         cases = [  # name, the caller's groups, status, message, owner and group afterwards
