@@ -8,5 +8,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Executables are linked statically, so QEMU needs no target libraries beside them.
+# The presets link statically (SM2WAV_STATIC), so QEMU needs no target libraries beside them.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)

@@ -18,6 +18,7 @@ import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli_test  # noqa: E402
+import other_users  # noqa: E402
 from cli_test import EARLIER_WAVE, ConverterTestCase, expected_wave, random_bytes, size_report  # noqa: E402
 
 RECORDING = b"not a wave file: somebody's recording"
@@ -267,7 +268,7 @@ class BatchOutputFolder(BatchTestCase):
         self.put("in.raw", b"\x01\x80")
         os.chmod(self.path("in.raw"), 0o644)
         os.mkdir(self.path("roots"), 0o755)
-        done = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + cli_test.COMMAND
+        done = subprocess.run(other_users.as_user(NOBODY) + other_users.reachable_command(cli_test.COMMAND, NOBODY)
                               + ["--each", "--output-dir", "roots", "in.raw"], cwd=self.dir, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=120)
         self.assertEqual((done.returncode, done.stdout, done.stderr),

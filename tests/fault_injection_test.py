@@ -42,6 +42,7 @@ import tempfile
 import unittest
 
 from cli_test import STATUS_OUTPUT_FAILED, WAVE_START, expected_wave, size_report
+import other_users
 
 COMMAND: list[str] = []
 SKIP_REASON = ""  # why this build cannot be traced, if it cannot
@@ -461,6 +462,11 @@ def main() -> None:
     if SKIP_REASON:
         print(f"skipped: {SKIP_REASON}")
         sys.exit(SKIPPED)
+    if os.geteuid() == 0 and shutil.which("setpriv"):  # the unprivileged scenarios run it as another user
+        try:
+            COMMAND = other_users.reachable_command(COMMAND)
+        except RuntimeError as problem:
+            sys.exit(f"fault_injection_test.py: {problem}")
     unittest.main(argv=[sys.argv[0]] + options, verbosity=2)
 
 

@@ -32,6 +32,7 @@ import unittest
 
 from cli_test import (STATUS_OUTPUT_FAILED, WAVE_LIMIT_INPUT, WAVE_START, ConverterTestCase, Run, expected_wave,
                       random_bytes, size_report)
+import other_users
 
 COMMAND: list[str] = []
 SKIP_REASON = ""
@@ -667,6 +668,7 @@ class Outputs(SafetyTestCase):
     def test_group_of_a_replaced_output(self):
         # A user who cannot give the file to its earlier owner still keeps its group, which they
         # belong to; a group they do not belong to cannot be kept, and then nothing is replaced.
+        self.require_root("to give the earlier output to another user")
         os.mkdir(self.path("open"))
         os.chmod(self.path("open"), 0o777)
         cases = [  # name, the caller's groups, status, message, owner and group afterwards
@@ -1752,6 +1754,11 @@ def main() -> None:
     if SKIP_REASON:
         print(f"skipped: {SKIP_REASON}")
         sys.exit(SKIPPED)
+    if os.geteuid() == 0 and shutil.which("setpriv"):  # some cases run the program as another user
+        try:
+            COMMAND = other_users.reachable_command(COMMAND)
+        except RuntimeError as problem:
+            sys.exit(f"safety_test.py: {problem}")
     unittest.main(argv=[sys.argv[0]] + options, verbosity=2)
 
 

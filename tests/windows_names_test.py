@@ -25,6 +25,7 @@ import wave
 import xml.etree.ElementTree as ElementTree
 
 import cli_test
+import other_users
 from cli_test import STATUS_OUTPUT_FAILED, ConverterTestCase, expected_wave, project_version, random_bytes, size_report
 
 # Each is the stem of an input and an output name. The emoji lies outside the Basic
@@ -365,7 +366,8 @@ class UnprivilegedUser(NameTestCase):
                          "env", f"HOME={cls.home}", f"WINEPREFIX={cls.home}/prefix"]
         # One lasting server for this user too, started with Wine's services apart from the runs:
         # otherwise each run starts them, and anything they write lands on its standard error.
-        prepared = run_captured(cls.as_nobody + ["sh", WINE_SERVER, "start", f"{cls.home}/wineboot.log"], cls.home,
+        cls.wine_server = other_users.reachable_copy(WINE_SERVER)  # nobody may not reach the clone
+        prepared = run_captured(cls.as_nobody + ["sh", cls.wine_server, "start", f"{cls.home}/wineboot.log"], cls.home,
                                 timeout=300)
         if prepared.status != 0:
             shutil.rmtree(cls.home, ignore_errors=True)
@@ -373,7 +375,7 @@ class UnprivilegedUser(NameTestCase):
 
     @classmethod
     def tearDownClass(cls):
-        run_captured(cls.as_nobody + ["sh", WINE_SERVER, "stop"], cls.home, timeout=60)
+        run_captured(cls.as_nobody + ["sh", cls.wine_server, "stop"], cls.home, timeout=60)
         shutil.rmtree(cls.home, ignore_errors=True)
 
     def test_outputs_that_the_directory_or_the_file_protects(self):
