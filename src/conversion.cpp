@@ -128,6 +128,14 @@ ConversionResult failure_because(const char* format, const std::string& path, Sy
     return {status, format_message(format, {path, describe_error(error)}), error, 0};
 }
 
+// An output that exists already, left alone at the user's wish (--no-clobber).
+ConversionResult skipped(const InputFile& input)
+{
+    ConversionResult result{exit_converted, {}, 0, input.streamed ? 0 : input.length};
+    result.skipped = true;
+    return result;
+}
+
 } // namespace
 
 std::string format_message(std::string_view format, std::initializer_list<std::string_view> values)
@@ -146,7 +154,7 @@ std::string format_message(std::string_view format, std::initializer_list<std::s
 }
 
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
-                              Progress* progress, bool output_named)
+                              Progress* progress, bool output_named, bool no_clobber)
 {
     const bool from_standard_input = is_standard_stream(input_path);
     const bool to_standard_output = is_standard_stream(output_path);
@@ -262,6 +270,12 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
             return failure_because("Error: %s could not be checked (nothing was written): %s.", output_name,
                                    target.error, exit_input_failed);
         }
+        if (no_clobber && target.kind != OutputKind::absent) {
+            release_output_target(target);
+            close_input(input);
+            return skipped(input);
+        }
+        target.keep_existing = no_clobber;
         const std::uint64_t planned_length =
             input.streamed ? wav_header_size
                            : build_wav_header(wav_data_length(input.length / 2)).size + wav_data_length(input.length / 2);
@@ -330,6 +344,8 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
         break;
     case OutputStep::failed:
         return failure_because("Error: %s could not write: %s.", output_name, output.error, exit_output_failed);
+    case OutputStep::kept:
+        return skipped(input);
     case OutputStep::changed:
         return failure("Error: %s changed while it was being written; it was left as it is.", output_name,
                        exit_input_failed);

@@ -25,6 +25,7 @@ struct ConversionResult {
     std::string message;            // on failure, "Error: ..." as printed, with no line break
     SystemError reason = 0;         // on failure, the system's cause where one is known
     std::uint64_t input_length = 0; // on success, the bytes the size report gives
+    bool skipped = false;           // with `no_clobber`, the output existed and was left as it is
 };
 
 // Every write but the last is one whole block and starts at a multiple of the block size in
@@ -44,9 +45,10 @@ struct ConversionBlock {
 // through `block` and telling `progress`, if given, how far it is; the earlier output, if any,
 // is replaced only by a complete new file. Either path may be "-", a standard stream;
 // `output_named` says whether the user gave the output path, which a stream needs, having no
-// name to make one from.
+// name to make one from. With `no_clobber`, an output that exists, or that appears before the
+// new one is in place, is left as it is and the input skipped.
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
-                              Progress* progress = nullptr, bool output_named = true);
+                              Progress* progress = nullptr, bool output_named = true, bool no_clobber = false);
 
 // Returns `format` with `values`, in turn, in place of its "%s" marks.
 std::string format_message(std::string_view format, std::initializer_list<std::string_view> values);

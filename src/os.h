@@ -4,6 +4,7 @@
 // picks one.
 #pragma once
 
+#include "name_quoting.h"
 #include "size_report.h"
 
 #include <array>
@@ -15,8 +16,10 @@
 
 #ifdef _WIN32
 using NativeChar = wchar_t; // UTF-16, as the wide Windows calls take names
+inline constexpr bool platform_slash_question_is_help = true; // "/?" asks for help, as Windows programs take it
 #else
 using NativeChar = char; // bytes, as POSIX calls take them
+inline constexpr bool platform_slash_question_is_help = false; // "/?" is a path
 #endif
 using NativeString = std::basic_string<NativeChar>;
 
@@ -40,8 +43,9 @@ std::string describe_error(SystemError error);
 // False if the standard descriptors could not be made safe.
 bool prepare_process();
 
-// Whether `argument`, given alone, asks for the usage text on this platform.
-bool is_help_option(const Path& argument);
+// The encoding that names are shown in (see name_quoting.h), learnt once. Called first before
+// any worker starts: learning it may set the locale, which no other thread may be using then.
+NameEncoding name_encoding();
 
 // The usage text's last line: where the full manual is on this platform.
 const char* manual_reference();
@@ -128,6 +132,7 @@ struct OutputTarget {
     std::uint64_t index = 0;
     std::uint32_t permissions = 0666; // the most that a new file gets: its input's
     SystemError error = 0; // why the path could not be checked
+    bool keep_existing = false; // --no-clobber: a file that appears at the name before the commit is kept
 };
 
 enum class OutputCheck {
@@ -149,6 +154,9 @@ enum class OutputCheck {
 // else, nothing is left open.
 OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target);
 
+// Lets go of what `check_output` holds for a target that is not written after all.
+void release_output_target(OutputTarget& target);
+
 // The output being written: a new file in the target's folder, put in its place when complete;
 // or, where no new file can be put there (a device, a FIFO, a folder that takes no new file),
 // the target itself.
@@ -167,6 +175,7 @@ enum class OutputStep {
     done,
     failed,  // `error` says why; nothing is left behind and the target is as it was
     changed, // the target is no longer the file that was checked; it was left as it is
+    kept,    // with `keep_existing`, a file appeared at the target's name meanwhile; it was left as it is
 };
 
 // Creates the file that receives `length` bytes for `target`, which it takes over, reserving
@@ -228,6 +237,10 @@ bool is_file_pattern(const Path& argument);
 // Appends the files that `pattern` matches to `matches`, in ordinal order of their names;
 // false when it matches none.
 bool expand_file_pattern(const Path& pattern, std::vector<NativeString>& matches);
+
+// Whether `path` is a regular file, and its length in `length` when it is; for the progress
+// line of a run of many files, which counts the bytes it knows of.
+bool measure_regular_file(const Path& path, std::uint64_t& length);
 
 // Whether `folder` is a folder that new files can be made in; `error` says why not.
 bool check_output_folder(const Path& folder, SystemError& error);

@@ -7,6 +7,7 @@
 #include "os_posix_walk.h"
 #include "output_name.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -194,15 +195,34 @@ const char* manual_reference()
     return "\nThe full manual: man sm2wav\n";
 }
 
-bool is_help_option(const Path& argument)
+NameEncoding name_encoding()
 {
-    return argument.native == "--help" || argument.native == "-h";
+    static const NameEncoding encoding = [] {
+        const char* const codeset = std::setlocale(LC_CTYPE, "") != nullptr ? nl_langinfo(CODESET) : "";
+        switch (terminal_for_codeset(codeset)) {
+        case StandardOutput::shift_jis_terminal:
+            return NameEncoding::shift_jis;
+        case StandardOutput::euc_jp_terminal:
+            return NameEncoding::euc_jp;
+        default:
+            return NameEncoding::utf8;
+        }
+    }();
+    return encoding;
+}
+
+Path native_path(std::string native)
+{
+    // Printable ASCII reads alike in every encoding, so the locale is learnt only for the
+    // names that need it.
+    const bool ascii = std::all_of(native.begin(), native.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    std::string shown = shown_name(native, ascii ? NameEncoding::utf8 : name_encoding());
+    return {std::move(native), std::move(shown)};
 }
 
 Path default_output_path(const Path& input)
 {
-    std::string output = wav_path_beside<char>(input.native, "/");
-    return {output, output};
+    return native_path(wav_path_beside<char>(input.native, "/"));
 }
 
 InputOpening open_input(const Path& path, InputFile& input)

@@ -32,7 +32,7 @@ unsigned available_processors()
 
 Path argument_path(const NativeChar* argument)
 {
-    return {argument, argument};
+    return native_path(argument);
 }
 
 std::string console_text(const Path& path)
@@ -48,6 +48,16 @@ bool is_file_pattern(const Path&)
 bool expand_file_pattern(const Path&, std::vector<NativeString>&)
 {
     return false;
+}
+
+bool measure_regular_file(const Path& path, std::uint64_t& length)
+{
+    struct stat status {};
+    if (stat(path.native.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    length = static_cast<std::uint64_t>(status.st_size);
+    return true;
 }
 
 bool check_output_folder(const Path& folder, SystemError& error)
@@ -79,7 +89,7 @@ Path output_path_in(const Path& folder, const Path& input)
         path += '/';
     }
     path += slash == std::string::npos ? beside : beside.substr(slash + 1);
-    return {path, path};
+    return native_path(std::move(path));
 }
 
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)

@@ -74,3 +74,6 @@ bool is_absent(int error);
 
 // A name for a new file that no other run picks.
 std::string fresh_name();
+
+// A path as the system takes it, with the name shown for it in lines and messages.
+Path native_path(std::string native);

@@ -656,6 +656,11 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
     }
 }
 
+void release_output_target(OutputTarget& target)
+{
+    release_target(target);
+}
+
 OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile& output)
 {
     output.target = target;
@@ -782,6 +787,17 @@ OutputStep commit_output(OutputFile& output)
             unlinkat(folder, name, 0);
         }
         return fail_with(output, error);
+    }
+    if (!named_in_place && output.target.keep_existing) {
+        // A link, unlike a rename, fails on a name that something took since it was looked at.
+        if (linkat(folder, output.new_name.c_str(), folder, name, 0) != 0) {
+            const int error = errno;
+            discard_output(output);
+            output.error = static_cast<SystemError>(error);
+            return error == EEXIST ? OutputStep::kept : OutputStep::failed;
+        }
+        unlinkat(folder, output.new_name.c_str(), 0);
+        named_in_place = true;
     }
     if (!named_in_place) {
         const OutputStep still = check_still_replaceable(output, new_file);

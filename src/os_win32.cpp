@@ -177,9 +177,9 @@ bool prepare_process()
     return true;
 }
 
-bool is_help_option(const Path& argument)
+NameEncoding name_encoding()
 {
-    return argument.native == L"--help" || argument.native == L"-h" || argument.native == L"/?";
+    return NameEncoding::controls_only; // every byte of an ANSI code page past ASCII is text
 }
 
 const char* manual_reference()
@@ -190,7 +190,7 @@ const char* manual_reference()
 Path default_output_path(const Path& input)
 {
     std::wstring output = wav_path_beside<wchar_t>(input.native, L"\\/:");
-    std::string shown = in_ansi_code_page(output);
+    std::string shown = shown_name(in_ansi_code_page(output), NameEncoding::controls_only);
     return {std::move(output), std::move(shown)};
 }
 

@@ -91,7 +91,7 @@ unsigned available_processors()
 
 Path argument_path(const NativeChar* argument)
 {
-    return {argument, in_ansi_code_page(argument)};
+    return {argument, shown_name(in_ansi_code_page(argument), NameEncoding::controls_only)};
 }
 
 std::string console_text(const Path& path)
@@ -140,6 +140,17 @@ bool expand_file_pattern(const Path& pattern, std::vector<NativeString>& found)
     return !names.empty();
 }
 
+bool measure_regular_file(const Path& path, std::uint64_t& length)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.native.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return false;
+    }
+    length = std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
+    return true;
+}
+
 bool check_output_folder(const Path& folder, SystemError& error)
 {
     const DWORD attributes = GetFileAttributesW(folder.native.c_str());
@@ -162,7 +173,7 @@ Path output_path_in(const Path& folder, const Path& input)
         path += L'\\';
     }
     path += beside.substr(name_start(beside));
-    std::string shown = in_ansi_code_page(path);
+    std::string shown = shown_name(in_ansi_code_page(path), NameEncoding::controls_only);
     return {std::move(path), std::move(shown)};
 }
 

@@ -70,7 +70,8 @@ class BatchRuns(BatchTestCase):
     def test_mixed_batches(self):
         ordinary, odd = random_bytes(3000, 11), random_bytes(2 ** 18 + 5, 12)
         inputs = {"empty.raw": b"", "odd.raw": odd, "ordinary.raw": ordinary, "rec.raw": ordinary,
-                  "a.raw": ordinary, "a.pcm": odd}
+                  "a.raw": ordinary, "a.pcm": odd, "b.pcm": ordinary, "b.xyz": odd, "d.pcm": odd,
+                  "e.wav": b"", "e.raw": ordinary}
         # name, arguments, expected status, stdout, stderr, outputs expected (name: input data)
         cases = [
             ("all convert", ["empty.raw", "odd.raw", "ordinary.raw"], 0,
@@ -87,9 +88,14 @@ class BatchRuns(BatchTestCase):
              b"(a file named - is reached as ./-).\n"
              b"Error: a.pcm leads to a.wav, the output of a.raw given earlier; it was not converted.\n",
              {"empty.wav": b"", "ordinary.wav": ordinary, "a.wav": ordinary}),
-            ("a collision with an input that fails still refuses the later one", ["b.raw", "b.pcm"], 1, b"",
+            ("an input that fails claims no output name", ["b.raw", "d.raw", "b.pcm", "d.pcm", "b.xyz"], 1,
+             line("b.pcm", 3000) + line("d.pcm", len(odd)),
              b"Error: b.raw could not read.\n"
-             b"Error: b.pcm leads to b.wav, the output of b.raw given earlier; it was not converted.\n", {}),
+             b"Error: d.raw is a directory, not a sample file.\n"
+             b"Error: b.xyz leads to b.wav, the output of b.pcm given earlier; it was not converted.\n",
+             {"b.wav": ordinary, "d.wav": odd}),
+            ("an input that is its own output claims no output name", ["e.wav", "e.raw"], 1,
+             line("e.raw", 3000), b"Error: e.wav is the input file; it would be overwritten.\n", {"e.wav": ordinary}),
             ("the same input twice", ["odd.raw", "./odd.raw"], 1, line("odd.raw", len(odd)),
              b"Error: ./odd.raw leads to ./odd.wav, the output of odd.raw given earlier; it was not converted.\n",
              {"odd.wav": odd}),
@@ -104,11 +110,12 @@ class BatchRuns(BatchTestCase):
                 self.put("rec.wav", RECORDING)
                 self.put("a.wav", EARLIER_WAVE)
                 os.mkdir(self.path("folder"))
+                os.mkdir(self.path("d.raw"))
                 self.assertRun(self.each(*args), status, stdout, stderr)
                 for output, data in outputs.items():
                     self.assertWave(output, data)
                 self.assertEqual(self.get("rec.wav"), RECORDING)
-                expected = sorted(set(inputs) | {"rec.wav", "a.wav", "folder"} | set(outputs))
+                expected = sorted(set(inputs) | {"rec.wav", "a.wav", "folder", "d.raw"} | set(outputs))
                 self.assertEqual(self.listing(), expected)
 
     def test_lines_follow_the_arguments_whatever_finishes_first(self):
@@ -466,6 +473,14 @@ class BatchOnTerminal(BatchTestCase):
                                                             cli_test.environment_with_locale("C.UTF-8"),
                                                             while_running)
 
+    def without_summary(self, shown: bytes, summary: bytes) -> bytes:
+        """What the terminal showed before the summary line that ends the run, which is checked
+        against `summary` (the line up to its time)."""
+        found = re.search(rb"(\d+ files?: \d+ converted, \d+ failed, \d+ skipped; \d+ bytes) in \d+\.\d s\n\Z", shown)
+        self.assertIsNotNone(found, shown)
+        self.assertEqual(found.group(1), summary)
+        return shown[:found.start()]
+
     def test_messages_carry_their_reasons(self):
         self.posix_only("pseudo-terminals of this kind")
         self.put("a.raw", b"\x01\x80")
@@ -473,8 +488,26 @@ class BatchOnTerminal(BatchTestCase):
         self.put("b.raw", b"\x02\x80")
         status, stdout, shown = self.run_on_terminal(["nope.raw", "a.raw", "b.raw"])
         self.assertEqual((status, stdout), (1, line("a.raw", 2)))
-        self.assertEqual(shown, b"Error: nope.raw could not read: No such file or directory.\n"
-                                b"Error: b.wav exists and is not a WAVE file; it was left as it is.\n")
+        self.assertEqual(self.without_summary(shown, b"3 files: 1 converted, 2 failed, 0 skipped; 2 bytes"),
+                         b"Error: nope.raw could not read: No such file or directory.\n"
+                         b"Error: b.wav exists and is not a WAVE file; it was left as it is.\n")
+
+    def test_summary_only_on_a_terminal(self):
+        self.put("a.raw", b"\x01\x80" * 3)
+        self.put("b.raw", b"\x02\x80")
+        self.put("c.wav", EARLIER_WAVE)
+        self.put("c.raw", b"\x03\x80")
+        if not cli_test.WINDOWS:
+            status, stdout, shown = self.run_on_terminal(["-n", "a.raw", "missing.raw", "b.raw", "c.raw"])
+            self.assertEqual((status, stdout), (1, line("a.raw", 6) + line("b.raw", 2)))
+            self.assertEqual(self.without_summary(shown, b"4 files: 2 converted, 1 failed, 1 skipped; 8 bytes"),
+                             b"Error: missing.raw could not read: No such file or directory.\n"
+                             b"c.raw was skipped: c.wav exists already.\n")
+        # Piped, nothing changes: no summary, no word of the skipped file.
+        for name in ("a.wav", "b.wav"):
+            os.remove(self.path(name))
+        self.assertRun(self.each("-n", "a.raw", "missing.raw", "b.raw", "c.raw"), 1,
+                       line("a.raw", 6) + line("b.raw", 2), b"Error: missing.raw could not read.\n")
 
     def test_progress_counts_files(self):
         self.posix_only("FIFOs")
@@ -491,9 +524,10 @@ class BatchOnTerminal(BatchTestCase):
         status, stdout, shown = self.run_on_terminal(["--jobs", "2", "a.raw", "late.raw"], read_late)
         self.assertEqual((status, stdout), (0, line("a.raw", 2) + line("late.raw", 2)), shown)
         self.assertEqual(received, [expected_wave(b"\x02\x80")])
-        lines = re.findall(rb"\r( *\d+% \d+ of 2 files *)", shown)
+        shown = self.without_summary(shown, b"2 files: 2 converted, 0 failed, 0 skipped; 4 bytes")
+        lines = re.findall(rb"\r( *\d+% \d+ of \d+ MiB, \d+ MiB/s, \d+ of 2 files *)", shown)
         self.assertTrue(lines, shown)
-        self.assertIn(b" 50% 1 of 2 files", lines[0])
+        self.assertIn(b" 50% 0 of 0 MiB, 0 MiB/s, 1 of 2 files", lines[0])
         width = max(len(found) for found in lines)
         self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown)
 
@@ -502,8 +536,9 @@ class BatchOnTerminal(BatchTestCase):
         os.mkfifo(self.path("live.raw"))
         status, stdout, shown = self.run_on_terminal(["live.raw"])
         self.assertEqual((status, stdout), (1, b""))
-        self.assertEqual(shown, b"Error: live.raw has no file name to name the output after; give OUTPUT "
-                                b"(- for standard output).\n")
+        self.assertEqual(self.without_summary(shown, b"1 file: 0 converted, 1 failed, 0 skipped; 0 bytes"),
+                         b"Error: live.raw has no file name to name the output after; give OUTPUT "
+                         b"(- for standard output).\n")
         self.assertEqual(self.listing(), ["live.raw"])
 
 
