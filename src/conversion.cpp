@@ -168,6 +168,10 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
     case InputOpening::opened:
         break;
     case InputOpening::unreadable:
+        if (is_lack_of_resources(input.error)) {
+            // Not the input's fault: the run ran out of descriptors or memory, which it says.
+            return failure_because("Error: %s could not be opened: %s.", input_name, input.error, exit_input_failed);
+        }
         return failure("Error: %s could not read.", input_name, exit_input_failed, input.error);
     case InputOpening::directory:
         return failure("Error: %s is a directory, not a sample file.", input_name, exit_input_failed);

@@ -36,6 +36,10 @@ using SystemError = std::uint32_t;
 // Returns the system's description of `error` in English, without a final period.
 std::string describe_error(SystemError error);
 
+// Whether `error` says that the process or the system ran out of descriptors, handles or
+// memory, which is no fault of the file at hand.
+bool is_lack_of_resources(SystemError error);
+
 // Makes the process safe to run before any file is opened: descriptors 0, 1 and 2 are open
 // (on the null device where they were closed, so no file can take one of them), the standard
 // output is binary, a vanished reader or a file-size limit is a failed write rather than a
@@ -248,9 +252,9 @@ bool check_output_folder(const Path& folder, SystemError& error);
 // Returns the path in `folder` of the file that `default_output_path(input)` names.
 Path output_path_in(const Path& folder, const Path& input);
 
-// Where `path` leads: the identity of the file there (`name` left empty), or, where there is
-// none yet, that of the folder that would hold it and the name it would have there (compared
-// as the file system compares names). False when neither can be learnt.
+// Where `path` leads: the identity of the folder that holds it, or would hold it, and its
+// name there (compared as the file system compares names). False when the folder cannot be
+// looked at.
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name);
 
 // From now on an interruption stops the run instead of ending it: `interruption_received`

@@ -127,6 +127,11 @@ std::string describe_error(SystemError error)
     return error == 0 ? "unknown error" : std::strerror(static_cast<int>(error));
 }
 
+bool is_lack_of_resources(SystemError error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
 bool prepare_process()
 {
     // Opened read-only: a closed standard output stays one that cannot be written, so that a

@@ -71,9 +71,10 @@ bool check_output_folder(const Path& folder, SystemError& error)
         error = ENOTDIR;
         return false;
     }
-    // As the effective user, who makes the files; root passes this anywhere but a read-only
-    // file system, which the first file then reports.
-    if (faccessat(AT_FDCWD, folder.native.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    // As the effective user, who makes the files. Search alone: a folder that takes no new
+    // file is still written as a one-file run writes it (an existing output in place), and
+    // each file that cannot be made there says so itself.
+    if (faccessat(AT_FDCWD, folder.native.c_str(), X_OK, AT_EACCESS) != 0) {
         error = static_cast<SystemError>(errno);
         return false;
     }
@@ -94,24 +95,23 @@ Path output_path_in(const Path& folder, const Path& input)
 
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
 {
+    // The folder and the name, even where a file is there already: two hard links to one
+    // file are two outputs, each replaced by a file of its own.
+    const std::size_t slash = path.native.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.native.substr(0, slash + 1);
+    // A batch's outputs mostly share one folder, looked at once, before any file is made.
+    thread_local std::string last_folder;
+    thread_local struct stat last_status {};
     struct stat status {};
-    name.clear();
-    if (stat(path.native.c_str(), &status) != 0) {
-        const std::size_t slash = path.native.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : path.native.substr(0, slash + 1);
-        // A batch's outputs mostly share one folder, looked at once, before any file is made.
-        thread_local std::string last_folder;
-        thread_local struct stat last_status {};
-        if (folder == last_folder) {
-            status = last_status;
-        } else if (stat(folder.c_str(), &status) == 0) {
-            last_folder = folder;
-            last_status = status;
-        } else {
-            return false;
-        }
-        name = slash == std::string::npos ? path.native : path.native.substr(slash + 1);
+    if (folder == last_folder) {
+        status = last_status;
+    } else if (stat(folder.c_str(), &status) == 0) {
+        last_folder = folder;
+        last_status = status;
+    } else {
+        return false;
     }
+    name = slash == std::string::npos ? path.native : path.native.substr(slash + 1);
     device = static_cast<std::uint64_t>(status.st_dev);
     index = static_cast<std::uint64_t>(status.st_ino);
     return true;

@@ -157,6 +157,12 @@ std::string describe_error(SystemError error)
     return error == 0 || shown.empty() ? "error " + std::to_string(error) : shown;
 }
 
+bool is_lack_of_resources(SystemError error)
+{
+    return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
+           error == ERROR_NO_SYSTEM_RESOURCES;
+}
+
 bool prepare_process()
 {
     // Files are opened as handles, never as C descriptors, so none can take the place of a

@@ -179,26 +179,25 @@ Path output_path_in(const Path& folder, const Path& input)
 
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
 {
+    // The folder and the name, even where a file is there already: two hard links to one
+    // file are two outputs, each replaced by a file of its own.
     FileIdentity identity;
-    name.clear();
-    if (!identity_of(path.native, identity)) {
-        const std::size_t start = name_start(path.native);
-        const std::wstring folder = start == 0 ? std::wstring(L".") : path.native.substr(0, start);
-        // A batch's outputs mostly share one folder, looked at once, before any file is made.
-        thread_local std::wstring last_folder;
-        thread_local FileIdentity last_identity;
-        if (folder == last_folder) {
-            identity = last_identity;
-        } else if (identity_of(folder, identity)) {
-            last_folder = folder;
-            last_identity = identity;
-        } else {
-            return false;
-        }
-        // Names that differ only in case are one file.
-        name = path.native.substr(start);
-        CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+    const std::size_t start = name_start(path.native);
+    const std::wstring folder = start == 0 ? std::wstring(L".") : path.native.substr(0, start);
+    // A batch's outputs mostly share one folder, looked at once, before any file is made.
+    thread_local std::wstring last_folder;
+    thread_local FileIdentity last_identity;
+    if (folder == last_folder) {
+        identity = last_identity;
+    } else if (identity_of(folder, identity)) {
+        last_folder = folder;
+        last_identity = identity;
+    } else {
+        return false;
     }
+    // Names that differ only in case are one file.
+    name = path.native.substr(start);
+    CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
     device = identity.volume;
     index = identity.index;
     return true;

@@ -268,18 +268,57 @@ class BatchOutputFolder(BatchTestCase):
                     self.assertRun(run, 1, stderr=f"Error: {folder} cannot be the output folder: {reason}.\n".encode())
                 self.assertEqual(self.listing(), ["file", "in.raw"])
 
+    def as_nobody(self, *args: str) -> subprocess.CompletedProcess:
+        return subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + cli_test.COMMAND
+                              + list(args), cwd=self.dir, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+
     def test_folder_the_user_may_not_write(self):
+        # Used as a one-file run would use it: each output that cannot be made there says so,
+        # and one that exists and may be written is written in place.
         self.require_root("to run as another user")
         os.chmod(self.dir, 0o755)
         self.put("in.raw", b"\x01\x80")
-        os.chmod(self.path("in.raw"), 0o644)
+        self.put("old.raw", b"\x02\x80")
+        for name in ("in.raw", "old.raw"):
+            os.chmod(self.path(name), 0o644)
         os.mkdir(self.path("roots"), 0o755)
-        done = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + cli_test.COMMAND
-                              + ["--each", "--output-dir", "roots", "in.raw"], cwd=self.dir, capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=120)
+        self.put("roots/old.wav", EARLIER_WAVE)
+        os.chown(self.path("roots/old.wav"), NOBODY, NOBODY)
+        done = self.as_nobody("--each", "--output-dir", "roots", "in.raw", "old.raw")
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, line("old.raw", 2), b"Error: roots/in.wav could not write: Permission denied.\n"))
+        self.assertEqual(self.listing("roots"), ["old.wav"])
+        self.assertWave("roots/old.wav", b"\x02\x80")
+        # A folder the user may not even search is refused before anything is looked at.
+        os.chmod(self.path("roots"), 0o700)
+        done = self.as_nobody("--each", "--output-dir", "roots", "in.raw")
         self.assertEqual((done.returncode, done.stdout, done.stderr),
                          (1, b"", b"Error: roots cannot be the output folder: Permission denied.\n"))
-        self.assertEqual(self.listing("roots"), [])
+
+    def test_hard_linked_outputs_are_two_names(self):
+        if cli_test.WINDOWS:
+            self.skipTest("hard links are made through Windows calls there")
+        self.put("a.raw", b"\x01\x80")
+        self.put("b.raw", b"\x02\x80")
+        self.put("a.wav", EARLIER_WAVE)
+        os.link(self.path("a.wav"), self.path("b.wav"))
+        self.assertRun(self.each("a.raw", "b.raw"), 0, line("a.raw", 2) + line("b.raw", 2))
+        self.assertWave("a.wav", b"\x01\x80")
+        self.assertWave("b.wav", b"\x02\x80")
+
+    def test_same_names_in_other_folders_do_not_collide(self):
+        # Two folders, each looked at for itself; and two missing ones, which share nothing.
+        os.makedirs(self.path("x"))
+        os.makedirs(self.path("y"))
+        self.put("x/a.raw", b"\x01\x80")
+        self.put("y/a.raw", b"\x02\x80")
+        self.assertRun(self.each("x/a.raw", "y/a.raw"), 0, line("x/a.raw", 2) + line("y/a.raw", 2))
+        self.assertWave("x/a.wav", b"\x01\x80")
+        self.assertWave("y/a.wav", b"\x02\x80")
+        run = self.each("m1/a.raw", "m2/a.raw")
+        self.assertEqual((run.status, run.stdout), (1, b""), run)
+        self.assertNotIn(b"given earlier", run.stderr)
+        self.assertEqual(run.stderr.count(b"could not read."), 2, run)
 
 
 class BatchFailures(BatchTestCase):
