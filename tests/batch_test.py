@@ -164,8 +164,12 @@ class BatchRuns(BatchTestCase):
                 trace = done.stderr.decode().splitlines()
                 if threads is None:
                     # The Linux build asks which processors it may use; the portable one counts
-                    # those online.
+                    # those online. The build says which it is, so that a Linux build that lost
+                    # the call cannot pass for a portable one.
                     asked = any("sched_getaffinity" in entry for entry in trace)
+                    built = os.environ.get("SM2WAV_LINUX_CALLS_BUILT")
+                    if built is not None:
+                        self.assertEqual(asked, built == "ON", trace)
                     threads = 1 if asked else min(os.cpu_count() or 1, len(names))
                 started = [entry for entry in trace if "clone" in entry and "= " in entry]
                 self.assertEqual(len(started), threads, started)
@@ -189,6 +193,11 @@ class BatchRuns(BatchTestCase):
              b"Error: --jobs takes a number from 1 to 64, not two.\n"),
             ("--output-dir without a folder", ["in.raw", "--output-dir"], 1, b"",
              b"Error: --output-dir needs a folder.\n"),
+            ("--jobs past 2^32 does not wrap round", ["--jobs", "4294967297", "in.raw"], 1, b"",
+             b"Error: --jobs takes a number from 1 to 64, not 4294967297.\n"),
+            ("--jobs 64, the most", ["--jobs", "64", "in.raw"], 0, line("in.raw", 100), b""),
+            ("--jobs=1", ["--jobs=1", "in.raw"], 0, line("in.raw", 100), b""),
+            ("--name without a pattern", ["in.raw", "--name"], 1, b"", b"Error: --name needs a pattern.\n"),
             ("empty input path", ["", "in.raw"], 1, line("in.raw", 100), b"Error: the input path is empty.\n"),
         ]
         for name, args, status, stdout, stderr in cases:
@@ -199,6 +208,15 @@ class BatchRuns(BatchTestCase):
                 self.assertRun(self.each(*args), status, stdout, stderr)
                 if status == 1 and not stdout:
                     self.assertEqual(self.listing(), ["-x.raw", "in.raw"])
+
+    def test_help_and_version_answer_beside_each(self):
+        self.put("in.raw", b"\x01\x80")
+        for args in (["--help"], ["in.raw", "-h"], ["--version", "in.raw"]):
+            with self.subTest(args=args):
+                run = self.each(*args)
+                self.assertEqual((run.status, run.stderr), (0, b""), run)
+                self.assertTrue(run.stdout.startswith(b"Usage: ") or run.stdout.startswith(b"sm2wav "), run)
+                self.assertEqual(self.listing(), ["in.raw"])
 
     def test_patterns_are_left_to_the_shell(self):
         if cli_test.WINDOWS:
@@ -395,6 +413,40 @@ class BatchInterruption(BatchTestCase):
                     self.assertWave(name.replace(".raw", ".wav"), small)
 
 
+class BatchInterruptionWhileCommitting(BatchTestCase):
+    """An interruption that comes while a worker puts its file in place waits for it: the file
+    stays, and its line is printed."""
+
+    def test_interruption_while_a_file_is_put_in_place(self):
+        if cli_test.WINDOWS or sys.platform != "linux":
+            self.skipTest("slows a Linux system call down under strace")
+        skip_traces(self)
+        if subprocess.run(["which", "strace"], capture_output=True).returncode != 0:
+            self.skipTest("strace is not installed")
+        self.put("a.raw", b"\x01\x80")
+        # Every link and rename is held up for a second and a half as it starts: the signal
+        # comes while the output is being put in place.
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null",
+                                   "-e", "inject=linkat,renameat,renameat2:delay_enter=1500000"]
+                                  + cli_test.COMMAND + ["--each", "--jobs", "1", "a.raw"], cwd=self.dir,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        children = f"/proc/{tracer.pid}/task/{tracer.pid}/children"
+        deadline = time.monotonic() + 30
+        pid = None
+        while pid is None and time.monotonic() < deadline:
+            with open(children) as f:
+                found = f.read().split()
+            pid = int(found[0]) if found else None
+            time.sleep(0.05)
+        self.assertIsNotNone(pid)
+        time.sleep(0.8)  # well inside the held-up call
+        os.kill(pid, signal.SIGTERM)
+        stdout, stderr = tracer.communicate(timeout=60)
+        self.assertEqual((stdout, stderr), (line("a.raw", 2), b""))
+        self.assertWave("a.wav", b"\x01\x80")
+        self.assertEqual(self.listing(), ["a.raw", "a.wav"])
+
+
 class BatchFaultInjection(BatchTestCase):
     """Each system call of a three-file batch made to fail in turn (strace): every file is
     converted whole or fails with its own message, nothing partial is left, and an earlier
@@ -560,15 +612,17 @@ class BatchOnTerminal(BatchTestCase):
             with open(self.path("late.wav"), "rb") as fifo:
                 received.append(fifo.read())
 
-        status, stdout, shown = self.run_on_terminal(["--jobs", "2", "a.raw", "late.raw"], read_late)
-        self.assertEqual((status, stdout), (0, line("a.raw", 2) + line("late.raw", 2)), shown)
+        status, stdout, shown = self.run_on_terminal(["--jobs", "2", "a.raw", "late.raw", "nope.raw"], read_late)
+        self.assertEqual((status, stdout), (1, line("a.raw", 2) + line("late.raw", 2)), shown)
         self.assertEqual(received, [expected_wave(b"\x02\x80")])
-        shown = self.without_summary(shown, b"2 files: 2 converted, 0 failed, 0 skipped; 4 bytes")
-        lines = re.findall(rb"\r( *\d+% \d+ of \d+ MiB, \d+ MiB/s, \d+ of 2 files *)", shown)
+        shown = self.without_summary(shown, b"3 files: 2 converted, 1 failed, 0 skipped; 4 bytes")
+        lines = re.findall(rb"\r( *\d+% \d+ of \d+ MiB, \d+ MiB/s, \d+ of 3 files *)", shown)
         self.assertTrue(lines, shown)
-        self.assertIn(b" 50% 0 of 0 MiB, 0 MiB/s, 1 of 2 files", lines[0])
+        self.assertIn(b" 50% 0 of 0 MiB, 0 MiB/s, 1 of 3 files", lines[0])
+        # The line is erased before the message that follows it, which starts a line of its own.
         width = max(len(found) for found in lines)
-        self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown)
+        self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\rError: nope.raw could not read: No such file or "
+                                       b"directory.\n"), shown)
 
     def test_streams_need_an_output_name(self):
         self.posix_only("FIFOs")
@@ -579,6 +633,166 @@ class BatchOnTerminal(BatchTestCase):
                          b"Error: live.raw has no file name to name the output after; give OUTPUT "
                          b"(- for standard output).\n")
         self.assertEqual(self.listing(), ["live.raw"])
+
+
+class BatchReports(BatchTestCase):
+    """What a script reads of a batch: lines that no file name can forge, --json read back by
+    Python's json module, one log for both streams in argument order, and --no-clobber to
+    finish a batch that a fault stopped."""
+
+    def json_lines(self, run: cli_test.Run) -> list[dict]:
+        import json
+        text = run.stdout.decode("utf-8")  # strictly UTF-8, whatever the names
+        self.assertTrue(text.endswith("\n"), run)
+        return [json.loads(entry) for entry in text.splitlines()]
+
+    def test_names_cannot_forge_lines(self):
+        self.posix_only("control characters in file names")
+        forged = "x: " + size_report(999).decode("shift_jis") + "\nmissing.raw"
+        names = {"a\nb.raw": "'a'$'\\n''b.raw'", forged: None, "\x1b]0;pwned\x07.raw": "''$'\\033'']0;pwned'$'\\a''.raw'",
+                 "bad\udcff.raw": "'bad'$'\\377''.raw'", "take 1: copy.raw": "take 1: copy.raw", "録音.raw": "録音.raw"}
+        for name in names:
+            with open(os.path.join(os.fsencode(self.dir), os.fsencode(name)), "wb") as f:
+                f.write(b"\x01\x80")
+        args = [os.fsencode(name) for name in names]
+        done = subprocess.run(cli_test.COMMAND + [b"--each"] + args, cwd=self.dir, capture_output=True,
+                              stdin=subprocess.DEVNULL, env=cli_test.environment_with_locale("C.UTF-8"), timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        lines = done.stdout.split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertEqual(len(lines) - 1, len(names), done.stdout)  # one line for each file, no more
+        for entry, (name, shown) in zip(lines, names.items()):
+            self.assertTrue(entry.endswith(b": " + size_report(2)), entry)
+            shown_name = entry[:-len(b": " + size_report(2))]
+            if shown is not None:
+                self.assertEqual(shown_name, shown.encode(), name)
+            # Whatever the form, a shell (bash: dash lacks $'...') reads the name back as the file's bytes.
+            echoed = subprocess.run(["bash", "-c", b"printf %s " + shown_name], capture_output=True).stdout
+            if shown_name.startswith(b"'"):
+                self.assertEqual(echoed, os.fsencode(name), name)
+            else:
+                self.assertEqual(shown_name, os.fsencode(name))
+
+    def test_json_for_every_ending(self):
+        import json
+        data = random_bytes(3001, 60)
+        self.put("a.raw", data)
+        self.put("a.pcm", data)
+        self.put("old.raw", data)
+        self.put("old.wav", EARLIER_WAVE)
+        self.put("rec.raw", data)
+        self.put("rec.wav", RECORDING)
+        os.mkdir(self.path("folder"))
+        args = ["a.raw", "missing.raw", "a.pcm", "old.raw", "rec.raw", "folder", "quote\".raw"]
+        self.put('quote".raw', b"")
+        if not cli_test.WINDOWS:
+            self.put("a\nb.raw", data)
+            with open(os.path.join(os.fsencode(self.dir), b"bad\xff.raw"), "wb") as f:
+                f.write(data)
+            args += ["a\nb.raw", "bad\udcff.raw"]
+        done = subprocess.run(cli_test.COMMAND + ["--each", "--json", "-n", "--jobs", "3"]
+                              + [os.fsencode(arg) for arg in args], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+        run = cli_test.Run(done.returncode, done.stdout, done.stderr)
+        self.assertEqual(run.status, 1, run)
+        records = self.json_lines(run)
+        summary = records.pop()
+        expected = [  # input, status, input_bytes
+            ("a.raw", "converted", 3001), ("missing.raw", "failed", None), ("a.pcm", "collided", None),
+            ("old.raw", "skipped", 3001), ("rec.raw", "failed", None), ("folder", "failed", None),
+            ('quote".raw', "converted", 0)]
+        if not cli_test.WINDOWS:
+            expected += [("a\nb.raw", "converted", 3001), ("bad\udcff.raw", "converted", 3001)]
+        self.assertEqual([(r["input"], r["status"], r["input_bytes"]) for r in records], expected)
+        self.assertEqual(summary, {"summary": {"converted": len(expected) - 5, "failed": 3, "skipped": 1,
+                                               "collided": 1, "input_bytes": 3001 * (len(expected) - 6)}})
+        by_input = {r["input"]: r for r in records}
+        self.assertEqual(by_input["a.pcm"]["earlier_input"], "a.raw")
+        self.assertEqual(by_input["a.raw"]["output"], "a.wav")
+        self.assertEqual(by_input["rec.raw"]["message"],
+                         "Error: rec.wav exists and is not a WAVE file; it was left as it is.")
+        if not cli_test.WINDOWS:
+            self.assertEqual(by_input["missing.raw"]["reason"], "No such file or directory")
+            # The name that is not UTF-8 leads back to the file's bytes.
+            self.assertEqual(os.fsencode(by_input["bad\udcff.raw"]["output"]), b"bad\xff.wav")
+            self.assertWave(os.fsdecode(b"bad\xff.wav"), data)
+        for record in records:
+            json.dumps(record)  # and each is plain JSON again
+        self.assertEqual(self.get("old.wav"), EARLIER_WAVE)
+        # The messages go to standard error as without --json.
+        self.assertIn(b"Error: missing.raw could not read.\n", run.stderr)
+
+    def test_one_log_holds_both_streams_in_order(self):
+        names = []
+        for i in range(12):
+            name = f"in{i:02d}.raw"
+            if i % 3 == 1:
+                name = f"missing{i:02d}.raw"
+            else:
+                self.put(name, random_bytes(2000 + i, 61 + i))
+            names.append(name)
+        expected = b""
+        for i, name in enumerate(names):
+            expected += (f"Error: {name} could not read.\n".encode() if name.startswith("missing")
+                         else line(name, 2000 + i))
+        log = self.path("log")
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                for entry in self.listing():
+                    if entry.endswith(".wav"):
+                        os.remove(self.path(entry))
+                with open(log, "wb") as both:
+                    done = subprocess.run(cli_test.COMMAND + ["--each", "--jobs", "2"] + names, cwd=self.dir,
+                                          stdin=subprocess.DEVNULL, stdout=both, stderr=both, timeout=120)
+                self.assertEqual(done.returncode, 1)
+                got = self.get("log")
+                if cli_test.WINDOWS:
+                    got = got.replace(b"\r\n", b"\n")
+                self.assertEqual(got, expected)
+
+    def test_lines_on_a_terminal_end_once(self):
+        self.posix_only("pseudo-terminals of this kind")
+        self.put("a.raw", b"\x01\x80")
+        self.put("b.raw", b"\x01\x80\x02\x80")
+        status, shown, stderr = cli_test.run_on_terminal(cli_test.COMMAND + ["--each", "a.raw", "b.raw"], self.dir,
+                                                         cli_test.environment_with_locale("C.UTF-8"))
+        self.assertEqual((status, stderr), (0, b""))
+        report = "ファイルのサイズ:{} バイト\n"
+        self.assertEqual(shown, ("a.raw: " + report.format(2) + "b.raw: " + report.format(4)).encode())
+
+    def test_input_past_4_gib_is_reported_whole(self):
+        self.posix_only("/dev/null behind a link")
+        length = 2**32 + 6
+        self.sparse("big.raw", length)
+        os.symlink("/dev/null", self.path("big.wav"))  # the output is written, and goes nowhere
+        self.assertRun(self.each("big.raw"), 0, line("big.raw", length))
+
+    def test_resuming_after_a_full_disk(self):
+        self.require_root("to mount a small tmpfs")
+        os.mkdir(self.path("small"))
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.path("small")],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"mounting a tmpfs is not allowed here ({mounted.stderr.strip()})")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.path("small")], capture_output=True)
+        names = [f"r{i}.raw" for i in range(6)]
+        data = {name: random_bytes(300000, 70 + i) for i, name in enumerate(names)}
+        for name, recording in data.items():
+            self.put(name, recording)
+        first = self.each("--jobs", "1", "--output-dir", "small", *names)
+        self.assertEqual(first.status, 1, first)
+        self.assertIn(b"No space left on device", first.stderr)
+        kept = self.listing("small")
+        self.assertTrue(0 < len(kept) < len(names), kept)
+        subprocess.run(["mount", "-o", "remount,size=8m", self.path("small")], check=True)
+        again = self.each("--json", "--no-clobber", "--jobs", "2", "--output-dir", "small", *names)
+        self.assertEqual((again.status, again.stderr), (0, b""), again)
+        records = self.json_lines(again)
+        statuses = {r["input"]: r["status"] for r in records[:-1]}
+        self.assertEqual(statuses, {name: "skipped" if name.replace(".raw", ".wav") in kept else "converted"
+                                    for name in names})
+        for name, recording in data.items():
+            self.assertWave("small/" + name.replace(".raw", ".wav"), recording)
 
 
 class BatchWindowsPatterns(BatchTestCase):

@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "json_lines.h"
 #include "progress.h"
 #include "terminal_message.h"
 
@@ -246,6 +247,35 @@ TEST(Progress, NothingShownDuringTheFirstSecondAndErasedAtTheEnd)
     progress_end(progress);
     const std::string line = " 50% 50 of 100 MiB, 5 MiB/s";
     EXPECT_EQ(shown_text, "\r" + line + "\r" + std::string(line.size(), ' ') + "\r");
+}
+
+TEST(Progress, AShorterLineCoversTheEndOfALongerOne)
+{
+    Progress progress;
+    progress.show = record;
+    progress.files_total = 100;
+    shown_text.clear();
+    progress_start(progress, 0);
+    progress.next_update -= std::chrono::seconds(10);
+    progress.files_done = 100;
+    progress_advance(progress, 0);
+    const std::string longer = "100% 0 of 0 MiB, 0 MiB/s, 100 of 100 files";
+    EXPECT_EQ(shown_text, std::string("\r").append(longer));
+    shown_text.clear();
+    progress.next_update -= std::chrono::seconds(10);
+    progress.files_done = 9;
+    progress_advance(progress, 0);
+    EXPECT_EQ(shown_text, std::string("\r100% 0 of 0 MiB, 0 MiB/s, 9 of 100 files").append(2, ' '));
+    shown_text.clear();
+    progress_end(progress);
+    EXPECT_EQ(shown_text, std::string("\r").append(longer.size(), ' ').append("\r")) << "erased to the widest line";
+}
+
+TEST(Progress, RunSummaryLine)
+{
+    EXPECT_EQ(run_summary_line({1998, 1, 0, 1, 131072000}, 1.52),
+              "2000 files: 1998 converted, 2 failed, 0 skipped; 131072000 bytes in 1.5 s");
+    EXPECT_EQ(run_summary_line({0, 0, 1, 0, 0}, 0.0), "1 file: 0 converted, 0 failed, 1 skipped; 0 bytes in 0.0 s");
 }
 
 } // namespace
