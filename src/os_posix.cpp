@@ -6,6 +6,7 @@
 #include "os_posix_internal.h"
 #include "os_posix_walk.h"
 #include "output_name.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +33,16 @@ namespace {
 
 constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A progress line left on the terminal would stand before the shell's prompt.
+void erase_progress_line()
+{
+    char blanks[160];
+    const std::size_t width = std::min(standard_error_progress_width.load(), sizeof blanks - 2);
+    if (width > 0 && write(STDERR_FILENO, blanks, erase_progress_text(blanks, width)) < 0) {
+        return; // nothing more can be done on the way out
+    }
+}
+
 extern "C" void on_interruption(int signal_number)
 {
     // A batch stops at the first interruption: its workers finish or discard the file they
@@ -41,6 +52,7 @@ extern "C" void on_interruption(int signal_number)
         wake_progress_waiter();
         return;
     }
+    erase_progress_line();
     for (UnfinishedOutput& output : unfinished_outputs) {
         if (const char* const name = output.name.load()) {
             unlinkat(output.directory.load(), name, 0);

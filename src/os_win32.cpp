@@ -5,6 +5,7 @@
 #include "batch.h"
 #include "driver.h"
 #include "os.h"
+#include "progress.h"
 #include "os_win32_internal.h"
 #include "output_name.h"
 
@@ -125,6 +126,13 @@ BOOL WINAPI on_console_event(DWORD event)
     // A new file marked for deletion goes when the process ends and its handle closes. FALSE
     // hands the event on to the default handler, which ends the process as the event would have.
     remove_unfinished_outputs();
+    char blanks[160];
+    const std::size_t width = std::min(standard_error_progress_width.load(), sizeof blanks - 2);
+    DWORD written = 0;
+    if (width > 0) {
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), blanks, static_cast<DWORD>(erase_progress_text(blanks, width)),
+                  &written, nullptr); // a progress line left on the console would stand before the prompt
+    }
     return FALSE;
 }
 

@@ -27,10 +27,24 @@ std::string file_count_text(std::uint64_t done, std::uint64_t total)
     return ", " + std::to_string(done) + " of " + std::to_string(total) + (total == 1 ? " file" : " files");
 }
 
+std::atomic<std::size_t> standard_error_progress_width{0};
+
 void show_on_standard_error(std::string_view text)
 {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+    // A line, or the blanks that end in a carriage return and leave none.
+    standard_error_progress_width.store(text.size() > 1 && text.back() != '\r' ? text.size() - 1 : 0);
+}
+
+std::size_t erase_progress_text(char* into, std::size_t width)
+{
+    into[0] = '\r';
+    for (std::size_t at = 1; at <= width; ++at) {
+        into[at] = ' ';
+    }
+    into[width + 1] = '\r';
+    return width + 2;
 }
 
 void progress_start(Progress& progress, std::uint64_t total)

@@ -33,6 +33,15 @@ inline constexpr std::chrono::milliseconds progress_interval{250};
 // where standard error is a terminal.
 void show_on_standard_error(std::string_view text);
 
+// The width of the line that `show_on_standard_error` left on the terminal, 0 for none: an
+// interruption that ends the process erases it first (see erase_progress_text).
+extern std::atomic<std::size_t> standard_error_progress_width;
+
+// Fills `into` (at least `width` + 2 bytes) with what erases a line of `width` characters:
+// a carriage return, blanks and a carriage return; returns its length. Safe in a signal
+// handler: no allocation.
+std::size_t erase_progress_text(char* into, std::size_t width);
+
 // Starts following a conversion of `total` input bytes; nothing shows during its first second.
 void progress_start(Progress& progress, std::uint64_t total);
 

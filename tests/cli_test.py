@@ -763,6 +763,44 @@ class TerminalMessages(ConverterTestCase):
         self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown[-100:])
         self.assertNotIn(b"\n", shown)
 
+    def test_progress_erased_when_a_signal_ends_the_run(self):
+        self.posix_only("signals of this kind")
+        import pty
+        import signal
+        import tty
+        self.sparse("big.raw", self.PROGRESS_INPUT)
+        os.mkfifo(self.path("out.wav"))
+        master, slave = pty.openpty()
+        try:
+            tty.setraw(slave)
+            process = subprocess.Popen(COMMAND + ["big.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=slave, env=environment_with_locale("C.UTF-8"))
+            os.close(slave)
+            slave = -1
+            with open(self.path("out.wav"), "rb", buffering=0) as reader:
+                shown = b""
+                deadline = time.monotonic() + 30
+                while b"MiB/s" not in shown and time.monotonic() < deadline:
+                    reader.read(2**16)  # slowly: the line appears after a second
+                    time.sleep(0.01)
+                    if process.poll() is None:
+                        import select
+                        while select.select([master], [], [], 0)[0]:
+                            shown += os.read(master, 4096)
+                process.send_signal(signal.SIGTERM)
+                while reader.read(2**20):
+                    pass
+            shown += read_terminal(master)
+            self.assertEqual(process.wait(timeout=60), -signal.SIGTERM)
+        finally:
+            os.close(master)
+            if slave >= 0:
+                os.close(slave)
+        lines = re.findall(rb"\r( *\d+% \d+ of 48 MiB, \d+ MiB/s *)", shown)
+        self.assertTrue(lines, shown)
+        width = max(len(line) for line in lines)
+        self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown[-100:])
+
     def test_no_progress_where_standard_error_is_not_a_terminal(self):
         self.posix_only("FIFOs")
         self.sparse("big.raw", self.PROGRESS_INPUT)
