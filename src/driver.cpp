@@ -244,6 +244,7 @@ void print_message(const std::string& message, SystemError reason, bool own_line
     } else {
         std::fputs(own_line ? (message + "\n").c_str() : message.c_str(), stderr);
     }
+    std::fflush(stderr); // a C library may buffer standard error where it is a file
 }
 
 bool write_size_report(ReportForm form, const Path* name, std::uint64_t length)

@@ -596,7 +596,8 @@ class BatchOnTerminal(BatchTestCase):
                              b"c.raw was skipped: c.wav exists already.\n")
         # Piped, nothing changes: no summary, no word of the skipped file.
         for name in ("a.wav", "b.wav"):
-            os.remove(self.path(name))
+            if os.path.exists(self.path(name)):
+                os.remove(self.path(name))
         self.assertRun(self.each("-n", "a.raw", "missing.raw", "b.raw", "c.raw"), 1,
                        line("a.raw", 6) + line("b.raw", 2), b"Error: missing.raw could not read.\n")
 
@@ -683,9 +684,11 @@ class BatchReports(BatchTestCase):
         self.put("rec.raw", data)
         self.put("rec.wav", RECORDING)
         os.mkdir(self.path("folder"))
-        args = ["a.raw", "missing.raw", "a.pcm", "old.raw", "rec.raw", "folder", "quote\".raw"]
-        self.put('quote".raw', b"")
-        if not cli_test.WINDOWS:
+        args = ["a.raw", "missing.raw", "a.pcm", "old.raw", "rec.raw", "folder", "empty.raw"]
+        self.put("empty.raw", b"")
+        if not cli_test.WINDOWS:  # names that Windows does not take
+            self.put('quote".raw', data)
+            args.append('quote".raw')
             self.put("a\nb.raw", data)
             with open(os.path.join(os.fsencode(self.dir), b"bad\xff.raw"), "wb") as f:
                 f.write(data)
@@ -700,12 +703,14 @@ class BatchReports(BatchTestCase):
         expected = [  # input, status, input_bytes
             ("a.raw", "converted", 3001), ("missing.raw", "failed", None), ("a.pcm", "collided", None),
             ("old.raw", "skipped", 3001), ("rec.raw", "failed", None), ("folder", "failed", None),
-            ('quote".raw', "converted", 0)]
+            ("empty.raw", "converted", 0)]
         if not cli_test.WINDOWS:
-            expected += [("a\nb.raw", "converted", 3001), ("bad\udcff.raw", "converted", 3001)]
+            expected += [('quote".raw', "converted", 3001), ("a\nb.raw", "converted", 3001),
+                         ("bad\udcff.raw", "converted", 3001)]
         self.assertEqual([(r["input"], r["status"], r["input_bytes"]) for r in records], expected)
-        self.assertEqual(summary, {"summary": {"converted": len(expected) - 5, "failed": 3, "skipped": 1,
-                                               "collided": 1, "input_bytes": 3001 * (len(expected) - 6)}})
+        converted = [length for _, status, length in expected if status == "converted"]
+        self.assertEqual(summary, {"summary": {"converted": len(converted), "failed": 3, "skipped": 1,
+                                               "collided": 1, "input_bytes": sum(converted)}})
         by_input = {r["input"]: r for r in records}
         self.assertEqual(by_input["a.pcm"]["earlier_input"], "a.raw")
         self.assertEqual(by_input["a.raw"]["output"], "a.wav")
@@ -720,7 +725,7 @@ class BatchReports(BatchTestCase):
             json.dumps(record)  # and each is plain JSON again
         self.assertEqual(self.get("old.wav"), EARLIER_WAVE)
         # The messages go to standard error as without --json.
-        self.assertIn(b"Error: missing.raw could not read.\n", run.stderr)
+        self.assertIn(b"Error: missing.raw could not read.\n", run.stderr.replace(b"\r\n", b"\n"))
 
     def test_one_log_holds_both_streams_in_order(self):
         names = []
