@@ -767,6 +767,8 @@ class BatchReports(BatchTestCase):
 
     def test_input_past_4_gib_is_reported_whole(self):
         self.posix_only("/dev/null behind a link")
+        if os.environ.get("TSAN_OPTIONS"):
+            self.skipTest("4 GiB through ThreadSanitizer takes minutes; the line is not the workers' concern")
         length = 2**32 + 6
         self.sparse("big.raw", length)
         os.symlink("/dev/null", self.path("big.wav"))  # the output is written, and goes nowhere
