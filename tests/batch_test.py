@@ -361,6 +361,27 @@ class BatchFailures(BatchTestCase):
         self.assertWave("small/one.wav", fits)
         self.assertWave("small/three.wav", fits)
 
+    def test_out_of_descriptors(self):
+        # The run, not the input, lacks descriptors: the messages say so, with the reason.
+        if cli_test.WINDOWS:
+            self.skipTest("descriptor limits are POSIX")
+        import resource
+        names = [f"f{i:02d}.raw" for i in range(20)]
+        for name in names:
+            self.put(name, b"\x01\x80")
+        done = subprocess.run(cli_test.COMMAND + ["--each", "--jobs", "64"] + names, cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8)))
+        messages = done.stderr.decode().splitlines()
+        self.assertEqual(done.returncode, 1 if messages else 0, done)
+        for message in messages:
+            self.assertTrue(message.endswith(": Too many open files."), message)
+            self.assertNotIn("could not read.", message)
+        converted = [entry.split(b":")[0].decode() for entry in done.stdout.splitlines()]
+        self.assertEqual(len(converted) + len(messages), len(names), done)
+        for name in converted:
+            self.assertWave(name.replace(".raw", ".wav"), b"\x01\x80")
+
     def test_lost_standard_output(self):
         if cli_test.WINDOWS:
             self.skipTest("Windows has no /dev/full")
