@@ -168,8 +168,9 @@ void wait_for_progress(int milliseconds)
     pollfd readable{progress_pipe[0], POLLIN, 0};
     // EINTR: an interruption, which the caller reads next; without a pipe, a short sleep.
     poll(&readable, 1, progress_pipe[0] < 0 ? 10 : milliseconds);
+    // A read that leaves room in the buffer has emptied the pipe: no second read to learn so.
     char drained[256];
-    while (progress_pipe[0] >= 0 && read(progress_pipe[0], drained, sizeof drained) > 0) {
+    while (progress_pipe[0] >= 0 && read(progress_pipe[0], drained, sizeof drained) == sizeof drained) {
     }
 }
 

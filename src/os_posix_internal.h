@@ -77,3 +77,11 @@ std::string fresh_name();
 
 // A path as the system takes it, with the name shown for it in lines and messages.
 Path native_path(std::string native);
+
+// The caller's effective user, which a run never changes: learnt once, not for every file of
+// a batch.
+inline uid_t effective_user()
+{
+    static const uid_t user = geteuid();
+    return user;
+}

@@ -142,7 +142,7 @@ int open_unnamed(int folder, mode_t mode, int& error)
         return -1;
     }
     // Naming it takes either root's right to link any descriptor or the process's own /proc.
-    if (geteuid() != 0 && faccessat(AT_FDCWD, descriptor_path(descriptor).c_str(), F_OK, 0) != 0) {
+    if (effective_user() != 0 && faccessat(AT_FDCWD, descriptor_path(descriptor).c_str(), F_OK, 0) != 0) {
         close(descriptor);
         error = EOPNOTSUPP;
         return -1;
@@ -154,7 +154,7 @@ int open_unnamed(int folder, mode_t mode, int& error)
 bool name_unnamed(int descriptor, int folder, const char* name)
 {
     // errno is read only after a call that failed: a stale EEXIST would give up on every name.
-    if (geteuid() == 0) {
+    if (effective_user() == 0) {
         if (linkat(descriptor, "", folder, name, AT_EMPTY_PATH) == 0) {
             return true;
         }
@@ -408,7 +408,7 @@ OutputCheck judge_found(const WalkedPath& walked)
     }
     if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) &&
         !may_write_planted(static_cast<std::uint32_t>(status.st_uid), walked.holder,
-                           static_cast<std::uint32_t>(geteuid()))) {
+                           static_cast<std::uint32_t>(effective_user()))) {
         return OutputCheck::planted_file;
     }
     return OutputCheck::usable;
@@ -535,7 +535,7 @@ bool must_write_in_place(const OutputFile& output, int& error)
         error = errno;
         return false;
     }
-    const uid_t user = geteuid();
+    const uid_t user = effective_user();
     return (user != 0 && (folder_status.st_mode & S_ISVTX) != 0 && earlier.st_uid != user &&
             folder_status.st_uid != user) ||
            folder_keeps_its_names(folder);

@@ -2,6 +2,7 @@
 // so that every link on the way is examined before it is followed: its owner against the
 // folder that holds it, and where it leads by its text against where the kernel takes it.
 #include "os_posix_walk.h"
+#include "os_posix_internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -88,7 +89,7 @@ WalkEnd walk_path(const std::string& path, LinkRule rule, WalkedPath& walked)
     if (held < 0) {
         return fail_walk(walked, -1, errno);
     }
-    const auto caller = static_cast<std::uint32_t>(geteuid());
+    const auto caller = static_cast<std::uint32_t>(effective_user());
     std::vector<FollowedLink> links;
     int hops = 0;
     for (;;) {
