@@ -422,33 +422,35 @@ struct Printer {
 // files they match, each an input of its own; one that matches nothing stays an input, refused.
 struct ExpandedInputs {
     std::deque<NativeString> matched_names;
-    std::vector<const NativeChar*> inputs;
+    std::vector<const NativeChar*> expanded; // where there were patterns
+    std::span<const NativeChar* const> inputs;
     std::vector<std::size_t> unmatched;
 };
 
-void expand_patterns(std::vector<const NativeChar*> arguments, ExpandedInputs& expanded)
+void expand_patterns(std::span<const NativeChar* const> arguments, ExpandedInputs& expanded)
 {
     const bool any_pattern = std::any_of(arguments.begin(), arguments.end(), [](const NativeChar* argument) {
         return is_file_pattern(argument_path(argument));
     });
     if (!any_pattern) {
-        expanded.inputs = std::move(arguments); // no second list of a hundred thousand names
+        expanded.inputs = arguments; // no second list of a hundred thousand names
         return;
     }
     for (const NativeChar* argument : arguments) {
         const Path path = argument_path(argument);
         std::vector<NativeString> matches;
         if (!is_file_pattern(path)) {
-            expanded.inputs.push_back(argument);
+            expanded.expanded.push_back(argument);
         } else if (!expand_file_pattern(path, matches)) {
-            expanded.unmatched.push_back(expanded.inputs.size());
-            expanded.inputs.push_back(argument);
+            expanded.unmatched.push_back(expanded.expanded.size());
+            expanded.expanded.push_back(argument);
         } else {
             for (NativeString& match : matches) {
-                expanded.inputs.push_back(expanded.matched_names.emplace_back(std::move(match)).c_str());
+                expanded.expanded.push_back(expanded.matched_names.emplace_back(std::move(match)).c_str());
             }
         }
     }
+    expanded.inputs = expanded.expanded;
 }
 
 // Starts the workers; the calling thread converts alone where no thread can be started.
@@ -558,7 +560,7 @@ int run_each(const CommandLine& command)
     }
     ExpandedInputs expanded;
     expand_patterns(command.paths, expanded);
-    const std::vector<const NativeChar*>& inputs = expanded.inputs;
+    const std::span<const NativeChar* const> inputs = expanded.inputs;
     if (inputs.size() > UINT32_MAX) {
         print_message("Error: --each takes at most 4294967295 inputs.", 0, true);
         return exit_input_failed;
