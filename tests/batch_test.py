@@ -454,11 +454,15 @@ class BatchInterruptionWhileCommitting(BatchTestCase):
         children = f"/proc/{tracer.pid}/task/{tracer.pid}/children"
         deadline = time.monotonic() + 30
         pid = None
+        tool = os.path.realpath(cli_test.COMMAND[-1])
         while pid is None and time.monotonic() < deadline:
             with open(children) as f:
                 found = f.read().split()
-            pid = int(found[0]) if found else None
-            time.sleep(0.05)
+            try:  # the tracer's child runs the tool once it has started it
+                pid = int(found[0]) if found and os.readlink(f"/proc/{found[0]}/exe") == tool else None
+            except OSError:
+                pid = None
+            time.sleep(0.02)
         self.assertIsNotNone(pid)
         time.sleep(0.8)  # well inside the held-up call
         os.kill(pid, signal.SIGTERM)
