@@ -108,6 +108,20 @@ struct Batch {
     std::atomic<std::uint64_t> bytes_done{0};
 };
 
+// What a batch tells of its own, beside the messages of each conversion, in one place.
+struct BatchTexts {
+    const char* empty_input = "Error: the input path is empty.";
+    const char* standard_input = "Error: - (standard input) cannot be one of many inputs; convert it alone with "
+                                 "sm2wav - OUTPUT (a file named - is reached as ./-).";
+    const char* collided = "Error: %s leads to %s, the output of %s given earlier; it was not converted.";
+    const char* lost_output = "Error: standard output could not write.";
+    const char* empty_folder = "Error: the output folder path is empty.";
+    const char* unusable_folder = "Error: %s cannot be the output folder: %s.";
+    const char* too_many_inputs = "Error: --each takes at most 4294967295 inputs.";
+    const char* unmatched_pattern = "Error: %s matches no file.";
+};
+constexpr BatchTexts texts;
+
 // How long an interrupted run waits for its workers to commit or discard the files they hold
 // before it ends anyway: a worker may be held in a call that never returns (an output that is
 // a FIFO nobody reads), and an interruption must still end the run.
@@ -208,10 +222,9 @@ void refuse_unusable_inputs(Batch& batch)
     for (std::size_t input = 0; input < batch.inputs.size(); ++input) {
         const Path path = argument_path(batch.inputs[input]);
         if (path.native.empty()) {
-            refuse(slot_of(batch, input), "Error: the input path is empty.");
+            refuse(slot_of(batch, input), texts.empty_input);
         } else if (path.native == NativeString(1, '-')) {
-            refuse(slot_of(batch, input), "Error: - (standard input) cannot be one of many inputs; convert it alone "
-                                          "with sm2wav - OUTPUT (a file named - is reached as ./-).");
+            refuse(slot_of(batch, input), texts.standard_input);
         }
     }
 }
@@ -304,11 +317,7 @@ struct Printer {
         case SlotState::collided: {
             all_done = false;
             ++counts.collided;
-            const Path path = argument_path(batch.inputs[input]);
-            const Path earlier = argument_path(batch.inputs[slot.value()]);
-            print_message(format_message("Error: %s leads to %s, the output of %s given earlier; it was not converted.",
-                                         {path.shown, output_path_for(batch, path).shown, earlier.shown}),
-                          0, true);
+            print_message(collision_message(input), 0, true);
             report(input, InputStatus::collided);
             return;
         }
@@ -360,6 +369,13 @@ struct Printer {
         }
     }
 
+    std::string collision_message(std::size_t input)
+    {
+        const Path path = argument_path(batch.inputs[input]);
+        const Path earlier = argument_path(batch.inputs[slot_of(batch, input).value()]);
+        return format_message(texts.collided, {path.shown, output_path_for(batch, path).shown, earlier.shown});
+    }
+
     std::string json_input_line_for(std::size_t input, InputStatus status)
     {
         const Slot& slot = slot_of(batch, input);
@@ -380,11 +396,9 @@ struct Printer {
             reason = slot.failure->reason != 0 ? describe_error(slot.failure->reason) : "";
             record.reason = reason;
         } else {
-            const Path earlier_path = argument_path(batch.inputs[slot.value()]);
-            earlier = json_name(earlier_path);
+            earlier = json_name(argument_path(batch.inputs[slot.value()]));
             record.earlier = earlier;
-            message = format_message("Error: %s leads to %s, the output of %s given earlier; it was not converted.",
-                                     {path.shown, output_path_for(batch, path).shown, earlier_path.shown});
+            message = collision_message(input);
             record.message = message;
         }
         return json_input_line(record);
@@ -401,7 +415,7 @@ struct Printer {
     {
         output_lost = true;
         all_done = false;
-        print_message("Error: standard output could not write.", 0, true);
+        print_message(texts.lost_output, 0, true);
     }
 
     // The end of the run: the counts, for a script and for a person at a terminal.
@@ -549,12 +563,11 @@ int run_each(const CommandLine& command)
         folder = argument_path(command.output_folder);
         SystemError error = 0;
         if (folder.native.empty()) {
-            print_message("Error: the output folder path is empty.", 0, true);
+            print_message(texts.empty_folder, 0, true);
             return exit_input_failed;
         }
         if (!check_output_folder(folder, error)) {
-            print_message(format_message("Error: %s cannot be the output folder: %s.", {folder.shown, describe_error(error)}),
-                          0, true);
+            print_message(format_message(texts.unusable_folder, {folder.shown, describe_error(error)}), 0, true);
             return exit_input_failed;
         }
     }
@@ -562,7 +575,7 @@ int run_each(const CommandLine& command)
     expand_patterns(command.paths, expanded);
     const std::span<const NativeChar* const> inputs = expanded.inputs;
     if (inputs.size() > UINT32_MAX) {
-        print_message("Error: --each takes at most 4294967295 inputs.", 0, true);
+        print_message(texts.too_many_inputs, 0, true);
         return exit_input_failed;
     }
 
@@ -573,7 +586,7 @@ int run_each(const CommandLine& command)
     batch.tallies = standard_error_is_terminal();
     batch.outcomes.slots = std::make_unique<Slot[]>(inputs.size());
     for (const std::size_t input : expanded.unmatched) {
-        refuse(slot_of(batch, input), format_message("Error: %s matches no file.", {argument_path(inputs[input]).shown}));
+        refuse(slot_of(batch, input), format_message(texts.unmatched_pattern, {argument_path(inputs[input]).shown}));
     }
     refuse_unusable_inputs(batch);
     mark_collisions(batch);
