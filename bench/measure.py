@@ -232,6 +232,7 @@ def batch_lines(tool: str, work: str, quick: bool) -> list[str]:
     rounds, runs = (1, 1) if quick else (5, 3)
     many = timed_rounds({
         "--each": f"{tool} --each --output-dir out in/*.raw >/dev/null",
+        "--json": f"{tool} --each --json --output-dir out in/*.raw >/dev/null",
         "cp -t": "cp -t cp in/*.raw",
         "xargs -P 2": f"find in -name '*.raw' -print0 | xargs -0 -P 2 -n 1 {tool} >/dev/null",
     }, ["out/*.wav", "cp/*.raw", "in/*.wav"], rounds, runs, batch, shell=True)
@@ -241,6 +242,8 @@ def batch_lines(tool: str, work: str, quick: bool) -> list[str]:
     to_xargs = ratio(many, "--each", "xargs -P 2")
     lines.append(f"  --each / cp -t       {to_cp:6.2f}x   target <= 1.0x: {verdict(to_cp <= 1.0)}")
     lines.append(f"  --each / xargs -P 2  {to_xargs:6.2f}x   target <= 0.1x: {verdict(to_xargs <= 0.1)}")
+    json_cost = ratio(many, "--json", "--each")
+    lines.append(f"  --json / --each      {json_cost:6.2f}x   target <= 1.05x: {verdict(json_cost <= 1.05)}")
     subprocess.run("rm -rf in cp", shell=True, cwd=batch, check=True)
 
     big_count, big_size = (4, 4 * MiB) if quick else (16, 64 * MiB)

@@ -134,12 +134,11 @@ bool grow_into_rf64(OutputFile& output, std::uint64_t data_length, ConversionBlo
 struct Conversion {
     bool from_standard_input;
     bool to_standard_output;
-    bool output_named;
     std::string input_name;
     std::string output_name;
     ConversionBlock& block;
     Progress* progress;
-    const OutputFolder* output_folder; // the held folder that the output path was made in, if any
+    const ConversionOptions& options;
     std::size_t first_got; // a stream's first bytes, read into the block behind the header's place
 };
 
@@ -165,6 +164,14 @@ ConversionResult ending(const Outcome& outcome, const std::string& name, SystemE
 
 // A status is never a reason: the outcome holds the status, and one given here is a slip.
 ConversionResult ending(const Outcome& outcome, const std::string& name, ExitStatus status) = delete;
+
+// An output that exists already, left alone at the user's wish (--no-clobber).
+ConversionResult skipped(const InputFile& input)
+{
+    ConversionResult result{exit_converted, {}, 0, input.streamed ? 0 : input.length};
+    result.skipped = true;
+    return result;
+}
 
 // The input of one conversion, closed on the way out of whichever step ends it.
 struct HeldInput {
@@ -199,12 +206,15 @@ struct HeldOutput {
 ConversionResult open_and_check_input(const Path& input_path, Conversion& run, InputFile& input)
 {
     const InputOpening opening = run.from_standard_input ? open_standard_input(input) : open_input(input_path, input);
+    if (opening == InputOpening::unreadable && is_lack_of_resources(input.error)) {
+        return ending(input_unopenable, run.input_name, input.error); // not the input's fault
+    }
     if (opening != InputOpening::opened) {
         return ending(input_refusal(opening), run.input_name, input.error);
     }
     // A converted file given again would come out as noise, as loud as a sample can be. A
     // stream is looked at in its first bytes, read before anything of the output is made.
-    if (input.streamed && run.output_named) {
+    if (input.streamed && run.options.output_named) {
         std::uint8_t* const first = run.block.bytes + wav_header_size;
         if (!read_input_up_to(input, first, first_stream_read, run.first_got)) {
             return ending(input_unread, run.input_name, input.error);
@@ -222,7 +232,7 @@ ConversionResult open_and_check_input(const Path& input_path, Conversion& run, I
             return ending(input_already_wave, run.input_name, 0);
         }
     }
-    if (!run.output_named && (run.from_standard_input || input.streamed || is_standard_input(input))) {
+    if (!run.options.output_named && (run.from_standard_input || input.streamed || is_standard_input(input))) {
         return ending(input_without_name, run.input_name, 0);
     }
     return {};
@@ -292,10 +302,15 @@ ConversionResult convert_to_standard_output(InputFile& input, Conversion& run)
 ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conversion& run)
 {
     OutputTarget target;
-    const OutputCheck check = check_output(output_path, input, target, run.output_folder);
+    const OutputCheck check = check_output(output_path, input, target, run.options.output_folder);
     if (check != OutputCheck::usable) {
         return ending(output_refusal(check), run.output_name, target.error);
     }
+    if (run.options.no_clobber && target.kind != OutputKind::absent) {
+        release_output_target(target);
+        return skipped(input);
+    }
+    target.keep_existing = run.options.no_clobber;
     const std::uint64_t planned_length =
         input.streamed ? wav_header_size
                        : build_wav_header(wav_data_length(input.length / 2)).size + wav_data_length(input.length / 2);
@@ -311,6 +326,9 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
     }
     output.unsettled = false;
     const OutputStep committed = commit_output(output.file);
+    if (committed == OutputStep::kept) {
+        return skipped(input);
+    }
     if (committed != OutputStep::done) {
         return ending(output_step_failure(committed), run.output_name, output.file.error);
     }
@@ -320,18 +338,17 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
 } // namespace
 
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
-                              Progress* progress, bool output_named, const OutputFolder* output_folder)
+                              Progress* progress, const ConversionOptions& options)
 {
     const bool from_standard_input = is_standard_stream(input_path);
     const bool to_standard_output = is_standard_stream(output_path);
     Conversion run{from_standard_input,
                    to_standard_output,
-                   output_named,
                    from_standard_input ? "standard input" : input_path.shown,
                    to_standard_output ? "standard output" : output_path.shown,
                    block,
                    progress,
-                   output_folder,
+                   options,
                    0};
 
     HeldInput input;

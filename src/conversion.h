@@ -17,6 +17,7 @@ struct ConversionResult {
     std::string message;            // on failure, "Error: ..." as printed, with no line break
     SystemError reason = 0;         // on failure, the system's cause where one is known
     std::uint64_t input_length = 0; // on success, the bytes the size report gives
+    bool skipped = false;           // with `no_clobber`, the output existed and was left as it is
 };
 
 // Every write but the last is one whole block and starts at a multiple of the block size in
@@ -32,12 +33,21 @@ struct ConversionBlock {
     alignas(4096) std::uint8_t bytes[conversion_block_bytes];
 };
 
+// How one conversion is asked for, beyond its two paths.
+struct ConversionOptions {
+    // Whether the user gave the output path: a stream needs one, having no name to make one
+    // from, and an output named after its input is only ever a regular file.
+    bool output_named = true;
+    // --no-clobber: an output that exists, or that appears before the new one is in place, is
+    // left as it is and the input skipped.
+    bool no_clobber = false;
+    // Where given, the held folder that the output path was made in (output_path_in), from
+    // which the output is reached.
+    const OutputFolder* output_folder = nullptr;
+};
+
 // Converts the raw samples at `input_path` into a WAVE file at `output_path`, streaming
 // through `block` and telling `progress`, if given, how far it is; the earlier output, if any,
-// is replaced only by a complete new file. Either path may be "-", a standard stream;
-// `output_named` says whether the user gave the output path, which a stream needs, having no
-// name to make one from. `output_folder`, where given, is the held folder that `output_path` was
-// made in (output_path_in), from which the output is reached.
+// is replaced only by a complete new file. Either path may be "-", a standard stream.
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
-                              Progress* progress = nullptr, bool output_named = true,
-                              const OutputFolder* output_folder = nullptr);
+                              Progress* progress = nullptr, const ConversionOptions& options = {});

@@ -1,7 +1,7 @@
 #include "driver.h"
 
 #include "batch.h"
-#include "command_line.h"
+#include "progress.h"
 #include "terminal_message.h"
 
 #include <cstdio>
@@ -14,10 +14,30 @@ namespace {
 // Printed in place of a path that the command line does not give.
 constexpr const char* absent_path = "(null)";
 
+// What the command line's slips are told, in one place.
+struct CommandLineTexts {
+    const char* unknown_option = "Error: %s is an unknown option; a file of that name is reached as ./%s.";
+    const char* missing_number = "Error: %s needs a number.";
+    const char* missing_folder = "Error: %s needs a folder.";
+    const char* missing_pattern = "Error: %s needs a pattern.";
+    const char* bad_jobs = "Error: --jobs takes a number from 1 to %s, not %s.";
+    const char* needs_each = "Error: %s goes with --each.";
+    const char* no_input = "Error: %s could not read.";
+    const char* no_each_input = "Error: --each needs at least one INPUT.";
+    const char* too_many_paths = "Error: sm2wav converts one INPUT to one OUTPUT; for many files use --each.";
+    const char* empty_path = "Error: the %s path is empty.";
+    const char* null_device = "Error: %s could not be opened.";
+    const char* json_with_audio =
+        "Error: --json writes to the standard output, which OUTPUT - takes for the audio; give OUTPUT a file name.";
+    const char* lost_output = "Error: standard output could not write.";
+    const char* skipped = "%s was skipped: %s exists already.";
+};
+constexpr CommandLineTexts texts;
+
 constexpr const char* usage_text =
     "Usage: sm2wav INPUT [OUTPUT]\n"
     "       sm2wav - OUTPUT < INPUT,  sm2wav INPUT - > OUTPUT\n"
-    "       sm2wav --each [--output-dir DIR] [--jobs N] [--] INPUT...\n"
+    "       sm2wav --each [--output-dir DIR] [--jobs N] [-n] [--json] [--] INPUT...\n"
     "\n"
     "Converts INPUT, a headerless file of 16-bit sign-and-magnitude samples (least\n"
     "significant byte first, left and right channel in turn), into OUTPUT, a PCM\n"
@@ -40,38 +60,20 @@ constexpr const char* usage_text =
     "  --each         convert every INPUT, each to its own OUTPUT\n"
     "  --output-dir DIR  with --each: the folder that the outputs go to\n"
     "  --jobs N       with --each: how many files are converted at once\n"
+    "  --name PATTERN with --each: the file names taken from a folder\n"
+    "  -n, --no-clobber  leave an existing OUTPUT alone and skip its INPUT\n"
+    "  --json         one JSON object per INPUT on standard output, then the counts\n"
     "  --             end the options: every later argument is a path\n"
     "A file named like an option, or -, is also reached as ./NAME.\n"
     "\n"
-    "Exit status: 0 converted; 1 a problem with the input or a refused OUTPUT\n"
-    "(nothing was written); 255 (-1 on Windows) OUTPUT could not be written.\n"
-    "With --each: 0 when every INPUT was converted, else 1.\n";
-
-// Every message for the user goes out here, on standard error. Scripts get it as it always
-// was, with no line break after it; a person at a terminal gets the system's reason for it,
-// where one is known, and a line of its own.
-void print_message(const std::string& message, SystemError reason = 0)
-{
-    if (standard_error_is_terminal()) {
-        std::fputs(message_for_terminal(message, reason == 0 ? "" : describe_error(reason)).c_str(), stderr);
-    } else {
-        std::fputs(message.c_str(), stderr);
-    }
-}
+    "Exit status: 0 converted (or skipped); 1 a problem with the input or a refused\n"
+    "OUTPUT (nothing was written); 255 (-1 on Windows) OUTPUT could not be written.\n"
+    "With --each: 0 when every INPUT was converted or skipped, else 1.\n";
 
 int fail(const char* format, const std::string& path, int status)
 {
-    print_message(format_message(format, {path}));
+    print_message(format_message(format, {path}), 0, false);
     return status;
-}
-
-// Refuses an empty path, which names no file. Returns 0 when `argument` is a usable path.
-int refuse_unusable_path(const Path& argument, const char* role)
-{
-    if (argument.native.empty()) {
-        return fail("Error: the %s path is empty.", role, exit_input_failed);
-    }
-    return 0;
 }
 
 // A lost report or text: taken right after the failed write, before anything can change
@@ -79,14 +81,14 @@ int refuse_unusable_path(const Path& argument, const char* role)
 int standard_output_failed()
 {
     const SystemError reason = standard_output_error();
-    print_message("Error: standard output could not write.", reason);
+    print_message(texts.lost_output, reason, false);
     return exit_output_failed;
 }
 
 int print_text(const char* text)
 {
     std::fputs(text, stdout);
-    return std::fflush(stdout) == 0 ? exit_converted : standard_output_failed();
+    return flush_standard_output() ? exit_converted : standard_output_failed();
 }
 
 // Where the audio takes the standard output, the report goes to standard error, on a line of its
@@ -105,47 +107,99 @@ int report_on_standard_error(std::uint64_t input_length)
                : exit_output_failed;
 }
 
-} // namespace
-
-int run_sm2wav(std::span<const Path> arguments)
+// Refuses what the command line asks for where it cannot be done; 0 where it can.
+int refuse_command_line(const CommandLine& command)
 {
-    if (!prepare_process()) {
-        return fail("Error: %s could not be opened.", "the null device", exit_input_failed);
-    }
-
-    const CommandLine command = parse_command_line(arguments, is_help_option);
+    const auto shown = [](const NativeChar* argument) { return argument_path(argument).shown; };
+    const std::string option(command.option);
     switch (command.request) {
+    case CommandRequest::convert:
+    case CommandRequest::each:
     case CommandRequest::help:
-        std::fputs(usage_text, stdout);
-        return print_text(manual_reference());
     case CommandRequest::version:
-        return print_text("sm2wav " SM2WAV_VERSION "\n");
+        return 0;
     case CommandRequest::no_input:
+        if (command.each) {
+            print_message(texts.no_each_input, 0, true);
+            return exit_input_failed;
+        }
         if (standard_error_is_terminal()) {
+            std::fflush(stdout);
             std::fputs(no_input_on_terminal, stderr);
             return exit_input_failed;
         }
-        return fail("Error: %s could not read.", absent_path, exit_input_failed);
-    case CommandRequest::unknown_option:
-        print_message(format_message("Error: %s is an unknown option; a file of that name is reached as ./%s.",
-                                     {command.unknown_option, command.unknown_option}));
+        return fail(texts.no_input, absent_path, exit_input_failed);
+    case CommandRequest::unknown_option: {
+        const std::string argument = shown(command.slip);
+        print_message(format_message(texts.unknown_option, {argument, argument}), 0, command.each);
+        return exit_input_failed;
+    }
+    case CommandRequest::missing_value:
+        print_message(format_message(option == "--jobs"   ? texts.missing_number
+                                     : option == "--name" ? texts.missing_pattern
+                                                          : texts.missing_folder,
+                                     {option}),
+                      0, command.each);
+        return exit_input_failed;
+    case CommandRequest::bad_jobs:
+        print_message(format_message(texts.bad_jobs, {std::to_string(max_batch_workers), shown(command.slip)}), 0,
+                      command.each);
+        return exit_input_failed;
+    case CommandRequest::needs_each:
+        print_message(format_message(texts.needs_each, {option}), 0, false);
         return exit_input_failed;
     case CommandRequest::too_many_paths:
-        print_message("Error: sm2wav converts one INPUT to one OUTPUT; for many files use --each.");
+        print_message(texts.too_many_paths, 0, false);
         return exit_input_failed;
-    case CommandRequest::convert:
-        break;
     }
-    const Path& input_path = command.paths[0];
-    if (const int refused = refuse_unusable_path(input_path, "input")) {
-        return refused;
+    return exit_input_failed;
+}
+
+// Tells a script what became of the one input: its --json line and the counts.
+bool write_json_outcome(const Path& input, const Path& output, const ConversionResult& result)
+{
+    const std::string input_name = json_name(input);
+    const std::string output_name = json_name(output);
+    InputRecord record;
+    record.input = input_name;
+    record.output = output_name;
+    RunCounts counts;
+    std::string reason;
+    if (result.skipped) {
+        record.status = InputStatus::skipped;
+        record.input_bytes = result.input_length;
+        counts.skipped = 1;
+    } else if (result.status == exit_converted) {
+        record.input_bytes = result.input_length;
+        counts.converted = 1;
+        counts.input_bytes = result.input_length;
+    } else {
+        record.status = InputStatus::failed;
+        record.message = result.message;
+        reason = result.reason != 0 ? describe_error(result.reason) : "";
+        record.reason = reason;
+        counts.failed = 1;
     }
-    if (command.paths.size() > 1) {
-        if (const int refused = refuse_unusable_path(command.paths[1], "output")) {
-            return refused;
-        }
+    return write_standard_output(json_input_line(record) + json_summary_line(counts)) && flush_standard_output();
+}
+
+// One input to one output: the two-path form.
+int run_one(const CommandLine& command)
+{
+    const Path input_path = argument_path(command.paths[0]);
+    if (input_path.native.empty()) {
+        return fail(texts.empty_path, "input", exit_input_failed);
     }
-    const Path output_path = command.paths.size() > 1 ? command.paths[1] : default_output_path(input_path);
+    const bool output_named = command.paths.size() > 1;
+    const Path output_path = output_named ? argument_path(command.paths[1]) : default_output_path(input_path);
+    if (output_named && output_path.native.empty()) {
+        return fail(texts.empty_path, "output", exit_input_failed);
+    }
+    const bool to_standard_output = output_path.native == NativeString(1, '-');
+    if (command.json && to_standard_output) {
+        print_message(texts.json_with_audio, 0, false);
+        return exit_input_failed;
+    }
 
     // The progress line and the messages share standard error, so the line is only drawn
     // where a person reads them.
@@ -155,39 +209,103 @@ int run_sm2wav(std::span<const Path> arguments)
     }
     static ConversionBlock block;
     const ConversionResult result =
-        convert_file(input_path, output_path, block, &progress, command.paths.size() > 1);
+        convert_file(input_path, output_path, block, &progress, {.output_named = output_named, .no_clobber = command.no_clobber});
     if (result.status != exit_converted) {
-        print_message(result.message, result.reason);
+        print_message(result.message, result.reason, false);
+    } else if (result.skipped && standard_error_is_terminal()) {
+        print_message(skipped_message(input_path, output_path), 0, false);
+    }
+    if (command.json) {
+        return write_json_outcome(input_path, output_path, result) ? result.status : standard_output_failed();
+    }
+    if (result.status != exit_converted || result.skipped) {
         return result.status;
     }
-    if (output_path.native == NativeString(1, '-')) {
+    if (to_standard_output) {
         return report_on_standard_error(result.input_length);
     }
-
     // The output is complete and in place; a caller that reads the size from standard output
     // must still not be told that a lost report was a success. On a terminal the report is
     // shown in the terminal's own encoding, on a line of its own.
     const ReportForm form = choose_report_form(standard_output_kind());
-    const std::string report = size_report(form, result.input_length);
-    const bool reported = form == ReportForm::utf8_console_line
-                              ? write_to_console(report)
-                              : std::fwrite(report.data(), 1, report.size(), stdout) == report.size() &&
-                                    std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-    if (!reported) {
+    if (!write_size_report(form, nullptr, result.input_length) || !flush_standard_output()) {
         return standard_output_failed();
     }
     return exit_converted;
 }
 
+} // namespace
+
+void print_message(const std::string& message, SystemError reason, bool own_line)
+{
+    std::fflush(stdout); // a failure here shows in the standard output's own check
+    if (standard_error_is_terminal()) {
+        std::fputs(message_for_terminal(message, reason == 0 ? "" : describe_error(reason)).c_str(), stderr);
+    } else {
+        std::fputs(own_line ? (message + "\n").c_str() : message.c_str(), stderr);
+    }
+    std::fflush(stderr); // a C library may buffer standard error where it is a file
+}
+
+bool write_size_report(ReportForm form, const Path* name, std::uint64_t length)
+{
+    const std::string report = size_report(form, length);
+    if (form == ReportForm::utf8_console_line) {
+        return write_to_console(name == nullptr ? report
+                                                : shown_name(console_text(*name), NameEncoding::utf8) + ": " + report);
+    }
+    if (name == nullptr) {
+        return write_standard_output(report);
+    }
+    // A line of many: the bare Shift_JIS report gets the line break that the terminal forms have.
+    return write_standard_output(name->shown + ": " + report + (form == ReportForm::shift_jis ? "\n" : ""));
+}
+
+bool write_standard_output(const std::string& text)
+{
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+}
+
+bool flush_standard_output()
+{
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+std::string json_name(const Path& path)
+{
+    return json_string(std::basic_string_view<NativeChar>(path.native));
+}
+
+std::string skipped_message(const Path& input, const Path& output)
+{
+    return format_message(texts.skipped, {input.shown, output.shown});
+}
+
+void print_run_summary(const RunCounts& counts, double seconds)
+{
+    std::fflush(stdout);
+    std::fputs((run_summary_line(counts, seconds) + "\n").c_str(), stderr);
+}
+
 int run_command_line(std::span<NativeChar* const> arguments)
 {
-    if (asks_for_each(arguments)) {
-        return run_each(arguments);
+    if (!prepare_process()) {
+        return fail(texts.null_device, "the null device", exit_input_failed);
     }
-    std::vector<Path> paths;
-    paths.reserve(arguments.size());
-    for (const NativeChar* const argument : arguments) {
-        paths.push_back(argument_path(argument));
+    const CommandLine command =
+        parse_command_line({arguments.data(), arguments.size()}, platform_slash_question_is_help);
+    if (const int refused = refuse_command_line(command)) {
+        return refused;
     }
-    return run_sm2wav(paths);
+    switch (command.request) {
+    case CommandRequest::help:
+        std::fputs(usage_text, stdout);
+        return print_text(manual_reference());
+    case CommandRequest::version:
+        return print_text("sm2wav " SM2WAV_VERSION "\n");
+    case CommandRequest::each:
+        return run_each(command);
+    default:
+        return run_one(command);
+    }
 }

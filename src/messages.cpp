@@ -88,6 +88,7 @@ Outcome output_step_failure(OutputStep step)
 {
     switch (step) {
     case OutputStep::done: // not a failure; the nearest message, should it ever be shown
+    case OutputStep::kept:
     case OutputStep::failed:
         return output_unwritten;
     case OutputStep::changed:

@@ -61,6 +61,8 @@ inline constexpr Outcome input_already_wave{"Error: %s is already a WAVE file; i
 inline constexpr Outcome input_without_name{
     "Error: %s has no file name to name the output after; give OUTPUT (- for standard output).", exit_input_failed,
     ReasonUse::none};
+// Out of descriptors or memory: the run's lack, not the input's fault, said with its reason.
+inline constexpr Outcome input_unopenable{"Error: %s could not be opened: %s.", exit_input_failed, ReasonUse::in_text};
 inline constexpr Outcome output_unwritten{"Error: %s could not write: %s.", exit_output_failed, ReasonUse::in_text};
 
 // Returns `format` with `values`, in turn, in place of its "%s" marks.

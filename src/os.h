@@ -5,6 +5,7 @@
 #pragma once
 
 #include "path_walk.h"
+#include "name_quoting.h"
 #include "size_report.h"
 
 #include <array>
@@ -16,8 +17,10 @@
 
 #ifdef _WIN32
 using NativeChar = wchar_t; // UTF-16, as the wide Windows calls take names
+inline constexpr bool platform_slash_question_is_help = true; // "/?" asks for help, as Windows programs take it
 #else
 using NativeChar = char; // bytes, as POSIX calls take them
+inline constexpr bool platform_slash_question_is_help = false; // "/?" is a path
 #endif
 using NativeString = std::basic_string<NativeChar>;
 
@@ -34,6 +37,10 @@ using SystemError = std::uint32_t;
 // Returns the system's description of `error` in English, without a final period.
 std::string describe_error(SystemError error);
 
+// Whether `error` says that the process or the system ran out of descriptors, handles or
+// memory, which is no fault of the file at hand.
+bool is_lack_of_resources(SystemError error);
+
 // Makes the process safe to run before any file is opened: descriptors 0, 1 and 2 are open
 // (on the null device where they were closed, so no file can take one of them), the standard
 // output is binary, a vanished reader or a file-size limit is a failed write rather than a
@@ -41,8 +48,9 @@ std::string describe_error(SystemError error);
 // False if the standard descriptors could not be made safe.
 bool prepare_process();
 
-// Whether `argument`, given alone, asks for the usage text on this platform.
-bool is_help_option(const Path& argument);
+// The encoding that names are shown in (see name_quoting.h), learnt once. Called first before
+// any worker starts: learning it may set the locale, which no other thread may be using then.
+NameEncoding name_encoding();
 
 // The usage text's last line: where the full manual is on this platform.
 const char* manual_reference();
@@ -132,6 +140,7 @@ struct OutputTarget {
     std::uint64_t index = 0;
     std::uint32_t permissions = 0666; // the most that a new file gets: its input's
     SystemError error = 0; // why the path could not be checked
+    bool keep_existing = false; // --no-clobber: a file that appears at the name before the commit is kept
 };
 
 enum class OutputCheck {
@@ -158,6 +167,9 @@ struct OutputFolder;
 OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target,
                          const OutputFolder* folder = nullptr);
 
+// Lets go of what `check_output` holds for a target that is not written after all.
+void release_output_target(OutputTarget& target);
+
 // The output being written: a new file in the target's folder, put in its place when complete;
 // or, where no new file can be put there (a device, a FIFO, a folder that takes no new file),
 // the target itself.
@@ -176,6 +188,7 @@ enum class OutputStep {
     done,
     failed,  // `error` says why; nothing is left behind and the target is as it was
     changed, // the target is no longer the file that was checked; it was left as it is
+    kept,    // with `keep_existing`, a file appeared at the target's name meanwhile; it was left as it is
 };
 
 // Creates the file that receives `length` bytes for `target`, which it takes over, reserving
@@ -263,13 +276,17 @@ enum class OutputFolderOpening {
 // Walks to `path` and holds the folder there, as the folder that every output of the batch is
 // reached from.
 OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, SystemError& error);
+// Whether `path` is a regular file, and its length in `length` when it is; for the progress
+// line of a run of many files, which counts the bytes it knows of.
+bool measure_regular_file(const Path& path, std::uint64_t& length);
+
 
 // Returns the path in `folder` of the file that `default_output_path(input)` names.
 Path output_path_in(const Path& folder, const Path& input);
 
-// Where `path` leads: the identity of the file there (`name` left empty), or, where there is
-// none yet, that of the folder that would hold it and the name it would have there (compared
-// as the file system compares names). False when neither can be learnt.
+// Where `path` leads: the identity of the folder that holds it, or would hold it, and its
+// name there (compared as the file system compares names). False when the folder cannot be
+// looked at.
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name);
 
 // From now on an interruption stops the run instead of ending it: `interruption_received`

@@ -7,7 +7,9 @@
 #include "os_posix_walk.h"
 #include "output_name.h"
 #include "read_loop.h"
+#include "progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -32,6 +34,16 @@ namespace {
 
 constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A progress line left on the terminal would stand before the shell's prompt.
+void erase_progress_line()
+{
+    char blanks[160];
+    const std::size_t width = std::min(standard_error_progress_width.load(), sizeof blanks - 2);
+    if (width > 0 && write(STDERR_FILENO, blanks, erase_progress_text(blanks, width)) < 0) {
+        return; // nothing more can be done on the way out
+    }
+}
+
 extern "C" void on_interruption(int signal_number)
 {
     // A batch stops at the first interruption: its workers finish or discard the file they
@@ -41,6 +53,7 @@ extern "C" void on_interruption(int signal_number)
         wake_progress_waiter();
         return;
     }
+    erase_progress_line();
     for (UnfinishedOutput& output : unfinished_outputs) {
         if (const char* const name = output.name.load()) {
             unlinkat(output.directory.load(), name, 0);
@@ -127,6 +140,11 @@ std::string describe_error(SystemError error)
     return error == 0 ? "unknown error" : std::strerror(static_cast<int>(error));
 }
 
+bool is_lack_of_resources(SystemError error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
 bool prepare_process()
 {
     // Opened read-only: a closed standard output stays one that cannot be written, so that a
@@ -188,15 +206,34 @@ const char* manual_reference()
     return "\nThe full manual: man sm2wav\n";
 }
 
-bool is_help_option(const Path& argument)
+NameEncoding name_encoding()
 {
-    return argument.native == "--help" || argument.native == "-h";
+    static const NameEncoding encoding = [] {
+        const char* const codeset = std::setlocale(LC_CTYPE, "") != nullptr ? nl_langinfo(CODESET) : "";
+        switch (terminal_for_codeset(codeset)) {
+        case StandardOutput::shift_jis_terminal:
+            return NameEncoding::shift_jis;
+        case StandardOutput::euc_jp_terminal:
+            return NameEncoding::euc_jp;
+        default:
+            return NameEncoding::utf8;
+        }
+    }();
+    return encoding;
+}
+
+Path native_path(std::string native)
+{
+    // Printable ASCII reads alike in every encoding, so the locale is learnt only for the
+    // names that need it.
+    const bool ascii = std::all_of(native.begin(), native.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    std::string shown = shown_name(native, ascii ? NameEncoding::utf8 : name_encoding());
+    return {std::move(native), std::move(shown)};
 }
 
 Path default_output_path(const Path& input)
 {
-    std::string output = wav_path_beside<char>(input.native, "/");
-    return {output, output};
+    return native_path(wav_path_beside<char>(input.native, "/"));
 }
 
 namespace {

@@ -33,7 +33,7 @@ unsigned available_processors()
 
 Path argument_path(const NativeChar* argument)
 {
-    return {argument, argument};
+    return native_path(argument);
 }
 
 std::string console_text(const Path& path)
@@ -49,6 +49,16 @@ bool is_file_pattern(const Path&)
 bool expand_file_pattern(const Path&, std::vector<NativeString>&)
 {
     return false;
+}
+
+bool measure_regular_file(const Path& path, std::uint64_t& length)
+{
+    struct stat status {};
+    if (stat(path.native.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    length = static_cast<std::uint64_t>(status.st_size);
+    return true;
 }
 
 OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, SystemError& error)
@@ -70,9 +80,10 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
         error = static_cast<SystemError>(walked.error);
         return OutputFolderOpening::unusable;
     }
-    // As the effective user, who makes the files; root passes this anywhere but a read-only
-    // file system, which the first file then reports.
-    if (!walked.found || faccessat(walked.folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    // As the effective user, who makes the files. Search alone: a folder that takes no new
+    // file is still written as a one-file run writes it (an existing output in place), and
+    // each file that cannot be made there says so itself.
+    if (!walked.found || faccessat(walked.folder, ".", X_OK, AT_EACCESS) != 0) {
         error = static_cast<SystemError>(walked.found ? errno : ENOENT);
         release_walk(walked);
         return OutputFolderOpening::unusable;
@@ -107,29 +118,28 @@ Path output_path_in(const Path& folder, const Path& input)
         path += '/';
     }
     path += slash == std::string::npos ? beside : beside.substr(slash + 1);
-    return {path, path};
+    return native_path(std::move(path));
 }
 
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
 {
+    // The folder and the name, even where a file is there already: two hard links to one
+    // file are two outputs, each replaced by a file of its own.
+    const std::size_t slash = path.native.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.native.substr(0, slash + 1);
+    // A batch's outputs mostly share one folder, looked at once, before any file is made.
+    thread_local std::string last_folder;
+    thread_local struct stat last_status {};
     struct stat status {};
-    name.clear();
-    if (stat(path.native.c_str(), &status) != 0) {
-        const std::size_t slash = path.native.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : path.native.substr(0, slash + 1);
-        // A batch's outputs mostly share one folder, looked at once, before any file is made.
-        thread_local std::string last_folder;
-        thread_local struct stat last_status {};
-        if (folder == last_folder) {
-            status = last_status;
-        } else if (stat(folder.c_str(), &status) == 0) {
-            last_folder = folder;
-            last_status = status;
-        } else {
-            return false;
-        }
-        name = slash == std::string::npos ? path.native : path.native.substr(slash + 1);
+    if (folder == last_folder) {
+        status = last_status;
+    } else if (stat(folder.c_str(), &status) == 0) {
+        last_folder = folder;
+        last_status = status;
+    } else {
+        return false;
     }
+    name = slash == std::string::npos ? path.native : path.native.substr(slash + 1);
     device = static_cast<std::uint64_t>(status.st_dev);
     index = static_cast<std::uint64_t>(status.st_ino);
     return true;
@@ -186,8 +196,9 @@ void wait_for_progress(int milliseconds)
     pollfd readable{progress_pipe[0], POLLIN, 0};
     // EINTR: an interruption, which the caller reads next; without a pipe, a short sleep.
     poll(&readable, 1, progress_pipe[0] < 0 ? 10 : milliseconds);
+    // A read that leaves room in the buffer has emptied the pipe: no second read to learn so.
     char drained[256];
-    while (progress_pipe[0] >= 0 && read(progress_pipe[0], drained, sizeof drained) > 0) {
+    while (progress_pipe[0] >= 0 && read(progress_pipe[0], drained, sizeof drained) == sizeof drained) {
     }
 }
 

@@ -85,3 +85,13 @@ StandardOutput terminal_kind(int descriptor);
 // Returns how many came, 0 at the end, or -1 with `input.error` set.
 std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count);
 std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t count, std::uint64_t offset);
+// A path as the system takes it, with the name shown for it in lines and messages.
+Path native_path(std::string native);
+
+// The caller's effective user, which a run never changes: learnt once, not for every file of
+// a batch.
+inline uid_t effective_user()
+{
+    static const uid_t user = geteuid();
+    return user;
+}

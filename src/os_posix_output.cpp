@@ -140,7 +140,7 @@ int open_unnamed(int folder, mode_t mode, int& error)
         return -1;
     }
     // Naming it takes either root's right to link any descriptor or the process's own /proc.
-    if (geteuid() != 0 && faccessat(AT_FDCWD, descriptor_path(descriptor).c_str(), F_OK, 0) != 0) {
+    if (effective_user() != 0 && faccessat(AT_FDCWD, descriptor_path(descriptor).c_str(), F_OK, 0) != 0) {
         close(descriptor);
         error = EOPNOTSUPP;
         return -1;
@@ -152,7 +152,7 @@ int open_unnamed(int folder, mode_t mode, int& error)
 bool name_unnamed(int descriptor, int folder, const char* name)
 {
     // errno is read only after a call that failed: a stale EEXIST would give up on every name.
-    if (geteuid() == 0) {
+    if (effective_user() == 0) {
         if (linkat(descriptor, "", folder, name, AT_EMPTY_PATH) == 0) {
             return true;
         }
@@ -407,7 +407,7 @@ OutputCheck judge_found(const WalkedPath& walked)
     }
     if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) &&
         !may_write_planted(static_cast<std::uint32_t>(status.st_uid), walked.holder,
-                           static_cast<std::uint32_t>(geteuid()))) {
+                           static_cast<std::uint32_t>(effective_user()))) {
         return OutputCheck::planted_file;
     }
     return OutputCheck::usable;
@@ -534,7 +534,7 @@ bool must_write_in_place(const OutputFile& output, int& error)
         error = errno;
         return false;
     }
-    const uid_t user = geteuid();
+    const uid_t user = effective_user();
     return (user != 0 && (folder_status.st_mode & S_ISVTX) != 0 && earlier.st_uid != user &&
             folder_status.st_uid != user) ||
            folder_keeps_its_names(folder);
@@ -662,6 +662,11 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
     }
 }
 
+void release_output_target(OutputTarget& target)
+{
+    release_target(target);
+}
+
 OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile& output)
 {
     output.target = target;
@@ -787,6 +792,17 @@ OutputStep commit_output(OutputFile& output)
             unlinkat(folder, name, 0);
         }
         return fail_with(output, error);
+    }
+    if (!named_in_place && output.target.keep_existing) {
+        // A link, unlike a rename, fails on a name that something took since it was looked at.
+        if (linkat(folder, output.new_name.c_str(), folder, name, 0) != 0) {
+            const int error = errno;
+            discard_output(output);
+            output.error = static_cast<SystemError>(error);
+            return error == EEXIST ? OutputStep::kept : OutputStep::failed;
+        }
+        unlinkat(folder, output.new_name.c_str(), 0);
+        named_in_place = true;
     }
     if (!named_in_place) {
         const OutputStep still = check_still_replaceable(output, new_file);

@@ -99,9 +99,18 @@ InputOpening open_standard_input(InputFile& input)
 
 bool is_standard_input(const InputFile& input)
 {
-    struct stat status {};
-    return fstat(STDIN_FILENO, &status) == 0 && static_cast<std::uint64_t>(status.st_dev) == input.device &&
-           static_cast<std::uint64_t>(status.st_ino) == input.index;
+    // What standard input is does not change within a run: looked at once, not for every
+    // file of a batch.
+    static const struct Identity {
+        bool known;
+        struct stat status;
+    } standard_input = [] {
+        Identity identity{};
+        identity.known = fstat(STDIN_FILENO, &identity.status) == 0;
+        return identity;
+    }();
+    return standard_input.known && static_cast<std::uint64_t>(standard_input.status.st_dev) == input.device &&
+           static_cast<std::uint64_t>(standard_input.status.st_ino) == input.index;
 }
 
 std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count)

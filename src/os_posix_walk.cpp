@@ -4,6 +4,7 @@
 // Every folder entered is looked at through the handle that holds it, so that the facts that
 // decide the trust are those of the folder the walk goes on from.
 #include "os_posix_walk.h"
+#include "os_posix_internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -290,7 +291,7 @@ bool start_walk(const std::string& path, const WalkStart* start, Walk& walk)
     }
     walk.trust = start != nullptr && !absolute
                      ? start->trust
-                     : trust_from(static_cast<std::uint32_t>(geteuid()), walk.held_facts);
+                     : trust_from(static_cast<std::uint32_t>(effective_user()), walk.held_facts);
     return true;
 }
 

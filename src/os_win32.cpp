@@ -5,6 +5,7 @@
 #include "batch.h"
 #include "driver.h"
 #include "os.h"
+#include "progress.h"
 #include "os_win32_internal.h"
 #include "output_name.h"
 #include "read_loop.h"
@@ -126,6 +127,13 @@ BOOL WINAPI on_console_event(DWORD event)
     // A new file marked for deletion goes when the process ends and its handle closes. FALSE
     // hands the event on to the default handler, which ends the process as the event would have.
     remove_unfinished_outputs();
+    char blanks[160];
+    const std::size_t width = std::min(standard_error_progress_width.load(), sizeof blanks - 2);
+    DWORD written = 0;
+    if (width > 0) {
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), blanks, static_cast<DWORD>(erase_progress_text(blanks, width)),
+                  &written, nullptr); // a progress line left on the console would stand before the prompt
+    }
     return FALSE;
 }
 
@@ -158,6 +166,12 @@ std::string describe_error(SystemError error)
     return error == 0 || shown.empty() ? "error " + std::to_string(error) : shown;
 }
 
+bool is_lack_of_resources(SystemError error)
+{
+    return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
+           error == ERROR_NO_SYSTEM_RESOURCES;
+}
+
 bool prepare_process()
 {
     // Files are opened as handles, never as C descriptors, so none can take the place of a
@@ -178,9 +192,9 @@ bool prepare_process()
     return true;
 }
 
-bool is_help_option(const Path& argument)
+NameEncoding name_encoding()
 {
-    return argument.native == L"--help" || argument.native == L"-h" || argument.native == L"/?";
+    return NameEncoding::controls_only; // every byte of an ANSI code page past ASCII is text
 }
 
 const char* manual_reference()
@@ -191,7 +205,7 @@ const char* manual_reference()
 Path default_output_path(const Path& input)
 {
     std::wstring output = wav_path_beside<wchar_t>(input.native, L"\\/:");
-    std::string shown = in_ansi_code_page(output);
+    std::string shown = shown_name(in_ansi_code_page(output), NameEncoding::controls_only);
     return {std::move(output), std::move(shown)};
 }
 

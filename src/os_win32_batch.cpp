@@ -91,7 +91,7 @@ unsigned available_processors()
 
 Path argument_path(const NativeChar* argument)
 {
-    return {argument, in_ansi_code_page(argument)};
+    return {argument, shown_name(in_ansi_code_page(argument), NameEncoding::controls_only)};
 }
 
 std::string console_text(const Path& path)
@@ -140,6 +140,17 @@ bool expand_file_pattern(const Path& pattern, std::vector<NativeString>& found)
     return !names.empty();
 }
 
+bool measure_regular_file(const Path& path, std::uint64_t& length)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.native.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return false;
+    }
+    length = std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
+    return true;
+}
+
 // The folder is looked at once, not held: each output is reached by its path, as a one-file
 // run's is, with the checks that check_output makes along it.
 OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, SystemError& error)
@@ -166,32 +177,31 @@ Path output_path_in(const Path& folder, const Path& input)
         path += L'\\';
     }
     path += beside.substr(name_start(beside));
-    std::string shown = in_ansi_code_page(path);
+    std::string shown = shown_name(in_ansi_code_page(path), NameEncoding::controls_only);
     return {std::move(path), std::move(shown)};
 }
 
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
 {
+    // The folder and the name, even where a file is there already: two hard links to one
+    // file are two outputs, each replaced by a file of its own.
     FileIdentity identity;
-    name.clear();
-    if (!identity_of(path.native, identity)) {
-        const std::size_t start = name_start(path.native);
-        const std::wstring folder = start == 0 ? std::wstring(L".") : path.native.substr(0, start);
-        // A batch's outputs mostly share one folder, looked at once, before any file is made.
-        thread_local std::wstring last_folder;
-        thread_local FileIdentity last_identity;
-        if (folder == last_folder) {
-            identity = last_identity;
-        } else if (identity_of(folder, identity)) {
-            last_folder = folder;
-            last_identity = identity;
-        } else {
-            return false;
-        }
-        // Names that differ only in case are one file.
-        name = path.native.substr(start);
-        CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+    const std::size_t start = name_start(path.native);
+    const std::wstring folder = start == 0 ? std::wstring(L".") : path.native.substr(0, start);
+    // A batch's outputs mostly share one folder, looked at once, before any file is made.
+    thread_local std::wstring last_folder;
+    thread_local FileIdentity last_identity;
+    if (folder == last_folder) {
+        identity = last_identity;
+    } else if (identity_of(folder, identity)) {
+        last_folder = folder;
+        last_identity = identity;
+    } else {
+        return false;
     }
+    // Names that differ only in case are one file.
+    name = path.native.substr(start);
+    CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
     device = identity.volume;
     index = identity.index;
     return true;

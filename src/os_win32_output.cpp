@@ -309,6 +309,10 @@ OutputStep put_in_place(OutputFile& output)
                 return OutputStep::done;
             }
             error = GetLastError();
+            if ((error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) && output.target.keep_existing) {
+                DeleteFileW(replacement); // --no-clobber: what appeared there meanwhile stays
+                return OutputStep::kept;
+            }
             if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
                 output.error = error; // the reason, should the runs overtake one another every time
                 continue;
@@ -609,6 +613,11 @@ bool write_output(OutputFile& output, const std::uint8_t* bytes, std::size_t cou
     written_all = written_all && write_all(output, bytes, count);
     ReleaseSRWLockExclusive(&worker_outputs[worker_slot].lock);
     return written_all;
+}
+
+void release_output_target(OutputTarget& target)
+{
+    close_existing(target);
 }
 
 OutputStep commit_output(OutputFile& output)

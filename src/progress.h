@@ -3,11 +3,14 @@
 // and erased at its end. Where nobody watches, it costs one test per block and no clock read.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+struct RunCounts;
 
 // One conversion's progress. Each conversion has its own, so that several can run at once.
 struct Progress {
@@ -16,7 +19,10 @@ struct Progress {
     std::chrono::steady_clock::time_point started{};
     std::chrono::steady_clock::time_point next_update{};
     std::size_t shown_width = 0; // characters of the line on the terminal now, 0 for none
-    bool counts_files = false;   // a run of many files counts files, not bytes
+    std::uint64_t files_total = 0; // a run of many files: how many, shown beside the bytes
+    std::uint64_t files_done = 0;
+    std::atomic<std::uint64_t>* tally = nullptr; // where a worker adds the bytes it converts, if anywhere
+    std::uint64_t tallied = 0;                   // of this conversion, the bytes added to `tally`
 };
 
 // How long a conversion runs before its line appears, and how often the line is redrawn.
@@ -27,6 +33,15 @@ inline constexpr std::chrono::milliseconds progress_interval{250};
 // where standard error is a terminal.
 void show_on_standard_error(std::string_view text);
 
+// The width of the line that `show_on_standard_error` left on the terminal, 0 for none: an
+// interruption that ends the process erases it first (see erase_progress_text).
+extern std::atomic<std::size_t> standard_error_progress_width;
+
+// Fills `into` (at least `width` + 2 bytes) with what erases a line of `width` characters:
+// a carriage return, blanks and a carriage return; returns its length. Safe in a signal
+// handler: no allocation.
+std::size_t erase_progress_text(char* into, std::size_t width);
+
 // Starts following a conversion of `total` input bytes; nothing shows during its first second.
 void progress_start(Progress& progress, std::uint64_t total);
 
@@ -36,9 +51,14 @@ void progress_advance(Progress& progress, std::uint64_t done);
 // Erases the line, if one was shown, leaving the cursor where the line began.
 void progress_end(Progress& progress);
 
-// Returns the line for `done` of `total` files, e.g. " 42% 840 of 2000 files".
-std::string file_progress_line(std::uint64_t done, std::uint64_t total);
+// Returns what a run of many files shows beside its bytes: `done` of `total` files, e.g.
+// ", 840 of 2000 files".
+std::string file_count_text(std::uint64_t done, std::uint64_t total);
 
 // Returns the line for `done` of `total` bytes after `seconds`, e.g.
 // " 42% 1803 of 4096 MiB, 160 MiB/s", without any control character.
 std::string progress_line(std::uint64_t done, std::uint64_t total, double seconds);
+
+// Returns the line that ends a run of many files on a terminal, e.g. "2000 files: 1998
+// converted, 2 failed, 0 skipped; 131072000 bytes in 1.5 s". Collisions count as failures.
+std::string run_summary_line(const RunCounts& counts, double seconds);

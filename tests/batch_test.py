@@ -71,7 +71,8 @@ class BatchRuns(BatchTestCase):
     def test_mixed_batches(self):
         ordinary, odd = random_bytes(3000, 11), random_bytes(2 ** 18 + 5, 12)
         inputs = {"empty.raw": b"", "odd.raw": odd, "ordinary.raw": ordinary, "rec.raw": ordinary,
-                  "a.raw": ordinary, "a.pcm": odd}
+                  "a.raw": ordinary, "a.pcm": odd, "b.pcm": ordinary, "b.xyz": odd, "d.pcm": odd,
+                  "e.wav": b"", "e.raw": ordinary}
         # name, arguments, expected status, stdout, stderr, outputs expected (name: input data)
         cases = [
             ("all convert", ["empty.raw", "odd.raw", "ordinary.raw"], 0,
@@ -88,9 +89,14 @@ class BatchRuns(BatchTestCase):
              b"(a file named - is reached as ./-).\n"
              b"Error: a.pcm leads to a.wav, the output of a.raw given earlier; it was not converted.\n",
              {"empty.wav": b"", "ordinary.wav": ordinary, "a.wav": ordinary}),
-            ("a collision with an input that fails still refuses the later one", ["b.raw", "b.pcm"], 1, b"",
+            ("an input that fails claims no output name", ["b.raw", "d.raw", "b.pcm", "d.pcm", "b.xyz"], 1,
+             line("b.pcm", 3000) + line("d.pcm", len(odd)),
              b"Error: b.raw could not read.\n"
-             b"Error: b.pcm leads to b.wav, the output of b.raw given earlier; it was not converted.\n", {}),
+             b"Error: d.raw is a directory, not a sample file.\n"
+             b"Error: b.xyz leads to b.wav, the output of b.pcm given earlier; it was not converted.\n",
+             {"b.wav": ordinary, "d.wav": odd}),
+            ("an input that is its own output claims no output name", ["e.wav", "e.raw"], 1,
+             line("e.raw", 3000), b"Error: e.wav is the input file; it would be overwritten.\n", {"e.wav": ordinary}),
             ("the same input twice", ["odd.raw", "./odd.raw"], 1, line("odd.raw", len(odd)),
              b"Error: ./odd.raw leads to ./odd.wav, the output of odd.raw given earlier; it was not converted.\n",
              {"odd.wav": odd}),
@@ -105,11 +111,12 @@ class BatchRuns(BatchTestCase):
                 self.put("rec.wav", RECORDING)
                 self.put("a.wav", EARLIER_WAVE)
                 os.mkdir(self.path("folder"))
+                os.mkdir(self.path("d.raw"))
                 self.assertRun(self.each(*args), status, stdout, stderr)
                 for output, data in outputs.items():
                     self.assertWave(output, data)
                 self.assertEqual(self.get("rec.wav"), RECORDING)
-                expected = sorted(set(inputs) | {"rec.wav", "a.wav", "folder"} | set(outputs))
+                expected = sorted(set(inputs) | {"rec.wav", "a.wav", "folder", "d.raw"} | set(outputs))
                 self.assertEqual(self.listing(), expected)
 
     def test_lines_follow_the_arguments_whatever_finishes_first(self):
@@ -158,8 +165,12 @@ class BatchRuns(BatchTestCase):
                 trace = done.stderr.decode().splitlines()
                 if threads is None:
                     # The Linux build asks which processors it may use; the portable one counts
-                    # those online.
+                    # those online. The build says which it is, so that a Linux build that lost
+                    # the call cannot pass for a portable one.
                     asked = any("sched_getaffinity" in entry for entry in trace)
+                    built = os.environ.get("SM2WAV_LINUX_CALLS_BUILT")
+                    if built is not None:
+                        self.assertEqual(asked, built == "ON", trace)
                     threads = 1 if asked else min(os.cpu_count() or 1, len(names))
                 started = [entry for entry in trace if "clone" in entry and "= " in entry]
                 self.assertEqual(len(started), threads, started)
@@ -183,6 +194,11 @@ class BatchRuns(BatchTestCase):
              b"Error: --jobs takes a number from 1 to 64, not two.\n"),
             ("--output-dir without a folder", ["in.raw", "--output-dir"], 1, b"",
              b"Error: --output-dir needs a folder.\n"),
+            ("--jobs past 2^32 does not wrap round", ["--jobs", "4294967297", "in.raw"], 1, b"",
+             b"Error: --jobs takes a number from 1 to 64, not 4294967297.\n"),
+            ("--jobs 64, the most", ["--jobs", "64", "in.raw"], 0, line("in.raw", 100), b""),
+            ("--jobs=1", ["--jobs=1", "in.raw"], 0, line("in.raw", 100), b""),
+            ("--name without a pattern", ["in.raw", "--name"], 1, b"", b"Error: --name needs a pattern.\n"),
             ("empty input path", ["", "in.raw"], 1, line("in.raw", 100), b"Error: the input path is empty.\n"),
         ]
         for name, args, status, stdout, stderr in cases:
@@ -193,6 +209,15 @@ class BatchRuns(BatchTestCase):
                 self.assertRun(self.each(*args), status, stdout, stderr)
                 if status == 1 and not stdout:
                     self.assertEqual(self.listing(), ["-x.raw", "in.raw"])
+
+    def test_help_and_version_answer_beside_each(self):
+        self.put("in.raw", b"\x01\x80")
+        for args in (["--help"], ["in.raw", "-h"], ["--version", "in.raw"]):
+            with self.subTest(args=args):
+                run = self.each(*args)
+                self.assertEqual((run.status, run.stderr), (0, b""), run)
+                self.assertTrue(run.stdout.startswith(b"Usage: ") or run.stdout.startswith(b"sm2wav "), run)
+                self.assertEqual(self.listing(), ["in.raw"])
 
     def test_patterns_are_left_to_the_shell(self):
         if cli_test.WINDOWS:
@@ -262,18 +287,57 @@ class BatchOutputFolder(BatchTestCase):
                     self.assertRun(run, 1, stderr=f"Error: {folder} cannot be the output folder: {reason}.\n".encode())
                 self.assertEqual(self.listing(), ["file", "in.raw"])
 
+    def as_nobody(self, *args: str) -> subprocess.CompletedProcess:
+        return subprocess.run(other_users.as_user(NOBODY) + other_users.reachable_command(cli_test.COMMAND, NOBODY)
+                              + list(args), cwd=self.dir, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+
     def test_folder_the_user_may_not_write(self):
+        # Used as a one-file run would use it: each output that cannot be made there says so,
+        # and one that exists and may be written is written in place.
         self.require_root("to run as another user")
         os.chmod(self.dir, 0o755)
         self.put("in.raw", b"\x01\x80")
-        os.chmod(self.path("in.raw"), 0o644)
+        self.put("old.raw", b"\x02\x80")
+        for name in ("in.raw", "old.raw"):
+            os.chmod(self.path(name), 0o644)
         os.mkdir(self.path("roots"), 0o755)
-        done = subprocess.run(other_users.as_user(NOBODY) + other_users.reachable_command(cli_test.COMMAND, NOBODY)
-                              + ["--each", "--output-dir", "roots", "in.raw"], cwd=self.dir, capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=120)
+        self.put("roots/old.wav", EARLIER_WAVE)
+        os.chown(self.path("roots/old.wav"), NOBODY, NOBODY)
+        done = self.as_nobody("--each", "--output-dir", "roots", "in.raw", "old.raw")
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, line("old.raw", 2), b"Error: roots/in.wav could not write: Permission denied.\n"))
+        self.assertEqual(self.listing("roots"), ["old.wav"])
+        self.assertWave("roots/old.wav", b"\x02\x80")
+        # A folder the user may not even search is refused before anything is looked at.
+        os.chmod(self.path("roots"), 0o700)
+        done = self.as_nobody("--each", "--output-dir", "roots", "in.raw")
         self.assertEqual((done.returncode, done.stdout, done.stderr),
                          (1, b"", b"Error: roots cannot be the output folder: Permission denied.\n"))
-        self.assertEqual(self.listing("roots"), [])
+
+    def test_hard_linked_outputs_are_two_names(self):
+        if cli_test.WINDOWS:
+            self.skipTest("hard links are made through Windows calls there")
+        self.put("a.raw", b"\x01\x80")
+        self.put("b.raw", b"\x02\x80")
+        self.put("a.wav", EARLIER_WAVE)
+        os.link(self.path("a.wav"), self.path("b.wav"))
+        self.assertRun(self.each("a.raw", "b.raw"), 0, line("a.raw", 2) + line("b.raw", 2))
+        self.assertWave("a.wav", b"\x01\x80")
+        self.assertWave("b.wav", b"\x02\x80")
+
+    def test_same_names_in_other_folders_do_not_collide(self):
+        # Two folders, each looked at for itself; and two missing ones, which share nothing.
+        os.makedirs(self.path("x"))
+        os.makedirs(self.path("y"))
+        self.put("x/a.raw", b"\x01\x80")
+        self.put("y/a.raw", b"\x02\x80")
+        self.assertRun(self.each("x/a.raw", "y/a.raw"), 0, line("x/a.raw", 2) + line("y/a.raw", 2))
+        self.assertWave("x/a.wav", b"\x01\x80")
+        self.assertWave("y/a.wav", b"\x02\x80")
+        run = self.each("m1/a.raw", "m2/a.raw")
+        self.assertEqual((run.status, run.stdout), (1, b""), run)
+        self.assertNotIn(b"given earlier", run.stderr)
+        self.assertEqual(run.stderr.count(b"could not read."), 2, run)
 
 
 class BatchFailures(BatchTestCase):
@@ -297,6 +361,27 @@ class BatchFailures(BatchTestCase):
         self.assertEqual(self.listing("small"), ["one.wav", "three.wav"])
         self.assertWave("small/one.wav", fits)
         self.assertWave("small/three.wav", fits)
+
+    def test_out_of_descriptors(self):
+        # The run, not the input, lacks descriptors: the messages say so, with the reason.
+        if cli_test.WINDOWS:
+            self.skipTest("descriptor limits are POSIX")
+        import resource
+        names = [f"f{i:02d}.raw" for i in range(20)]
+        for name in names:
+            self.put(name, b"\x01\x80")
+        done = subprocess.run(cli_test.COMMAND + ["--each", "--jobs", "64"] + names, cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8)))
+        messages = done.stderr.decode().splitlines()
+        self.assertEqual(done.returncode, 1 if messages else 0, done)
+        for message in messages:
+            self.assertTrue(message.endswith(": Too many open files."), message)
+            self.assertNotIn("could not read.", message)
+        converted = [entry.split(b":")[0].decode() for entry in done.stdout.splitlines()]
+        self.assertEqual(len(converted) + len(messages), len(names), done)
+        for name in converted:
+            self.assertWave(name.replace(".raw", ".wav"), b"\x01\x80")
 
     def test_lost_standard_output(self):
         if cli_test.WINDOWS:
@@ -348,6 +433,44 @@ class BatchInterruption(BatchTestCase):
                 self.assertEqual(self.listing(), expected)
                 for name in names:
                     self.assertWave(name.replace(".raw", ".wav"), small)
+
+
+class BatchInterruptionWhileCommitting(BatchTestCase):
+    """An interruption that comes while a worker puts its file in place waits for it: the file
+    stays, and its line is printed."""
+
+    def test_interruption_while_a_file_is_put_in_place(self):
+        if cli_test.WINDOWS or sys.platform != "linux":
+            self.skipTest("slows a Linux system call down under strace")
+        skip_traces(self)
+        if subprocess.run(["which", "strace"], capture_output=True).returncode != 0:
+            self.skipTest("strace is not installed")
+        self.put("a.raw", b"\x01\x80")
+        # Every link and rename is held up for a second and a half as it starts: the signal
+        # comes while the output is being put in place.
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null",
+                                   "-e", "inject=linkat,renameat,renameat2:delay_enter=1500000"]
+                                  + cli_test.COMMAND + ["--each", "--jobs", "1", "a.raw"], cwd=self.dir,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        children = f"/proc/{tracer.pid}/task/{tracer.pid}/children"
+        deadline = time.monotonic() + 30
+        pid = None
+        tool = os.path.realpath(cli_test.COMMAND[-1])
+        while pid is None and time.monotonic() < deadline:
+            with open(children) as f:
+                found = f.read().split()
+            try:  # the tracer's child runs the tool once it has started it
+                pid = int(found[0]) if found and os.readlink(f"/proc/{found[0]}/exe") == tool else None
+            except OSError:
+                pid = None
+            time.sleep(0.02)
+        self.assertIsNotNone(pid)
+        time.sleep(0.8)  # well inside the held-up call
+        os.kill(pid, signal.SIGTERM)
+        stdout, stderr = tracer.communicate(timeout=60)
+        self.assertEqual((stdout, stderr), (line("a.raw", 2), b""))
+        self.assertWave("a.wav", b"\x01\x80")
+        self.assertEqual(self.listing(), ["a.raw", "a.wav"])
 
 
 class BatchFaultInjection(BatchTestCase):
@@ -467,6 +590,14 @@ class BatchOnTerminal(BatchTestCase):
                                                             cli_test.environment_with_locale("C.UTF-8"),
                                                             while_running)
 
+    def without_summary(self, shown: bytes, summary: bytes) -> bytes:
+        """What the terminal showed before the summary line that ends the run, which is checked
+        against `summary` (the line up to its time)."""
+        found = re.search(rb"(\d+ files?: \d+ converted, \d+ failed, \d+ skipped; \d+ bytes) in \d+\.\d s\n\Z", shown)
+        self.assertIsNotNone(found, shown)
+        self.assertEqual(found.group(1), summary)
+        return shown[:found.start()]
+
     def test_messages_carry_their_reasons(self):
         self.posix_only("pseudo-terminals of this kind")
         self.put("a.raw", b"\x01\x80")
@@ -474,8 +605,27 @@ class BatchOnTerminal(BatchTestCase):
         self.put("b.raw", b"\x02\x80")
         status, stdout, shown = self.run_on_terminal(["nope.raw", "a.raw", "b.raw"])
         self.assertEqual((status, stdout), (1, line("a.raw", 2)))
-        self.assertEqual(shown, b"Error: nope.raw could not read: No such file or directory.\n"
-                                b"Error: b.wav exists and is not a WAVE file; it was left as it is.\n")
+        self.assertEqual(self.without_summary(shown, b"3 files: 1 converted, 2 failed, 0 skipped; 2 bytes"),
+                         b"Error: nope.raw could not read: No such file or directory.\n"
+                         b"Error: b.wav exists and is not a WAVE file; it was left as it is.\n")
+
+    def test_summary_only_on_a_terminal(self):
+        self.put("a.raw", b"\x01\x80" * 3)
+        self.put("b.raw", b"\x02\x80")
+        self.put("c.wav", EARLIER_WAVE)
+        self.put("c.raw", b"\x03\x80")
+        if not cli_test.WINDOWS:
+            status, stdout, shown = self.run_on_terminal(["-n", "a.raw", "missing.raw", "b.raw", "c.raw"])
+            self.assertEqual((status, stdout), (1, line("a.raw", 6) + line("b.raw", 2)))
+            self.assertEqual(self.without_summary(shown, b"4 files: 2 converted, 1 failed, 1 skipped; 8 bytes"),
+                             b"Error: missing.raw could not read: No such file or directory.\n"
+                             b"c.raw was skipped: c.wav exists already.\n")
+        # Piped, nothing changes: no summary, no word of the skipped file.
+        for name in ("a.wav", "b.wav"):
+            if os.path.exists(self.path(name)):
+                os.remove(self.path(name))
+        self.assertRun(self.each("-n", "a.raw", "missing.raw", "b.raw", "c.raw"), 1,
+                       line("a.raw", 6) + line("b.raw", 2), b"Error: missing.raw could not read.\n")
 
     def test_progress_counts_files(self):
         self.posix_only("FIFOs")
@@ -489,23 +639,193 @@ class BatchOnTerminal(BatchTestCase):
             with open(self.path("late.wav"), "rb") as fifo:
                 received.append(fifo.read())
 
-        status, stdout, shown = self.run_on_terminal(["--jobs", "2", "a.raw", "late.raw"], read_late)
-        self.assertEqual((status, stdout), (0, line("a.raw", 2) + line("late.raw", 2)), shown)
+        status, stdout, shown = self.run_on_terminal(["--jobs", "2", "a.raw", "late.raw", "nope.raw"], read_late)
+        self.assertEqual((status, stdout), (1, line("a.raw", 2) + line("late.raw", 2)), shown)
         self.assertEqual(received, [expected_wave(b"\x02\x80")])
-        lines = re.findall(rb"\r( *\d+% \d+ of 2 files *)", shown)
+        shown = self.without_summary(shown, b"3 files: 2 converted, 1 failed, 0 skipped; 4 bytes")
+        lines = re.findall(rb"\r( *\d+% \d+ of \d+ MiB, \d+ MiB/s, \d+ of 3 files *)", shown)
         self.assertTrue(lines, shown)
-        self.assertIn(b" 50% 1 of 2 files", lines[0])
+        self.assertIn(b" 50% 0 of 0 MiB, 0 MiB/s, 1 of 3 files", lines[0])
+        # The line is erased before the message that follows it, which starts a line of its own.
         width = max(len(found) for found in lines)
-        self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown)
+        self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\rError: nope.raw could not read: No such file or "
+                                       b"directory.\n"), shown)
 
     def test_streams_need_an_output_name(self):
         self.posix_only("FIFOs")
         os.mkfifo(self.path("live.raw"))
         status, stdout, shown = self.run_on_terminal(["live.raw"])
         self.assertEqual((status, stdout), (1, b""))
-        self.assertEqual(shown, b"Error: live.raw has no file name to name the output after; give OUTPUT "
-                                b"(- for standard output).\n")
+        self.assertEqual(self.without_summary(shown, b"1 file: 0 converted, 1 failed, 0 skipped; 0 bytes"),
+                         b"Error: live.raw has no file name to name the output after; give OUTPUT "
+                         b"(- for standard output).\n")
         self.assertEqual(self.listing(), ["live.raw"])
+
+
+class BatchReports(BatchTestCase):
+    """What a script reads of a batch: lines that no file name can forge, --json read back by
+    Python's json module, one log for both streams in argument order, and --no-clobber to
+    finish a batch that a fault stopped."""
+
+    def json_lines(self, run: cli_test.Run) -> list[dict]:
+        import json
+        text = run.stdout.decode("utf-8")  # strictly UTF-8, whatever the names
+        self.assertTrue(text.endswith("\n"), run)
+        return [json.loads(entry) for entry in text.splitlines()]
+
+    def test_names_cannot_forge_lines(self):
+        self.posix_only("control characters in file names")
+        forged = "x: " + size_report(999).decode("shift_jis") + "\nmissing.raw"
+        names = {"a\nb.raw": "'a'$'\\n''b.raw'", forged: None, "\x1b]0;pwned\x07.raw": "''$'\\033'']0;pwned'$'\\a''.raw'",
+                 "bad\udcff.raw": "'bad'$'\\377''.raw'", "take 1: copy.raw": "take 1: copy.raw", "録音.raw": "録音.raw"}
+        for name in names:
+            with open(os.path.join(os.fsencode(self.dir), os.fsencode(name)), "wb") as f:
+                f.write(b"\x01\x80")
+        args = [os.fsencode(name) for name in names]
+        done = subprocess.run(cli_test.COMMAND + [b"--each"] + args, cwd=self.dir, capture_output=True,
+                              stdin=subprocess.DEVNULL, env=cli_test.environment_with_locale("C.UTF-8"), timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        lines = done.stdout.split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertEqual(len(lines) - 1, len(names), done.stdout)  # one line for each file, no more
+        for entry, (name, shown) in zip(lines, names.items()):
+            self.assertTrue(entry.endswith(b": " + size_report(2)), entry)
+            shown_name = entry[:-len(b": " + size_report(2))]
+            if shown is not None:
+                self.assertEqual(shown_name, shown.encode(), name)
+            # Whatever the form, a shell (bash: dash lacks $'...') reads the name back as the file's bytes.
+            echoed = subprocess.run(["bash", "-c", b"printf %s " + shown_name], capture_output=True).stdout
+            if shown_name.startswith(b"'"):
+                self.assertEqual(echoed, os.fsencode(name), name)
+            else:
+                self.assertEqual(shown_name, os.fsencode(name))
+
+    def test_json_for_every_ending(self):
+        import json
+        data = random_bytes(3001, 60)
+        self.put("a.raw", data)
+        self.put("a.pcm", data)
+        self.put("old.raw", data)
+        self.put("old.wav", EARLIER_WAVE)
+        self.put("rec.raw", data)
+        self.put("rec.wav", RECORDING)
+        os.mkdir(self.path("folder"))
+        args = ["a.raw", "missing.raw", "a.pcm", "old.raw", "rec.raw", "folder", "empty.raw"]
+        self.put("empty.raw", b"")
+        if not cli_test.WINDOWS:  # names that Windows does not take
+            self.put('quote".raw', data)
+            args.append('quote".raw')
+            self.put("a\nb.raw", data)
+            with open(os.path.join(os.fsencode(self.dir), b"bad\xff.raw"), "wb") as f:
+                f.write(data)
+            args += ["a\nb.raw", "bad\udcff.raw"]
+        done = subprocess.run(cli_test.COMMAND + ["--each", "--json", "-n", "--jobs", "3"]
+                              + [os.fsencode(arg) for arg in args], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+        run = cli_test.Run(done.returncode, done.stdout, done.stderr)
+        self.assertEqual(run.status, 1, run)
+        records = self.json_lines(run)
+        summary = records.pop()
+        expected = [  # input, status, input_bytes
+            ("a.raw", "converted", 3001), ("missing.raw", "failed", None), ("a.pcm", "collided", None),
+            ("old.raw", "skipped", 3001), ("rec.raw", "failed", None), ("folder", "failed", None),
+            ("empty.raw", "converted", 0)]
+        if not cli_test.WINDOWS:
+            expected += [('quote".raw', "converted", 3001), ("a\nb.raw", "converted", 3001),
+                         ("bad\udcff.raw", "converted", 3001)]
+        self.assertEqual([(r["input"], r["status"], r["input_bytes"]) for r in records], expected)
+        converted = [length for _, status, length in expected if status == "converted"]
+        self.assertEqual(summary, {"summary": {"converted": len(converted), "failed": 3, "skipped": 1,
+                                               "collided": 1, "input_bytes": sum(converted)}})
+        by_input = {r["input"]: r for r in records}
+        self.assertEqual(by_input["a.pcm"]["earlier_input"], "a.raw")
+        self.assertEqual(by_input["a.raw"]["output"], "a.wav")
+        self.assertEqual(by_input["rec.raw"]["message"],
+                         "Error: rec.wav exists and is not a WAVE file; it was left as it is.")
+        if not cli_test.WINDOWS:
+            self.assertEqual(by_input["missing.raw"]["reason"], "No such file or directory")
+            # The name that is not UTF-8 leads back to the file's bytes.
+            self.assertEqual(os.fsencode(by_input["bad\udcff.raw"]["output"]), b"bad\xff.wav")
+            self.assertWave(os.fsdecode(b"bad\xff.wav"), data)
+        for record in records:
+            json.dumps(record)  # and each is plain JSON again
+        self.assertEqual(self.get("old.wav"), EARLIER_WAVE)
+        # The messages go to standard error as without --json.
+        self.assertIn(b"Error: missing.raw could not read.\n", run.stderr.replace(b"\r\n", b"\n"))
+
+    def test_one_log_holds_both_streams_in_order(self):
+        names = []
+        for i in range(12):
+            name = f"in{i:02d}.raw"
+            if i % 3 == 1:
+                name = f"missing{i:02d}.raw"
+            else:
+                self.put(name, random_bytes(2000 + i, 61 + i))
+            names.append(name)
+        expected = b""
+        for i, name in enumerate(names):
+            expected += (f"Error: {name} could not read.\n".encode() if name.startswith("missing")
+                         else line(name, 2000 + i))
+        log = self.path("log")
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                for entry in self.listing():
+                    if entry.endswith(".wav"):
+                        os.remove(self.path(entry))
+                with open(log, "wb") as both:
+                    done = subprocess.run(cli_test.COMMAND + ["--each", "--jobs", "2"] + names, cwd=self.dir,
+                                          stdin=subprocess.DEVNULL, stdout=both, stderr=both, timeout=120)
+                self.assertEqual(done.returncode, 1)
+                got = self.get("log")
+                if cli_test.WINDOWS:
+                    got = got.replace(b"\r\n", b"\n")
+                self.assertEqual(got, expected)
+
+    def test_lines_on_a_terminal_end_once(self):
+        self.posix_only("pseudo-terminals of this kind")
+        self.put("a.raw", b"\x01\x80")
+        self.put("b.raw", b"\x01\x80\x02\x80")
+        status, shown, stderr = cli_test.run_on_terminal(cli_test.COMMAND + ["--each", "a.raw", "b.raw"], self.dir,
+                                                         cli_test.environment_with_locale("C.UTF-8"))
+        self.assertEqual((status, stderr), (0, b""))
+        report = "ファイルのサイズ:{} バイト\n"
+        self.assertEqual(shown, ("a.raw: " + report.format(2) + "b.raw: " + report.format(4)).encode())
+
+    def test_input_past_4_gib_is_reported_whole(self):
+        self.posix_only("/dev/null behind a link")
+        if os.environ.get("TSAN_OPTIONS"):
+            self.skipTest("4 GiB through ThreadSanitizer takes minutes; the line is not the workers' concern")
+        length = 2**32 + 6
+        self.sparse("big.raw", length)
+        os.symlink("/dev/null", self.path("big.wav"))  # the output is written, and goes nowhere
+        self.assertRun(self.each("big.raw"), 0, line("big.raw", length))
+
+    def test_resuming_after_a_full_disk(self):
+        self.require_root("to mount a small tmpfs")
+        os.mkdir(self.path("small"))
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.path("small")],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"mounting a tmpfs is not allowed here ({mounted.stderr.strip()})")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.path("small")], capture_output=True)
+        names = [f"r{i}.raw" for i in range(6)]
+        data = {name: random_bytes(300000, 70 + i) for i, name in enumerate(names)}
+        for name, recording in data.items():
+            self.put(name, recording)
+        first = self.each("--jobs", "1", "--output-dir", "small", *names)
+        self.assertEqual(first.status, 1, first)
+        self.assertIn(b"No space left on device", first.stderr)
+        kept = self.listing("small")
+        self.assertTrue(0 < len(kept) < len(names), kept)
+        subprocess.run(["mount", "-o", "remount,size=8m", self.path("small")], check=True)
+        again = self.each("--json", "--no-clobber", "--jobs", "2", "--output-dir", "small", *names)
+        self.assertEqual((again.status, again.stderr), (0, b""), again)
+        records = self.json_lines(again)
+        statuses = {r["input"]: r["status"] for r in records[:-1]}
+        self.assertEqual(statuses, {name: "skipped" if name.replace(".raw", ".wav") in kept else "converted"
+                                    for name in names})
+        for name, recording in data.items():
+            self.assertWave("small/" + name.replace(".raw", ".wav"), recording)
 
 
 class BatchWindowsPatterns(BatchTestCase):

@@ -773,6 +773,44 @@ class TerminalMessages(ConverterTestCase):
         self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown[-100:])
         self.assertNotIn(b"\n", shown)
 
+    def test_progress_erased_when_a_signal_ends_the_run(self):
+        self.posix_only("signals of this kind")
+        import pty
+        import signal
+        import tty
+        self.sparse("big.raw", self.PROGRESS_INPUT)
+        os.mkfifo(self.path("out.wav"))
+        master, slave = pty.openpty()
+        try:
+            tty.setraw(slave)
+            process = subprocess.Popen(COMMAND + ["big.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=slave, env=environment_with_locale("C.UTF-8"))
+            os.close(slave)
+            slave = -1
+            with open(self.path("out.wav"), "rb", buffering=0) as reader:
+                shown = b""
+                deadline = time.monotonic() + 30
+                while b"MiB/s" not in shown and time.monotonic() < deadline:
+                    reader.read(2**16)  # slowly: the line appears after a second
+                    time.sleep(0.01)
+                    if process.poll() is None:
+                        import select
+                        while select.select([master], [], [], 0)[0]:
+                            shown += os.read(master, 4096)
+                process.send_signal(signal.SIGTERM)
+                while reader.read(2**20):
+                    pass
+            shown += read_terminal(master)
+            self.assertEqual(process.wait(timeout=60), -signal.SIGTERM)
+        finally:
+            os.close(master)
+            if slave >= 0:
+                os.close(slave)
+        lines = re.findall(rb"\r( *\d+% \d+ of 48 MiB, \d+ MiB/s *)", shown)
+        self.assertTrue(lines, shown)
+        width = max(len(line) for line in lines)
+        self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown[-100:])
+
     def test_no_progress_where_standard_error_is_not_a_terminal(self):
         self.posix_only("FIFOs")
         self.sparse("big.raw", self.PROGRESS_INPUT)
@@ -786,6 +824,132 @@ class TerminalMessages(ConverterTestCase):
             reader.join(timeout=120)
         self.assertRun(run, 0, size_report(self.PROGRESS_INPUT))
         self.assertEqual(received, [44 + self.PROGRESS_INPUT])
+
+
+class ScriptForms(ConverterTestCase):
+    """What a script reads of a one-file run: --json lines read back by Python's json module,
+    --no-clobber, names shown quoted where they hold controls, and the slips of the options."""
+
+    def json_lines(self, run: Run) -> list[dict]:
+        import json
+        text = run.stdout.decode("utf-8")  # strictly UTF-8, whatever the names
+        self.assertTrue(text.endswith("\n"), run)
+        return [json.loads(line) for line in text.splitlines()]
+
+    def test_json_for_every_ending(self):
+        data = random_bytes(1001, 50)
+        cases = [  # name, arguments, status, record expected (input_bytes checked where given)
+            ("converted", ["in.raw", "out.wav"], 0,
+             {"input": "in.raw", "output": "out.wav", "status": "converted", "input_bytes": 1001}),
+            ("default output", ["in.raw"], 0,
+             {"input": "in.raw", "output": "in.wav", "status": "converted", "input_bytes": 1001}),
+            ("missing input", ["nope.raw"], 1,
+             {"input": "nope.raw", "output": "nope.wav", "status": "failed", "input_bytes": None,
+              "message": "Error: nope.raw could not read.", "reason": "No such file or directory"}),
+            ("refused output", ["in.raw", "rec.wav"], 1,
+             {"input": "in.raw", "output": "rec.wav", "status": "failed", "input_bytes": None,
+              "message": "Error: rec.wav exists and is not a WAVE file; it was left as it is."}),
+            ("skipped", ["-n", "in.raw", "old.wav"], 0,
+             {"input": "in.raw", "output": "old.wav", "status": "skipped", "input_bytes": 1001}),
+        ]
+        for name, args, status, record in cases:
+            with self.subTest(name):
+                for leftover in ("out.wav", "in.wav"):
+                    if os.path.exists(self.path(leftover)):
+                        os.remove(self.path(leftover))
+                self.put("in.raw", data)
+                self.put("rec.wav", b"a recording")
+                self.put("old.wav", EARLIER_WAVE)
+                run = self.run_tool("--json", *args)
+                self.assertEqual(run.status, status, run)
+                if WINDOWS:
+                    record.pop("reason", None)
+                lines = self.json_lines(run)
+                self.assertEqual(len(lines), 2, run)
+                got = {key: lines[0].get(key) for key in record}
+                self.assertEqual(got, record)
+                counts = {"converted": 0, "failed": 0, "skipped": 0, "collided": 0}
+                counts[record["status"]] = 1
+                counts["input_bytes"] = 1001 if record["status"] == "converted" else 0
+                self.assertEqual(lines[1], {"summary": counts})
+                # Messages still go to standard error, as without --json.
+                self.assertEqual(run.stderr, record.get("message", "").encode())
+                self.assertEqual(self.get("old.wav"), EARLIER_WAVE)
+
+    def test_json_with_the_audio_on_standard_output_is_refused(self):
+        self.put("in.raw", b"\x01\x80")
+        self.assertRun(self.run_tool("--json", "in.raw", "-"), 1,
+                       stderr=b"Error: --json writes to the standard output, which OUTPUT - takes for the audio; "
+                              b"give OUTPUT a file name.")
+
+    def test_no_clobber(self):
+        data = random_bytes(300, 51)
+        self.put("in.raw", data)
+        for option in ("-n", "--no-clobber"):
+            with self.subTest(option):
+                self.put("out.wav", EARLIER_WAVE)
+                self.assertRun(self.run_tool(option, "in.raw", "out.wav"), 0)
+                self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
+                self.assertConverted(self.run_tool(option, "in.raw", "new.wav"), data, output="new.wav")
+                os.remove(self.path("new.wav"))
+        # Refusals stay refusals: a recording in the output's place is still reported.
+        self.put("rec.wav", b"a recording")
+        self.assertRun(self.run_tool("-n", "in.raw", "rec.wav"), 1,
+                       stderr=b"Error: rec.wav exists and is not a WAVE file; it was left as it is.")
+
+    def test_no_clobber_keeps_a_file_that_appears_meanwhile(self):
+        # The input is a FIFO, so the run has looked at the output's place long before it
+        # would put the new file there; a file made at the name meanwhile stays.
+        self.posix_only("FIFOs")
+        os.mkfifo(self.path("live.raw"))
+        process = subprocess.Popen(COMMAND + ["--json", "-n", "live.raw", "out.wav"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with open(self.path("live.raw"), "wb") as writer:
+            # More than the first block, which is read before the output's place is looked at.
+            writer.write(b"\x01\x80" * 2**18)
+            writer.flush()
+            time.sleep(0.3)
+            self.put("out.wav", b"made meanwhile")
+            writer.write(b"\x01\x80" * 1000)
+        stdout, stderr = process.communicate(timeout=60)
+        self.assertEqual((process.returncode, stderr), (0, b""))
+        self.assertEqual(self.get("out.wav"), b"made meanwhile")
+        self.assertIn(b'"status":"skipped"', stdout)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["live.raw", "out.wav"])
+
+    def test_names_with_controls_are_quoted_in_messages(self):
+        self.posix_only("control characters in file names")
+        cases = [  # name, input given, message
+            ("a line break", "x\nmissing.raw", b"Error: 'x'$'\\n''missing.raw' could not read."),
+            ("an escape sequence", "\x1b[2Jx.raw", b"Error: ''$'\\033''[2Jx.raw' could not read."),
+            ("a byte that is not UTF-8", "a\udcffb.raw", b"Error: 'a'$'\\377''b.raw' could not read."),
+            ("a quote first", "'q.raw", b"Error: ''\\''q.raw' could not read."),
+            ("a plain name stays as it is", "take 1 (copy): \u9332.raw",
+             "Error: take 1 (copy): \u9332.raw could not read.".encode()),
+        ]
+        for name, given, message in cases:
+            with self.subTest(name):
+                run = subprocess.run(COMMAND + [os.fsencode(given)], cwd=self.dir, capture_output=True,
+                                     stdin=subprocess.DEVNULL, env=environment_with_locale("C.UTF-8"), timeout=60)
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (1, b"", message))
+
+    def test_options_that_go_with_each(self):
+        self.put("in.raw", b"\x01\x80")
+        cases = [
+            (["--jobs", "2", "in.raw"], b"Error: --jobs goes with --each."),
+            (["in.raw", "--output-dir", "out"], b"Error: --output-dir goes with --each."),
+            (["in.raw", "--output-dir=out"], b"Error: --output-dir goes with --each."),
+            (["--name", "*.raw", "in.raw"], b"Error: --name goes with --each."),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assertRun(self.run_tool(*args), 1, stderr=message)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in.raw"])
+
+    def test_each_after_double_dash_is_a_file_name(self):
+        data = random_bytes(10, 52)
+        self.put("in.raw", data)
+        self.assertConverted(self.run_tool("in.raw", "--", "--each"), data, output="--each")
 
 
 class LargeInputs(ConverterTestCase):
