@@ -1,7 +1,9 @@
 #include "batch.h"
 
+#include "batch_inputs.h"
 #include "conversion.h"
 #include "progress.h"
+#include "run_outputs.h"
 #include "terminal_message.h"
 
 #include <algorithm>
@@ -48,8 +50,7 @@ struct Slot {
 static_assert(sizeof(Slot) <= 16);
 
 struct Batch {
-    std::span<const NativeChar* const> inputs;
-    const Path* output_folder = nullptr;
+    BatchInputs inputs; // the arguments, with the folders among them walked
     std::unique_ptr<Slot[]> slots;
     std::atomic<std::size_t> next{0};    // the next input a worker takes
     std::atomic<std::size_t> working{0}; // the workers that have not finished
@@ -83,9 +84,9 @@ bool parse_jobs(const NativeChar* text, unsigned& jobs)
     return value >= 1 && value <= max_batch_workers;
 }
 
-Path output_path_for(const Batch& batch, const Path& input)
+Path output_path_for(const Batch& batch, std::size_t input)
 {
-    return batch.output_folder != nullptr ? output_path_in(*batch.output_folder, input) : default_output_path(input);
+    return output_path(batch.inputs, input);
 }
 
 // What tells one output from another: the file already there, or the folder and the name it
@@ -102,7 +103,12 @@ struct OutputKey {
 OutputKey output_key(const Batch& batch, std::size_t input)
 {
     OutputKey key;
-    const Path output = output_path_for(batch, argument_path(batch.inputs[input]));
+    // A tree's file is keyed by the folder that the walk held, without a look at its path.
+    if (walked_output_place(batch.inputs, input, key.device, key.index, key.name)) {
+        key.placed = true;
+        return key;
+    }
+    const Path output = output_path_for(batch, input);
     key.placed = output_place(output, key.device, key.index, key.name);
     if (!key.placed) {
         key.name = output.native;
@@ -130,8 +136,8 @@ void mark_collisions(Batch& batch)
         }
     };
     std::vector<Entry> entries;
-    entries.reserve(batch.inputs.size());
-    for (std::size_t input = 0; input < batch.inputs.size(); ++input) {
+    entries.reserve(input_count(batch.inputs));
+    for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
         if (batch.slots[input].state.load(std::memory_order_relaxed) == SlotState::pending) {
             entries.push_back({hash_of(output_key(batch, input)), input});
         }
@@ -168,9 +174,11 @@ void refuse(Slot& slot, std::string message)
 // Refuses, each for itself, the inputs that cannot be converted at all.
 void refuse_unusable_inputs(Batch& batch)
 {
-    for (std::size_t input = 0; input < batch.inputs.size(); ++input) {
-        const Path path = argument_path(batch.inputs[input]);
-        if (path.native.empty()) {
+    for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
+        const Path path = input_path(batch.inputs, input);
+        if (std::string refusal = input_refusal(batch.inputs, input); !refusal.empty()) {
+            refuse(batch.slots[input], std::move(refusal));
+        } else if (path.native.empty()) {
             refuse(batch.slots[input], "Error: the input path is empty.");
         } else if (path.native == NativeString(1, '-')) {
             refuse(batch.slots[input], "Error: - (standard input) cannot be one of many inputs; convert it alone "
@@ -186,20 +194,32 @@ void work(Batch& batch, std::size_t number)
     const auto block = std::make_unique<ConversionBlock>();
     while (interruption_received() == 0) {
         const std::size_t input = batch.next.fetch_add(1);
-        if (input >= batch.inputs.size()) {
+        if (input >= input_count(batch.inputs)) {
             break;
         }
         Slot& slot = batch.slots[input];
         if (slot.state.load(std::memory_order_relaxed) != SlotState::pending) {
             continue; // refused before the workers started
         }
-        const Path input_path = argument_path(batch.inputs[input]);
+        const Path path = input_path(batch.inputs, input);
+        set_current_input(input);
         // Every output's name is made from its input's, as a one-file run without OUTPUT makes
         // it, which a stream cannot give.
-        ConversionResult result =
-            convert_file(input_path, output_path_for(batch, input_path), *block, nullptr, false);
+        ConversionResult result;
+        result.message = prepare_output_folders(batch.inputs, input);
+        if (result.message.empty()) {
+            result = convert_file(path, output_path_for(batch, input), *block, nullptr, false);
+        } else {
+            result.status = exit_input_failed;
+        }
         SlotState outcome = SlotState::converted;
-        if (result.status == exit_converted) {
+        std::size_t earlier = 0;
+        if (result.status != exit_converted && take_collision(earlier)) {
+            // Its output name led to an earlier input's output when it was put in place: the
+            // new file was discarded, and the earlier output stays.
+            slot.set_value(earlier);
+            outcome = SlotState::collided;
+        } else if (result.status == exit_converted) {
             slot.set_value(result.input_length);
         } else if (interruption_received() != 0) {
             outcome = SlotState::abandoned; // its output was discarded; it was stopped, not refused
@@ -233,7 +253,7 @@ struct Printer {
     void print(std::size_t input)
     {
         const Slot& slot = batch.slots[input];
-        const Path path = argument_path(batch.inputs[input]);
+        const Path path = input_path(batch.inputs, input);
         switch (slot.state.load(std::memory_order_acquire)) {
         case SlotState::pending:
         case SlotState::abandoned:
@@ -247,9 +267,9 @@ struct Printer {
             return;
         case SlotState::collided: {
             all_converted = false;
-            const Path earlier = argument_path(batch.inputs[slot.value()]);
+            const Path earlier = input_path(batch.inputs, slot.value());
             message(format_message("Error: %s leads to %s, the output of %s given earlier; it was not converted.",
-                                   {path.shown, output_path_for(batch, path).shown, earlier.shown}));
+                                   {path.shown, output_path_for(batch, input).shown, earlier.shown}));
             return;
         }
         }
@@ -323,6 +343,13 @@ EachOptions parse_each_arguments(std::span<NativeChar* const> arguments)
             options_ended = true;
         } else if (equals(argument, "--each")) {
             continue; // what brought the run here, wherever it stands
+        } else if (equals(argument, "--name")) {
+            // Which files of the folders given are inputs: a shell pattern on the file name.
+            if (at + 1 == arguments.size() || arguments[at + 1][0] == 0) {
+                options.error = "Error: --name needs a pattern, such as '*.pcm'.";
+                return options;
+            }
+            options.name_pattern = arguments[++at];
         } else if (equals(argument, "--output-dir") || equals(argument, "--jobs")) {
             const bool jobs = equals(argument, "--jobs");
             if (at + 1 == arguments.size()) {
@@ -402,27 +429,38 @@ int run_each(std::span<NativeChar* const> arguments)
         }
     }
     std::vector<const NativeChar*>().swap(options.inputs);
-    if (inputs.size() > UINT32_MAX) {
+
+    Batch batch;
+    batch.inputs.arguments.swap(inputs);
+    batch.inputs.output_folder = options.output_folder != nullptr ? &folder : nullptr;
+    if (options.name_pattern != nullptr) {
+        batch.inputs.name_pattern = options.name_pattern;
+    }
+    walk_input_folders(batch.inputs);
+    const std::size_t count = input_count(batch.inputs);
+    if (count > UINT32_MAX) {
         Printer::message("Error: --each takes at most 4294967295 inputs.");
         return exit_input_failed;
     }
-
-    Batch batch;
-    batch.inputs = inputs;
-    batch.output_folder = options.output_folder != nullptr ? &folder : nullptr;
-    batch.slots = std::make_unique<Slot[]>(inputs.size());
-    for (const std::size_t input : unmatched) {
-        refuse(batch.slots[input],
-               format_message("Error: %s matches no file.", {argument_path(inputs[input]).shown}));
+    batch.slots = std::make_unique<Slot[]>(count);
+    // Unmatched patterns, by the place they took among the inputs once folders were walked.
+    for (std::size_t input = 0, next = 0; input < count && next < unmatched.size(); ++input) {
+        std::size_t argument = 0;
+        if (given_argument(batch.inputs, input, argument) && argument == unmatched[next]) {
+            refuse(batch.slots[input], format_message("Error: %s matches no file.",
+                                                      {argument_path(batch.inputs.arguments[argument]).shown}));
+            ++next;
+        }
     }
     refuse_unusable_inputs(batch);
     mark_collisions(batch);
 
     std::size_t jobs = options.jobs != 0 ? options.jobs : std::min<std::size_t>(available_processors(), max_batch_workers);
-    jobs = std::max<std::size_t>(1, std::min(jobs, inputs.size()));
+    jobs = std::max<std::size_t>(1, std::min(jobs, count));
     // Learnt before any worker starts: it may set the locale, which no other thread may be using.
     const ReportForm form = choose_report_form(standard_output_kind());
     begin_batch();
+    keep_run_outputs();
     std::vector<std::thread> workers;
     for (std::size_t number = 1; number <= jobs; ++number) {
         batch.working.fetch_add(1);
@@ -446,13 +484,13 @@ int run_each(std::span<NativeChar* const> arguments)
     if (standard_error_is_terminal()) {
         progress.show = show_on_standard_error;
     }
-    progress_start(progress, inputs.size());
+    progress_start(progress, count);
     std::size_t printed = 0;
-    while (printed < inputs.size() && interruption_received() == 0) {
-        if (printed < inputs.size() && batch.slots[printed].state.load(std::memory_order_acquire) != SlotState::pending) {
+    while (printed < count && interruption_received() == 0) {
+        if (printed < count && batch.slots[printed].state.load(std::memory_order_acquire) != SlotState::pending) {
             progress_end(progress);
         }
-        while (printed < inputs.size() &&
+        while (printed < count &&
                batch.slots[printed].state.load(std::memory_order_acquire) != SlotState::pending) {
             printer.print(printed++);
         }
@@ -460,7 +498,7 @@ int run_each(std::span<NativeChar* const> arguments)
         progress_advance(progress, printed);
         // Announced before the last look, so that a worker finishing it meanwhile wakes this one.
         batch.awaited.store(printed);
-        if (printed < inputs.size() && batch.slots[printed].state.load() == SlotState::pending) {
+        if (printed < count && batch.slots[printed].state.load() == SlotState::pending) {
             wait_for_progress(progress.show != nullptr ? static_cast<int>(progress_interval.count()) : -1);
         }
     }
@@ -472,7 +510,7 @@ int run_each(std::span<NativeChar* const> arguments)
         while (batch.working.load() > 0 && std::chrono::steady_clock::now() < deadline) {
             wait_for_progress(50);
         }
-        for (; printed < inputs.size(); ++printed) {
+        for (; printed < count; ++printed) {
             printer.print(printed);
         }
         printer.flush();

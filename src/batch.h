@@ -13,6 +13,7 @@
 struct EachOptions {
     const NativeChar* output_folder = nullptr; // null: each output beside its input
     unsigned jobs = 0;                         // 0: one worker for each processor available
+    const NativeChar* name_pattern = nullptr;  // --name: which files of a folder given are inputs
     std::vector<const NativeChar*> inputs;     // in the order given
     std::string error;                         // non-empty when the arguments are refused
 };
@@ -21,8 +22,8 @@ struct EachOptions {
 // "--"), and no help or version option, which answers instead.
 bool asks_for_each(std::span<NativeChar* const> arguments);
 
-// Returns the options and inputs of `arguments` ("--each" among them, skipped): --output-dir DIR and
-// --jobs N anywhere before "--", every other argument an input.
+// Returns the options and inputs of `arguments` ("--each" among them, skipped): --output-dir DIR,
+// --jobs N and --name PATTERN anywhere before "--", every other argument an input.
 EachOptions parse_each_arguments(std::span<NativeChar* const> arguments);
 
 // Runs `sm2wav --each` on the command-line arguments and returns the exit status.

@@ -2,6 +2,7 @@
 // the waiting and stopping of the main thread while the workers convert.
 #include "os.h"
 #include "os_posix_internal.h"
+#include "output_name.h"
 
 #include <cerrno>
 #include <csignal>
@@ -72,13 +73,7 @@ bool check_output_folder(const Path& folder, SystemError& error)
 
 Path output_path_in(const Path& folder, const Path& input)
 {
-    const std::string beside = default_output_path(input).native;
-    const std::size_t slash = beside.rfind('/');
-    std::string path = folder.native;
-    if (!path.empty() && path.back() != '/') {
-        path += '/';
-    }
-    path += slash == std::string::npos ? beside : beside.substr(slash + 1);
+    std::string path = wav_path_in<char>(folder.native, input.native, "/", '/');
     return {path, path};
 }
 
@@ -87,8 +82,8 @@ bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index,
     struct stat status {};
     name.clear();
     if (stat(path.native.c_str(), &status) != 0) {
-        const std::size_t slash = path.native.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : path.native.substr(0, slash + 1);
+        const std::size_t start = name_start<char>(path.native, "/");
+        const std::string folder = start == 0 ? "." : path.native.substr(0, start);
         // A batch's outputs mostly share one folder, looked at once, before any file is made.
         thread_local std::string last_folder;
         thread_local struct stat last_status {};
@@ -100,7 +95,7 @@ bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index,
         } else {
             return false;
         }
-        name = slash == std::string::npos ? path.native : path.native.substr(slash + 1);
+        name = path.native.substr(start);
     }
     device = static_cast<std::uint64_t>(status.st_dev);
     index = static_cast<std::uint64_t>(status.st_ino);

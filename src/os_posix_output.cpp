@@ -12,6 +12,7 @@
 #include "os.h"
 #include "os_posix_internal.h"
 #include "os_posix_walk.h"
+#include "run_outputs.h"
 #include "wav_header.h"
 
 #include <cerrno>
@@ -311,6 +312,9 @@ OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_fi
             }
             output.error = static_cast<SystemError>(errno);
             return OutputStep::failed;
+        }
+        if (is_run_output(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino))) {
+            return OutputStep::changed; // an earlier input's output, on a name that the file system takes as one
         }
         if (output.target.kind == OutputKind::regular_file &&
             same_identity(status, output.target.device, output.target.index)) {
@@ -756,6 +760,9 @@ OutputStep commit_output(OutputFile& output)
     const int folder = folder_of(output.target);
     const char* const name = output.target.name.c_str();
     HeldInterruptions held;
+    // From the look at the name to the output's identity kept: no other worker of the batch
+    // may put a file at a name that this one found free.
+    const std::unique_lock<std::mutex> names = hold_output_names();
     bool named_in_place = false;
     if (output.new_name.empty()) {
         // An unnamed new output is named at once where nothing is in its way; otherwise it
@@ -795,6 +802,7 @@ OutputStep commit_output(OutputFile& output)
             return fail_with(output, errno);
         }
     }
+    keep_run_output(static_cast<std::uint64_t>(new_file.st_dev), static_cast<std::uint64_t>(new_file.st_ino));
     forget_unfinished();
     ignore_interruptions();
     release_target(output.target);

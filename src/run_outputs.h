@@ -1,0 +1,51 @@
+// The outputs that a batch has put in place, known by their identity, so that a later input
+// whose output name leads to one of them is refused instead of replacing it: on a file system
+// that ignores case (a FAT card) "A.wav" and "a.wav" are one file, and below a folder deeper
+// than PATH_MAX no path can be looked at up front. Where a file is put in place looks here;
+// a one-file run never starts keeping them, and then nothing is kept or held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+// The identities kept, each with the input whose output it is: an open-addressed table of
+// sixteen bytes an entry, for a run of a hundred thousand outputs.
+struct PlacedOutputs {
+    struct Entry {
+        std::uint64_t index = 0;
+        std::uint32_t device = 0; // its place in `devices`, plus one: 0 marks a free entry
+        std::uint32_t input = 0;
+    };
+    std::vector<Entry> entries; // a power of two of them, never more than seven eighths used
+    std::vector<std::uint64_t> devices;
+    std::size_t used = 0;
+};
+
+// Keeps that the file `device`/`index` is the output of `input`.
+void keep_placed(PlacedOutputs& placed, std::uint64_t device, std::uint64_t index, std::uint32_t input);
+
+// Whether the file `device`/`index` is an output kept, and of which input.
+bool find_placed(const PlacedOutputs& placed, std::uint64_t device, std::uint64_t index, std::uint32_t& input);
+
+// From now on the outputs put in place are kept (a batch, before its workers start).
+void keep_run_outputs();
+
+// Held while a worker looks at an output's name and puts its file there, so that two workers
+// never both find the name free; empty (holding nothing) in a one-file run.
+std::unique_lock<std::mutex> hold_output_names();
+
+// The input that the calling worker converts, whose output it puts in place.
+void set_current_input(std::size_t input);
+
+// Whether what is at the output's name now is an output of this run: then the calling worker's
+// input collides with the earlier one, which `take_collision` gives.
+bool is_run_output(std::uint64_t device, std::uint64_t index);
+
+// Keeps the file just put in place as the calling worker's input's output.
+void keep_run_output(std::uint64_t device, std::uint64_t index);
+
+// Whether the calling worker's last input was refused by `is_run_output`, and for which
+// earlier input; clears it.
+bool take_collision(std::size_t& earlier);
