@@ -260,18 +260,18 @@ struct Printer {
             all_converted = false;
             return;
         case SlotState::converted:
+            if (std::size_t earlier = 0; displaced_output(input, earlier)) {
+                report_collision(input, earlier);
+                return;
+            }
             break;
         case SlotState::failed:
             all_converted = false;
             message(*slot.message);
             return;
-        case SlotState::collided: {
-            all_converted = false;
-            const Path earlier = input_path(batch.inputs, slot.value());
-            message(format_message("Error: %s leads to %s, the output of %s given earlier; it was not converted.",
-                                   {path.shown, output_path_for(batch, input).shown, earlier.shown}));
+        case SlotState::collided:
+            report_collision(input, slot.value());
             return;
-        }
         }
         if (output_lost) {
             return;
@@ -287,6 +287,14 @@ struct Printer {
         if (!written) {
             lose_output();
         }
+    }
+
+    void report_collision(std::size_t input, std::size_t earlier)
+    {
+        all_converted = false;
+        message(format_message("Error: %s leads to %s, the output of %s given earlier; it was not converted.",
+                               {input_path(batch.inputs, input).shown, output_path_for(batch, input).shown,
+                                input_path(batch.inputs, earlier).shown}));
     }
 
     void flush()

@@ -313,8 +313,15 @@ OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_fi
             output.error = static_cast<SystemError>(errno);
             return OutputStep::failed;
         }
-        if (is_run_output(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino))) {
-            return OutputStep::changed; // an earlier input's output, on a name that the file system takes as one
+        // An output of this batch, at a name that the file system takes as this one's (a
+        // case-insensitive card): the earlier input keeps the name.
+        switch (run_output_at(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino))) {
+        case RunOutput::none:
+            break;
+        case RunOutput::earlier:
+            return OutputStep::changed;
+        case RunOutput::later:
+            return OutputStep::done;
         }
         if (output.target.kind == OutputKind::regular_file &&
             same_identity(status, output.target.device, output.target.index)) {
@@ -677,6 +684,13 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
         // default ACL of its folder decides: the kernel applies either at the creation.
         const int error = open_new_file(output, static_cast<mode_t>(0666 & output.target.permissions));
         return error != 0 ? fail_with(output, error) : reserve_for(output, length);
+    }
+    // An earlier input of this batch put its output at this name (one that the file system
+    // takes as another's): refused before a byte is written, whatever may be carried over.
+    if (const std::unique_lock<std::mutex> names = hold_output_names();
+        run_output_at(output.target.device, output.target.index) == RunOutput::earlier) {
+        discard_output(output);
+        return OutputStep::changed;
     }
     // A file that the user may not write is not replaced either.
     const char* const name = output.target.name.c_str();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -35,6 +36,10 @@ std::atomic<bool> keeping{false};
 PlacedOutputs run_outputs; // guarded by `output_names`
 thread_local std::size_t current_input = 0;
 thread_local bool collided = false;
+constexpr std::uint32_t no_input = UINT32_MAX;
+thread_local std::uint32_t displacing = no_input; // the later input whose output is being replaced
+std::vector<std::pair<std::uint32_t, std::uint32_t>> displaced; // later input, earlier one; under `output_names`
+std::atomic<std::size_t> displaced_count{0};
 thread_local std::size_t collided_with = 0;
 
 } // namespace
@@ -92,24 +97,50 @@ void set_current_input(std::size_t input)
 {
     current_input = input;
     collided = false;
+    displacing = no_input;
 }
 
-bool is_run_output(std::uint64_t device, std::uint64_t index)
+RunOutput run_output_at(std::uint64_t device, std::uint64_t index)
 {
-    std::uint32_t earlier = 0;
-    if (!keeping.load() || !find_placed(run_outputs, device, index, earlier) || earlier == current_input) {
-        return false;
+    std::uint32_t owner = 0;
+    if (!keeping.load() || !find_placed(run_outputs, device, index, owner) || owner == current_input) {
+        return RunOutput::none;
+    }
+    if (owner > current_input) {
+        displacing = owner;
+        return RunOutput::later;
     }
     collided = true;
-    collided_with = earlier;
-    return true;
+    collided_with = owner;
+    return RunOutput::earlier;
 }
 
 void keep_run_output(std::uint64_t device, std::uint64_t index)
 {
-    if (keeping.load()) {
-        keep_placed(run_outputs, device, index, static_cast<std::uint32_t>(current_input));
+    if (!keeping.load()) {
+        return;
     }
+    keep_placed(run_outputs, device, index, static_cast<std::uint32_t>(current_input));
+    if (displacing != no_input) {
+        displaced.push_back({displacing, static_cast<std::uint32_t>(current_input)});
+        displaced_count.store(displaced.size());
+        displacing = no_input;
+    }
+}
+
+bool displaced_output(std::size_t input, std::size_t& earlier)
+{
+    if (displaced_count.load() == 0) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> names(output_names);
+    for (const auto& [later, by] : displaced) {
+        if (later == input) {
+            earlier = by;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool take_collision(std::size_t& earlier)

@@ -39,13 +39,24 @@ std::unique_lock<std::mutex> hold_output_names();
 // The input that the calling worker converts, whose output it puts in place.
 void set_current_input(std::size_t input);
 
-// Whether what is at the output's name now is an output of this run: then the calling worker's
-// input collides with the earlier one, which `take_collision` gives.
-bool is_run_output(std::uint64_t device, std::uint64_t index);
+enum class RunOutput {
+    none,    // not an output of this run: the usual rules decide
+    earlier, // an earlier input's output: the calling worker's input collides and is refused
+    later,   // a later input's output, put there first by another worker: the earlier input's
+             // output takes the name, and the later input is the one that collides
+};
+
+// Whether what is at the output's name now (`device`/`index`) is an output of this run, and
+// whose. Called with the names held.
+RunOutput run_output_at(std::uint64_t device, std::uint64_t index);
 
 // Keeps the file just put in place as the calling worker's input's output.
 void keep_run_output(std::uint64_t device, std::uint64_t index);
 
-// Whether the calling worker's last input was refused by `is_run_output`, and for which
+// Whether the calling worker's last input was refused by `run_output_at`, and for which
 // earlier input; clears it.
 bool take_collision(std::size_t& earlier);
+
+// Whether the output of `input` was replaced by that of an earlier input, `earlier`, which
+// found it at its name: `input` then collided, though it was converted first.
+bool displaced_output(std::size_t input, std::size_t& earlier);

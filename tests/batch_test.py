@@ -82,7 +82,7 @@ class BatchRuns(BatchTestCase):
              line("empty.raw", 0) + line("ordinary.raw", 3000) + line("a.raw", 3000),
              b"Error: rec.wav exists and is not a WAVE file; it was left as it is.\n"
              b"Error: missing.raw could not read.\n"
-             b"Error: folder is a directory, not a sample file.\n"
+             b"Error: folder holds no file whose name ends in .raw; nothing was converted from it.\n"
              b"Error: - (standard input) cannot be one of many inputs; convert it alone with sm2wav - OUTPUT "
              b"(a file named - is reached as ./-).\n"
              b"Error: a.pcm leads to a.wav, the output of a.raw given earlier; it was not converted.\n",
