@@ -123,3 +123,36 @@ TEST(NameStart, AfterTheLastSeparator)
 }
 
 } // namespace
+
+#include "windows_command_line.h"
+
+namespace {
+
+// Each argument comes back whole from the C run-time's parser of the program started.
+TEST(QuotedArgument, WindowsCommandLineRules)
+{
+    struct Case {
+        const wchar_t* argument;
+        const wchar_t* quoted;
+    };
+    constexpr Case cases[] = {
+        {L"a.raw", L"a.raw"},
+        {L"x y.raw", L"\"x y.raw\""},
+        {L"a&b.raw", L"a&b.raw"}, // no shell reads it: & ( ) ^ % ! are ordinary
+        {L"take(2).raw", L"take(2).raw"},
+        {L"a^b.raw", L"a^b.raw"},
+        {L"100%.raw", L"100%.raw"},
+        {L"wow!.raw", L"wow!.raw"},
+        {L"", L"\"\""},
+        {L"C:\\rec\\", L"C:\\rec\\"},                      // backslashes alone are literal
+        {L"C:\\my rec\\", L"\"C:\\my rec\\\\\""},          // doubled before the closing quote
+        {L"say \"hi\".raw", L"\"say \\\"hi\\\".raw\""},    // a quote escaped
+        {L"a\\\"b", L"\"a\\\\\\\"b\""},                    // backslashes before a quote doubled, plus one
+        {L"tab\there", L"\"tab\there\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quoted_argument<wchar_t>(c.argument), c.quoted);
+    }
+}
+
+} // namespace

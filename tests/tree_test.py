@@ -247,15 +247,34 @@ class Collisions(TreeTestCase):
             if at != fd:
                 os.close(at)
             at = at_next
-        for name, data in (("x.raw", A), ("x.pcm", C)):
-            handle = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=at)
-            os.write(handle, data)
-            os.close(handle)
-        os.close(at)
-        # Two spellings of one folder: no look at a path this long can tell that they meet.
+        self.addCleanup(os.close, at)
+        # Two spellings of one folder: no look at a path this long can tell that they meet. Both
+        # workers find the name free; the small input's output is put in place first, and the
+        # large one finds it there when its own is done: an earlier input's output, or a later
+        # one's, which the earlier input then takes the name from.
         first, second = f"{deep}/x.raw", f"{deep}/./x.pcm"
-        run = self.each("--jobs", "2", first, second)
-        self.assertOneConvertedOneCollided(run, first, second, f"{deep}/./x.wav", A)
+        large = random_bytes(2 ** 20, 34) * 48
+        for name, first_data, second_data in [("the later input finishes last", A, large),
+                                              ("the later input finishes first", large, A)]:
+            with self.subTest(name):
+                # Permissions of their own, which their outputs take: no rule for another run's
+                # output, which would have the same, may decide here.
+                for file, data, mode in (("x.raw", first_data, 0o644), ("x.pcm", second_data, 0o600)):
+                    handle = os.open(file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, dir_fd=at)
+                    os.write(handle, data)
+                    os.fchmod(handle, mode)
+                    os.close(handle)
+                if "x.wav" in os.listdir(at):
+                    os.unlink("x.wav", dir_fd=at)
+                run = self.each("--jobs", "2", first, second)
+                self.assertOneConvertedOneCollided(run, first, second, f"{deep}/./x.wav", first_data)
+                handle = os.open("x.wav", os.O_RDONLY, dir_fd=at)
+                with os.fdopen(handle, "rb") as output:
+                    self.assertEqual(output.read(), expected_wave(first_data))
+                self.assertEqual(sorted(os.listdir(at)), ["x.pcm", "x.raw", "x.wav"])  # nothing left behind
+        handle = os.open("x.raw", os.O_WRONLY | os.O_TRUNC, dir_fd=at)
+        os.write(handle, A)
+        os.close(handle)
         # The tree walked from its top reaches them too, and mirrors them as deep.
         os.mkdir(self.path("out"))
         self.assertRun(self.each("--output-dir", "out", deep.split("/")[0]), 0, line(first, len(A)))
