@@ -23,6 +23,13 @@ from cli_test import expected_wave, random_bytes  # noqa: E402
 NOBODY = 65534
 
 
+def walked(path: str, given: str) -> str:
+    """A path as the walk shows it: the folder given as it was given, then the names below it
+    joined by the system's separator."""
+    below = path[len(given):]
+    return given + (below.replace("/", "\\") if cli_test.WINDOWS else below)
+
+
 def no_raw_file(folder: str) -> bytes:
     return f"Error: {folder} holds no file whose name ends in .raw; nothing was converted from it.\n".encode()
 
@@ -73,8 +80,9 @@ class Trees(TreeTestCase):
     def test_trees(self):
         # name, arguments, status, input lines in order (path, data), messages, outputs (path: data),
         # names that must not exist afterwards
-        order = [("rec/top.raw", A), ("rec/.hidden/.x.raw", B), ("rec/2026-12-01/B.RAW", C),
-                 ("rec/2026-12-01/a.raw", B), ("rec/2026-12-02/x y.raw", C), ("rec/2026-12-02/deep/a..b.raw", A)]
+        order = [(walked(p, "rec"), data) for p, data in [
+            ("rec/top.raw", A), ("rec/.hidden/.x.raw", B), ("rec/2026-12-01/B.RAW", C), ("rec/2026-12-01/a.raw", B),
+            ("rec/2026-12-02/x y.raw", C), ("rec/2026-12-02/deep/a..b.raw", A)]]
         cases = [
             ("each output beside its input, a folder's files before its subfolders, by name",
              ["rec"], 0, order, b"",
@@ -88,11 +96,11 @@ class Trees(TreeTestCase):
               "out/2026-12-02/deep/a..b.wav": A, "out/.hidden/.x.wav": B, "out/2026-12-02/x y.wav": C},
              ["out/rec", "out/empty", "rec/top.wav"]),
             ("--name takes a shell pattern on the name in place of .raw",
-             ["--name", "*.pcm", "--output-dir", "out", "rec"], 0, [("rec/2026-12-01/c.pcm", C)], b"",
+             ["--name", "*.pcm", "--output-dir", "out", "rec"], 0, [(walked("rec/2026-12-01/c.pcm", "rec"), C)], b"",
              {"out/2026-12-01/c.wav": C}, ["out/top.wav"]),
             ("a folder given with a trailing slash",
              ["--output-dir", "out/", "rec/2026-12-02/"], 0,
-             [("rec/2026-12-02/x y.raw", C), ("rec/2026-12-02/deep/a..b.raw", A)], b"",
+             [("rec/2026-12-02/x y.raw", C), (walked("rec/2026-12-02/deep/a..b.raw", "rec/2026-12-02/"), A)], b"",
              {"out/x y.wav": C, "out/deep/a..b.wav": A}, ["out/2026-12-02"]),
             ("a folder that holds no matching file is reported and the run goes on",
              ["rec/empty", "rec/top.raw"], 1, [("rec/top.raw", A)], no_raw_file("rec/empty"),
@@ -136,7 +144,7 @@ class Trees(TreeTestCase):
         for run in range(2):
             with self.subTest(run=run):
                 self.assertRun(self.each("--name", "*", "--output-dir", "rec/out", "rec"), 0,
-                               line("rec/a.raw", len(A)) + line("rec/sub/b.raw", len(C)))
+                               line(walked("rec/a.raw", "rec"), len(A)) + line(walked("rec/sub/b.raw", "rec"), len(C)))
                 self.assertEqual(self.files_below("rec/out"), ["a.wav", "sub/b.wav"])
         self.assertWaveAt("rec/out/sub/b.wav", C)
 
@@ -155,9 +163,9 @@ class Trees(TreeTestCase):
         self.plant({"day1/a.raw": A, "day2/a.raw": C, "day2/b.raw": B})
         os.mkdir(self.path("out"))
         self.assertRun(self.each("--output-dir", "out", "day1", "day2"), 1,
-                       line("day1/a.raw", len(A)) + line("day2/b.raw", len(B)),
-                       b"Error: day2/a.raw leads to out/a.wav, the output of day1/a.raw given earlier; "
-                       b"it was not converted.\n")
+                       line(walked("day1/a.raw", "day1"), len(A)) + line(walked("day2/b.raw", "day2"), len(B)),
+                       f"Error: {walked('day2/a.raw', 'day2')} leads to {walked('out/a.wav', 'out')}, the output of "
+                       f"{walked('day1/a.raw', 'day1')} given earlier; it was not converted.\n".encode())
         self.assertWaveAt("out/a.wav", A)
 
 
@@ -284,6 +292,48 @@ class Collisions(TreeTestCase):
             os.close(above)
         self.addCleanup(os.close, mirrored)
         self.assertEqual(os.listdir(mirrored), ["x.wav"])
+
+
+class DropTarget(TreeTestCase):
+    """sm2wav-drop.exe, onto which Explorer users drop recordings and folders: Explorer starts
+    it with each dropped path as an argument (quoted only where it holds a space), and every
+    path must reach one sm2wav --each run as it is, whatever characters it holds."""
+
+    NAMES = ["x y.raw", "a&b.raw", "take(2).raw", "a^b.raw", "100%.raw", "wow!.raw", "録音 1.raw",
+             "rock&roll (live) ^2 100% wow!.raw"]
+
+    def test_every_dropped_name_is_converted(self):
+        if not cli_test.WINDOWS:
+            self.skipTest("the drop target is a Windows program")
+        built = os.path.dirname(cli_test.COMMAND[-1])
+        for program in ("sm2wav.exe", "sm2wav-drop.exe"):
+            shutil.copy(os.path.join(built, program), self.path(program))
+        data = {name: random_bytes(1000 + 2 * at, 50 + at) for at, name in enumerate(self.NAMES)}
+        for name, recording in data.items():
+            self.put(name, recording)
+        self.plant({"folder/inside.raw": A, "folder/day/deep.raw": C})
+        dropped = [self.path(name) for name in self.NAMES] + [self.path("folder")]
+        windows_path = ["Z:" + path.replace("/", "\\") for path in dropped]  # as Explorer passes them
+        done = subprocess.run(cli_test.COMMAND[:-1] + [self.path("sm2wav-drop.exe")] + windows_path, cwd=self.dir,
+                              input=b"\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"Press any key", done.stderr)  # it waited before the window would close
+        for name, recording in data.items():
+            self.assertWaveAt(name[:-len(".raw")] + ".wav", recording)
+        self.assertWaveAt("folder/inside.wav", A)
+        self.assertWaveAt("folder/day/deep.wav", C)
+        # One run: a line for each file, in the order dropped, the folder's files last.
+        self.assertEqual(done.stdout.count(b"\n"), len(self.NAMES) + 2, done.stdout)
+
+    def test_nothing_dropped_says_what_to_do_and_waits(self):
+        if not cli_test.WINDOWS:
+            self.skipTest("the drop target is a Windows program")
+        program = os.path.join(os.path.dirname(cli_test.COMMAND[-1]), "sm2wav-drop.exe")
+        done = subprocess.run(cli_test.COMMAND[:-1] + [program], cwd=self.dir, input=b"\n",
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"Drop raw recordings or folders of them on sm2wav-drop.exe", done.stderr)
+        self.assertIn(b"Press any key", done.stderr)
 
 
 if __name__ == "__main__":
