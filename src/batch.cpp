@@ -468,7 +468,7 @@ int run_each(std::span<NativeChar* const> arguments)
     // Learnt before any worker starts: it may set the locale, which no other thread may be using.
     const ReportForm form = choose_report_form(standard_output_kind());
     begin_batch();
-    keep_run_outputs();
+    keep_run_outputs(count);
     std::vector<std::thread> workers;
     for (std::size_t number = 1; number <= jobs; ++number) {
         batch.working.fetch_add(1);

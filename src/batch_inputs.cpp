@@ -2,6 +2,9 @@
 
 #include "conversion.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 // What the user is told about the folders given and the entries of their trees.
@@ -32,8 +35,27 @@ Path path_of(const NativeString& native)
 
 InputItem item_at(const BatchInputs& inputs, std::size_t item)
 {
-    return inputs.items.empty() ? InputItem{static_cast<std::uint32_t>(item), InputSource::argument}
-                                : inputs.items[item];
+    if (inputs.runs.empty()) {
+        return {static_cast<std::uint32_t>(item), InputSource::argument};
+    }
+    const auto run = std::prev(std::upper_bound(inputs.runs.begin(), inputs.runs.end(), item,
+                                                [](std::size_t at, const InputRun& one) { return at < one.first; }));
+    return {static_cast<std::uint32_t>(run->index + (item - run->first)), run->source};
+}
+
+// Adds `count` inputs from `source`, starting at its `index`, after those already there.
+void add_inputs(std::vector<InputRun>& runs, std::size_t& total, InputSource source, std::size_t index,
+                std::size_t count)
+{
+    if (count == 0) {
+        return;
+    }
+    const bool continues = !runs.empty() && runs.back().source == source &&
+                           runs.back().index + (total - runs.back().first) == index;
+    if (!continues) {
+        runs.push_back({total, static_cast<std::uint32_t>(index), source});
+    }
+    total += count;
 }
 
 // The output folder, whose identity keeps the walk out of it and keys the mirrored outputs.
@@ -65,34 +87,34 @@ void walk_input_folders(BatchInputs& inputs)
     rules.skipped_device = output_folder.device;
     rules.skipped_index = output_folder.index;
 
-    std::vector<InputItem> items;
+    std::vector<InputRun> runs;
+    std::size_t total = 0;
     bool any_folder = false;
     for (std::size_t argument = 0; argument < inputs.arguments.size(); ++argument) {
         const Path path = argument_path(inputs.arguments[argument]);
         if (path.native.empty() || !is_input_folder(path)) {
-            items.push_back({static_cast<std::uint32_t>(argument), InputSource::argument});
+            add_inputs(runs, total, InputSource::argument, argument, 1);
             continue;
         }
         any_folder = true;
         const std::size_t files_before = inputs.tree.files.size();
         SystemError error = 0;
         const InputOpening opening = walk_tree(path, rules, inputs.tree, error);
-        for (std::size_t file = files_before; file < inputs.tree.files.size(); ++file) {
-            items.push_back({static_cast<std::uint32_t>(file), InputSource::tree_file});
-        }
+        add_inputs(runs, total, InputSource::tree_file, files_before, inputs.tree.files.size() - files_before);
         if (opening != InputOpening::opened || inputs.tree.files.size() == files_before) {
-            items.push_back({static_cast<std::uint32_t>(inputs.failed_folders.size()), InputSource::folder_failed});
+            add_inputs(runs, total, InputSource::folder_failed, inputs.failed_folders.size(), 1);
             inputs.failed_folders.push_back({static_cast<std::uint32_t>(argument), opening, error});
         }
     }
+    inputs.count = total;
     if (any_folder) {
-        inputs.items.swap(items);
+        inputs.runs.swap(runs);
     }
 }
 
 std::size_t input_count(const BatchInputs& inputs)
 {
-    return inputs.items.empty() ? inputs.arguments.size() : inputs.items.size();
+    return inputs.runs.empty() ? inputs.arguments.size() : inputs.count;
 }
 
 bool given_argument(const BatchInputs& inputs, std::size_t item, std::size_t& argument)
@@ -110,8 +132,8 @@ Path input_path(const BatchInputs& inputs, std::size_t item)
         break;
     case InputSource::tree_file: {
         const TreeFile& file = inputs.tree.files[at.index];
-        if (file.kind == TreeEntryKind::unreadable_folder) {
-            return path_of(tree_folder_path<NativeChar>(inputs.tree, file.folder, path_separators(), path_separator()));
+        if (kind_of(file) == TreeEntryKind::unreadable_folder) {
+            return path_of(tree_folder_path<NativeChar>(inputs.tree, folder_of(file), path_separators(), path_separator()));
         }
         return path_of(tree_file_path<NativeChar>(inputs.tree, file, path_separators(), path_separator()));
     }
@@ -156,7 +178,7 @@ std::string input_refusal(const BatchInputs& inputs, std::size_t item)
         return format_message(messages.no_matching_file, {shown, path_of(inputs.name_pattern).shown});
     }
     const TreeFile& file = inputs.tree.files[at.index];
-    switch (file.kind) {
+    switch (kind_of(file)) {
     case TreeEntryKind::file:
         return {};
     case TreeEntryKind::foreign_link:
@@ -176,7 +198,7 @@ bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint6
     }
     const TreeFile& file = inputs.tree.files[at.index];
     if (inputs.output_folder == nullptr) {
-        const TreeFolder& folder = inputs.tree.folders[file.folder];
+        const TreeFolder& folder = inputs.tree.folders[folder_of(file)];
         device = folder.device;
         index = folder.index;
         name = wav_path_beside<NativeChar>(tree_name(inputs.tree, file.name), {});
@@ -204,7 +226,7 @@ std::string prepare_output_folders(const BatchInputs& inputs, std::size_t item)
     if (at.source != InputSource::tree_file || inputs.output_folder == nullptr) {
         return {};
     }
-    const std::uint32_t folder = inputs.tree.files[at.index].folder;
+    const std::uint32_t folder = folder_of(inputs.tree.files[at.index]);
     // The files of one folder come one after another: its folders are made once for each worker.
     thread_local const BatchInputs* made_for = nullptr;
     thread_local std::uint32_t made_folder = no_parent;

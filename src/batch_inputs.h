@@ -22,6 +22,14 @@ struct InputItem {
     InputSource source = InputSource::argument;
 };
 
+// Inputs that follow one another from one source: the arguments between two folders, or the
+// files of one tree. A hundred thousand files of one folder given are one run.
+struct InputRun {
+    std::size_t first = 0;   // the run's first input
+    std::uint32_t index = 0; // its index in its source; the next inputs take the next indices
+    InputSource source = InputSource::argument;
+};
+
 // A folder given that gave nothing to convert, and why.
 struct FailedFolder {
     std::uint32_t argument = 0;
@@ -32,7 +40,8 @@ struct FailedFolder {
 struct BatchInputs {
     std::vector<const NativeChar*> arguments; // in the order given, patterns expanded
     Tree tree;
-    std::vector<InputItem> items; // empty when no folder was given: then the arguments, in order
+    std::vector<InputRun> runs; // empty when no folder was given: then the arguments, in order
+    std::size_t count = 0;      // the inputs, once the folders are walked
     std::vector<FailedFolder> failed_folders;
     NativeString name_pattern; // --name: empty for names ending in .raw
     const Path* output_folder = nullptr; // null: each output beside its input

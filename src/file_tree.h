@@ -137,13 +137,31 @@ enum class TreeEntryKind : std::uint8_t {
     unreadable_folder, // `folder` could not be read; `name` holds the system's error
 };
 
-// One entry of a tree, in the order it is converted and reported. Twelve bytes: a tree of a
+// One entry of a tree, in the order it is converted and reported. Eight bytes: a tree of a
 // hundred thousand files holds each name once, in Tree::names, and no path at all.
 struct TreeFile {
-    std::uint32_t folder = 0; // in Tree::folders
-    std::uint32_t name = 0;   // where its name starts in Tree::names
-    TreeEntryKind kind = TreeEntryKind::file;
+    std::uint32_t place = 0; // its folder in Tree::folders, times four, plus its TreeEntryKind
+    std::uint32_t name = 0;  // where its name starts in Tree::names
 };
+static_assert(sizeof(TreeFile) == 8);
+
+// The most folders a tree holds, so that a folder's number fits its entries.
+inline constexpr std::uint32_t most_tree_folders = UINT32_MAX / 4;
+
+inline TreeFile tree_file(std::uint32_t folder, std::uint32_t name, TreeEntryKind kind)
+{
+    return {folder * 4 + static_cast<std::uint32_t>(kind), name};
+}
+
+inline std::uint32_t folder_of(const TreeFile& file)
+{
+    return file.place / 4;
+}
+
+inline TreeEntryKind kind_of(const TreeFile& file)
+{
+    return static_cast<TreeEntryKind>(file.place % 4);
+}
 
 template <class Char>
 struct BasicTree {
@@ -213,7 +231,7 @@ template <class Char>
 std::basic_string<Char> tree_file_path(const BasicTree<Char>& tree, const TreeFile& file,
                                        std::basic_string_view<Char> separators, Char separator)
 {
-    return join_path<Char>(tree_folder_path(tree, file.folder, separators, separator), tree_name(tree, file.name),
+    return join_path<Char>(tree_folder_path(tree, folder_of(file), separators, separator), tree_name(tree, file.name),
                            separators, separator);
 }
 
@@ -225,7 +243,7 @@ std::basic_string<Char> tree_mirror_path(const BasicTree<Char>& tree, const Tree
                                          std::basic_string_view<Char> output_folder,
                                          std::basic_string_view<Char> separators, Char separator)
 {
-    const std::basic_string<Char> below = tree_relative_folder(tree, file.folder, separator);
+    const std::basic_string<Char> below = tree_relative_folder(tree, folder_of(file), separator);
     const std::basic_string<Char> folder =
         below.empty() ? std::basic_string<Char>(output_folder) : join_path<Char>(output_folder, below, separators, separator);
     // The file's own name alone: a name holding a separator on another system stays one name.

@@ -64,7 +64,7 @@ struct TreeWalk {
 
 void add_unreadable(Tree& tree, std::uint32_t folder, int error)
 {
-    tree.files.push_back({folder, static_cast<std::uint32_t>(error), TreeEntryKind::unreadable_folder});
+    tree.files.push_back(tree_file(folder, static_cast<std::uint32_t>(error), TreeEntryKind::unreadable_folder));
 }
 
 // What a listing's entry is, from its type where the listing gives it, else from the entry itself.
@@ -153,7 +153,7 @@ void read_folder(TreeWalk& walk, int descriptor, std::uint32_t folder)
     std::sort(files.begin(), files.end(), by_name);
     std::sort(folders.begin(), folders.end(), by_name);
     for (const Found& file : files) {
-        tree.files.push_back({folder, keep_name<char>(tree, names.c_str() + file.start), file.kind});
+        tree.files.push_back(tree_file(folder, keep_name<char>(tree, names.c_str() + file.start), file.kind));
     }
     if (read_error != 0) {
         add_unreadable(tree, folder, read_error);
@@ -170,6 +170,13 @@ void read_folder(TreeWalk& walk, int descriptor, std::uint32_t folder)
             static_cast<std::uint64_t>(sub_status.st_ino) == walk.rules.skipped_index) {
             close(sub); // the output folder: its files are outputs, never inputs
             continue;
+        }
+        if (tree.folders.size() >= most_tree_folders) {
+            add_unreadable(tree, folder, EOVERFLOW); // more folders than an entry can number
+            if (sub >= 0) {
+                close(sub);
+            }
+            break;
         }
         const auto index = static_cast<std::uint32_t>(tree.folders.size());
         tree.folders.push_back({folder, keep_name<char>(tree, name), 0, 0});

@@ -29,7 +29,7 @@ bool identity_of_folder(const std::wstring& path, FileIdentity& identity)
 
 void add_unreadable(Tree& tree, std::uint32_t folder, DWORD error)
 {
-    tree.files.push_back({folder, static_cast<std::uint32_t>(error), TreeEntryKind::unreadable_folder});
+    tree.files.push_back(tree_file(folder, static_cast<std::uint32_t>(error), TreeEntryKind::unreadable_folder));
 }
 
 // Reads the folder at `path` as `folder` of the tree: its files, then each subfolder in turn.
@@ -69,7 +69,7 @@ void read_folder(const TreeWalkRules& rules, Tree& tree, std::uint32_t folder, c
     std::sort(files.begin(), files.end());
     std::sort(folders.begin(), folders.end());
     for (const std::wstring& name : files) {
-        tree.files.push_back({folder, keep_name<wchar_t>(tree, name), TreeEntryKind::file});
+        tree.files.push_back(tree_file(folder, keep_name<wchar_t>(tree, name), TreeEntryKind::file));
     }
     if (read_error != ERROR_NO_MORE_FILES) {
         add_unreadable(tree, folder, read_error);
@@ -80,6 +80,10 @@ void read_folder(const TreeWalkRules& rules, Tree& tree, std::uint32_t folder, c
         if (rules.skips_folder && identity_of_folder(sub, sub_identity) && sub_identity.volume == rules.skipped_device &&
             sub_identity.index == rules.skipped_index) {
             continue; // the output folder: its files are outputs, never inputs
+        }
+        if (tree.folders.size() >= most_tree_folders) {
+            add_unreadable(tree, folder, ERROR_BUFFER_OVERFLOW); // more folders than an entry can number
+            break;
         }
         const auto index = static_cast<std::uint32_t>(tree.folders.size());
         tree.folders.push_back({folder, keep_name<wchar_t>(tree, name), 0, 0});

@@ -6,29 +6,54 @@
 
 namespace {
 
-std::uint64_t mixed(std::uint64_t device, std::uint64_t index)
+std::uint64_t mixed(std::uint64_t index)
 {
-    std::uint64_t value = index ^ device * 0x9E3779B97F4A7C15u;
-    value = (value ^ value >> 30) * 0xBF58476D1CE4E5B9u;
-    return value ^ value >> 31;
+    index = (index ^ index >> 30) * 0xBF58476D1CE4E5B9u;
+    index = (index ^ index >> 27) * 0x94D049BB133111EBu;
+    return index ^ index >> 31;
 }
 
-// The device's place in `devices`, plus one; 0 where it is not there.
-std::uint32_t device_number(const PlacedOutputs& placed, std::uint64_t device)
+constexpr std::uint32_t free_entry = UINT32_MAX; // in the input's word: no input has this number
+
+std::size_t entries_of(const PlacedOutputs::Table& table)
 {
-    const auto found = std::find(placed.devices.begin(), placed.devices.end(), device);
-    return found == placed.devices.end() ? 0 : static_cast<std::uint32_t>(found - placed.devices.begin() + 1);
+    return table.words.size() / 3;
 }
 
-void insert(std::vector<PlacedOutputs::Entry>& entries, const PlacedOutputs::Entry& entry, std::uint64_t hash)
+// The entry of `index` in `table`, or the free one where it would go.
+std::size_t slot_of(const PlacedOutputs::Table& table, std::uint64_t index)
 {
-    const std::size_t mask = entries.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-        if (entries[at].device == 0 || (entries[at].device == entry.device && entries[at].index == entry.index)) {
-            entries[at] = entry;
-            return;
+    const std::size_t mask = entries_of(table) - 1;
+    for (std::size_t at = mixed(index) & mask;; at = (at + 1) & mask) {
+        const std::uint32_t* const entry = &table.words[at * 3];
+        if (entry[2] == free_entry ||
+            (entry[0] == static_cast<std::uint32_t>(index) && entry[1] == static_cast<std::uint32_t>(index >> 32))) {
+            return at;
         }
     }
+}
+
+void put(PlacedOutputs::Table& table, std::uint64_t index, std::uint32_t input)
+{
+    std::uint32_t* const entry = &table.words[slot_of(table, index) * 3];
+    table.used += entry[2] == free_entry ? 1 : 0;
+    entry[0] = static_cast<std::uint32_t>(index);
+    entry[1] = static_cast<std::uint32_t>(index >> 32);
+    entry[2] = input;
+}
+
+void grow(PlacedOutputs::Table& table)
+{
+    PlacedOutputs::Table larger;
+    larger.device = table.device;
+    larger.words.assign(std::max<std::size_t>(64, entries_of(table) * 2) * 3, free_entry);
+    for (std::size_t at = 0; at < entries_of(table); ++at) {
+        const std::uint32_t* const entry = &table.words[at * 3];
+        if (entry[2] != free_entry) {
+            put(larger, std::uint64_t{entry[1]} << 32 | entry[0], entry[2]);
+        }
+    }
+    table = std::move(larger);
 }
 
 std::mutex output_names;
@@ -46,45 +71,39 @@ thread_local std::size_t collided_with = 0;
 
 void keep_placed(PlacedOutputs& placed, std::uint64_t device, std::uint64_t index, std::uint32_t input)
 {
-    std::uint32_t number = device_number(placed, device);
-    if (number == 0) {
-        placed.devices.push_back(device);
-        number = static_cast<std::uint32_t>(placed.devices.size());
-    }
-    if ((placed.used + 1) * 8 > placed.entries.size() * 7) {
-        std::vector<PlacedOutputs::Entry> larger(std::max<std::size_t>(64, placed.entries.size() * 2));
-        for (const PlacedOutputs::Entry& entry : placed.entries) {
-            if (entry.device != 0) {
-                insert(larger, entry, mixed(placed.devices[entry.device - 1], entry.index));
-            }
+    auto table = std::find_if(placed.tables.begin(), placed.tables.end(),
+                              [device](const PlacedOutputs::Table& one) { return one.device == device; });
+    if (table == placed.tables.end()) {
+        // Large enough at once for every output the run expects, so that a run never holds a
+        // table and its larger copy together.
+        std::size_t entries = 64;
+        while (entries * 7 < placed.expected * 8) {
+            entries *= 2;
         }
-        placed.entries.swap(larger);
+        table = placed.tables.insert(placed.tables.end(), PlacedOutputs::Table{device, {}, 0});
+        table->words.assign(entries * 3, free_entry);
     }
-    std::uint32_t earlier = 0;
-    if (!find_placed(placed, device, index, earlier)) {
-        ++placed.used;
+    if ((table->used + 1) * 8 > entries_of(*table) * 7) {
+        grow(*table);
     }
-    insert(placed.entries, {index, number, input}, mixed(device, index));
+    put(*table, index, input);
 }
 
 bool find_placed(const PlacedOutputs& placed, std::uint64_t device, std::uint64_t index, std::uint32_t& input)
 {
-    const std::uint32_t number = device_number(placed, device);
-    if (number == 0 || placed.entries.empty()) {
-        return false;
-    }
-    const std::size_t mask = placed.entries.size() - 1;
-    for (std::size_t at = mixed(device, index) & mask; placed.entries[at].device != 0; at = (at + 1) & mask) {
-        if (placed.entries[at].device == number && placed.entries[at].index == index) {
-            input = placed.entries[at].input;
-            return true;
+    for (const PlacedOutputs::Table& table : placed.tables) {
+        if (table.device == device && table.used > 0) {
+            const std::uint32_t* const entry = &table.words[slot_of(table, index) * 3];
+            input = entry[2];
+            return input != free_entry;
         }
     }
     return false;
 }
 
-void keep_run_outputs()
+void keep_run_outputs(std::size_t inputs)
 {
+    run_outputs.expected = inputs;
     keeping.store(true);
 }
 

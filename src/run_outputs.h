@@ -10,17 +10,17 @@
 #include <mutex>
 #include <vector>
 
-// The identities kept, each with the input whose output it is: an open-addressed table of
-// sixteen bytes an entry, for a run of a hundred thousand outputs.
+// The identities kept, each with the input whose output it is: for each device, an
+// open-addressed table of twelve bytes an entry (the file's number in two words, then the
+// input), for a run of a hundred thousand outputs.
 struct PlacedOutputs {
-    struct Entry {
-        std::uint64_t index = 0;
-        std::uint32_t device = 0; // its place in `devices`, plus one: 0 marks a free entry
-        std::uint32_t input = 0;
+    struct Table {
+        std::uint64_t device = 0;
+        std::vector<std::uint32_t> words; // three for each entry; a power of two of entries
+        std::size_t used = 0;             // never more than seven eighths of them
     };
-    std::vector<Entry> entries; // a power of two of them, never more than seven eighths used
-    std::vector<std::uint64_t> devices;
-    std::size_t used = 0;
+    std::vector<Table> tables;
+    std::size_t expected = 0; // how many a run expects: a table is made that large at once
 };
 
 // Keeps that the file `device`/`index` is the output of `input`.
@@ -29,8 +29,8 @@ void keep_placed(PlacedOutputs& placed, std::uint64_t device, std::uint64_t inde
 // Whether the file `device`/`index` is an output kept, and of which input.
 bool find_placed(const PlacedOutputs& placed, std::uint64_t device, std::uint64_t index, std::uint32_t& input);
 
-// From now on the outputs put in place are kept (a batch, before its workers start).
-void keep_run_outputs();
+// From now on the outputs put in place are kept (a batch of `inputs`, before its workers start).
+void keep_run_outputs(std::size_t inputs);
 
 // Held while a worker looks at an output's name and puts its file there, so that two workers
 // never both find the name free; empty (holding nothing) in a one-file run.

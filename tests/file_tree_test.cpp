@@ -75,11 +75,11 @@ BasicTree<char> sample_tree(const char* first_root)
     tree.folders.push_back({1, keep_name<char>(tree, "deep"), 1, 12});
     tree.folders.push_back({0, keep_name<char>(tree, ".hidden"), 1, 13});
     tree.folders.push_back({no_parent, keep_name<char>(tree, "../x"), 1, 14});
-    tree.files.push_back({1, keep_name<char>(tree, "a.raw"), TreeEntryKind::file});
-    tree.files.push_back({2, keep_name<char>(tree, "a..b.raw"), TreeEntryKind::file});
-    tree.files.push_back({3, keep_name<char>(tree, ".x.raw"), TreeEntryKind::file});
-    tree.files.push_back({4, keep_name<char>(tree, "b.raw"), TreeEntryKind::file});
-    tree.files.push_back({0, keep_name<char>(tree, "top"), TreeEntryKind::file});
+    tree.files.push_back(tree_file(1, keep_name<char>(tree, "a.raw"), TreeEntryKind::file));
+    tree.files.push_back(tree_file(2, keep_name<char>(tree, "a..b.raw"), TreeEntryKind::file));
+    tree.files.push_back(tree_file(3, keep_name<char>(tree, ".x.raw"), TreeEntryKind::file));
+    tree.files.push_back(tree_file(4, keep_name<char>(tree, "b.raw"), TreeEntryKind::file));
+    tree.files.push_back(tree_file(0, keep_name<char>(tree, "top"), TreeEntryKind::file));
     return tree;
 }
 
@@ -111,7 +111,7 @@ TEST(TreePaths, WindowsSeparators)
     BasicTree<wchar_t> tree;
     tree.folders.push_back({no_parent, keep_name<wchar_t>(tree, L"C:\\rec\\"), 0, 0});
     tree.folders.push_back({0, keep_name<wchar_t>(tree, L"day"), 0, 0});
-    tree.files.push_back({1, keep_name<wchar_t>(tree, L"a.RAW"), TreeEntryKind::file});
+    tree.files.push_back(tree_file(1, keep_name<wchar_t>(tree, L"a.RAW"), TreeEntryKind::file));
     EXPECT_EQ(tree_file_path<wchar_t>(tree, tree.files[0], L"\\/:", L'\\'), L"C:\\rec\\day\\a.RAW");
     EXPECT_EQ(tree_mirror_path<wchar_t>(tree, tree.files[0], L"D:", L"\\/:", L'\\'), L"D:day\\a.wav");
     EXPECT_EQ(tree_relative_folder<wchar_t>(tree, 1, L'\\'), L"day");
@@ -136,10 +136,14 @@ TEST(PlacedOutputs, KeptByIdentityWithTheirInput)
         EXPECT_FALSE(find_placed(placed, 100, at * 7 + 1, input)) << at;
     }
     EXPECT_FALSE(find_placed(placed, 300, 0, input));
-    EXPECT_EQ(placed.used, 10000u);
-    EXPECT_LE(placed.entries.size() * sizeof(PlacedOutputs::Entry), 16384u * 16);
+    ASSERT_EQ(placed.tables.size(), 2u);
+    EXPECT_EQ(placed.tables[0].used, 5000u);
+    EXPECT_LE(placed.tables[0].words.size() * 4, 8192u * 12); // twelve bytes an entry, at most half free
     keep_placed(placed, 100, 0, 42); // the same file put in place again: one entry, the later input
-    EXPECT_EQ(placed.used, 10000u);
+    EXPECT_EQ(placed.tables[0].used, 5000u);
+    keep_placed(placed, 100, std::uint64_t{1} << 40, 7); // numbers past 32 bits are told apart
+    ASSERT_TRUE(find_placed(placed, 100, std::uint64_t{1} << 40, input));
+    EXPECT_EQ(input, 7u);
     ASSERT_TRUE(find_placed(placed, 100, 0, input));
     EXPECT_EQ(input, 42u);
 }
