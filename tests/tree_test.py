@@ -294,6 +294,42 @@ class Collisions(TreeTestCase):
         self.assertEqual(os.listdir(mirrored), ["x.wav"])
 
 
+class ManyMachines(TreeTestCase):
+    """The many-machines recipe of docs/performance.md, run as written with GNU parallel on local
+    slots, so that it cannot rot."""
+
+    def recipe(self) -> str:
+        docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "performance.md")
+        with open(docs, encoding="utf-8") as f:
+            text = f.read()
+        section = text[text.index("## Many machines"):]
+        return section[section.index("```sh\n") + len("```sh\n"):section.index("```", section.index("```sh\n") + 5)]
+
+    def test_recipe_converts_every_file(self):
+        self.posix_only("GNU parallel")
+        if shutil.which("parallel") is None:
+            self.skipTest("GNU parallel is missing (.ci/install-deps installs it)")
+        if len(cli_test.COMMAND) > 1:
+            self.skipTest("the recipe runs the program by name, not behind an emulator")
+        recipe = self.recipe()
+        self.assertIn("parallel", recipe)
+        # More files than one batch of the recipe takes, so that it runs several.
+        files = {f"recordings/day{day}/take{i:04d}.raw": random_bytes(40, day * 1000 + i)
+                 for day in range(3) for i in range(700)}
+        self.plant(files)
+        with open(self.path("machines"), "w") as f:
+            f.write("2/:\n")  # two slots on this machine, as ssh would give them on another
+        os.mkdir(self.path("bin"))
+        os.symlink(os.path.abspath(cli_test.COMMAND[-1]), self.path("bin/sm2wav"))
+        environment = dict(os.environ, PATH=self.path("bin") + os.pathsep + os.environ["PATH"],
+                           PARALLEL="--will-cite", HOME=self.dir)
+        done = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe], cwd=self.dir, env=environment,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        for name, data in files.items():
+            self.assertEqual(self.get(name[:-len(".raw")] + ".wav"), expected_wave(data), name)
+
+
 class DropTarget(TreeTestCase):
     """sm2wav-drop.exe, onto which Explorer users drop recordings and folders: Explorer starts
     it with each dropped path as an argument (quoted only where it holds a space), and every
