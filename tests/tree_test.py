@@ -121,6 +121,13 @@ class Trees(TreeTestCase):
                 for output in absent:
                     self.assertFalse(os.path.lexists(self.path(output)), output)
 
+    def test_name_needs_a_pattern(self):
+        self.plant({"rec/a.raw": A})
+        for args in (["rec", "--name"], ["--name", "", "rec"]):
+            with self.subTest(args=args):
+                self.assertRun(self.each(*args), 1, b"", b"Error: --name needs a pattern, such as '*.pcm'.\n")
+                self.assertFalse(os.path.exists(self.path("rec/a.wav")))
+
     def test_folders_given_as_dot_and_dot_dot_land_inside_the_output_folder(self):
         for given, cwd in [(".", "rec"), ("./", "rec"), ("../rec", "other"), ("..", "rec/empty")]:
             with self.subTest(given):
