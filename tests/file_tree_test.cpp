@@ -134,8 +134,20 @@ TEST(PlacedOutputs, KeptByIdentityWithTheirInput)
         ASSERT_TRUE(find_placed(placed, 200, at * 7, input)) << at;
         EXPECT_EQ(input, at + 100000);
         EXPECT_FALSE(find_placed(placed, 100, at * 7 + 1, input)) << at;
+
     }
     EXPECT_FALSE(find_placed(placed, 300, 0, input));
+    // A number that differs only past its low 32 bits is another file: looked for in a table
+    // nearly full, where every search passes many entries.
+    PlacedOutputs full;
+    for (std::uint32_t at = 0; at < 56; ++at) {
+        keep_placed(full, 1, at, at);
+    }
+    for (std::uint64_t high = 1; high <= 64; ++high) {
+        for (std::uint32_t at = 0; at < 56; ++at) {
+            ASSERT_FALSE(find_placed(full, 1, high << 32 | at, input)) << high << " " << at;
+        }
+    }
     ASSERT_EQ(placed.tables.size(), 2u);
     EXPECT_EQ(placed.tables[0].used, 5000u);
     EXPECT_LE(placed.tables[0].words.size() * 4, 8192u * 12); // twelve bytes an entry, at most half free
