@@ -276,6 +276,45 @@ def batch_lines(tool: str, work: str, quick: bool) -> list[str]:
     return lines
 
 
+def tree_lines(tool: str, work: str, quick: bool) -> list[str]:
+    """sm2wav --each over folders: a tree mirrored under --output-dir against cp -r of the same
+    tree, and the peak memory of a tree of a hundred thousand files."""
+    lines = []
+    trees = os.path.join(work, "trees")
+    folders, per_folder = (10, 5) if quick else (100, 20)
+    small = os.urandom(64 * 1024)
+    for folder in range(folders):
+        os.makedirs(os.path.join(trees, "rec", f"{folder:03d}"))
+        for i in range(per_folder):
+            with open(os.path.join(trees, "rec", f"{folder:03d}", f"{i:03d}.raw"), "wb") as f:
+                f.write(small)
+    os.makedirs(os.path.join(trees, "out"))
+    os.sync()
+    rounds, runs = (1, 1) if quick else (5, 3)
+    mirrored = timed_rounds({
+        "--each tree": f"{tool} --each --output-dir out rec >/dev/null",
+        "cp -r": "cp -r rec copy",
+    }, ["-r", "out/*", "copy"], rounds, runs, trees, shell=True)
+    count = folders * per_folder
+    lines += [f"tree of {count} files of 64 KiB in {folders} folders  {label:<11} median {median * 1000:8.1f} ms"
+              for label, (median, _) in mirrored.items()]
+    to_cp = ratio(mirrored, "--each tree", "cp -r")
+    lines.append(f"  --each --output-dir / cp -r  {to_cp:6.2f}x   target <= 1.2x: {verdict(to_cp <= 1.2)}")
+    subprocess.run(["rm", "-rf", os.path.join(trees, "rec")], check=True)
+
+    folders, per_folder = (20, 100) if quick else (1000, 100)
+    for folder in range(folders):
+        os.makedirs(os.path.join(trees, "big", f"{folder:04d}"))
+        for i in range(per_folder):
+            with open(os.path.join(trees, "big", f"{folder:04d}", f"{i:03d}.raw"), "wb") as f:
+                f.write(b"\x01\x80\x02\x00")
+    peak = peak_rss_kib([tool, "--each", "--jobs", "2", "--output-dir", "out", "big"], trees)
+    subprocess.run(["rm", "-rf", trees], check=True)
+    lines.append(f"peak memory, --jobs 2, a tree of {folders * per_folder} files: {peak:6d} KiB   "
+                 f"target under 8 MiB: {verdict(peak < 8192)}")
+    return lines
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True, help="a directory on a tmpfs")
@@ -353,6 +392,9 @@ def main() -> int:
 
     # 5. Many inputs in one run: sm2wav --each.
     lines += batch_lines(tool, work, quick)
+
+    # 5b. Folders given to sm2wav --each: a tree mirrored, against copying it.
+    lines += tree_lines(tool, work, quick)
     print("\n".join(lines), flush=True)
 
     # 6. The same on the disk that holds the repository, where recordings live. The targets are

@@ -1,9 +1,11 @@
 #include "batch.h"
 
+#include "batch_inputs.h"
 #include "conversion.h"
 #include "driver.h"
 #include "json_lines.h"
 #include "progress.h"
+#include "run_outputs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -98,7 +100,7 @@ void wait_until_ready(OrderedOutcomes& outcomes, std::size_t input, int millisec
 }
 
 struct Batch {
-    std::span<const NativeChar* const> inputs;
+    BatchInputs inputs; // the arguments, with the folders among them walked
     const OutputFolder* output_folder = nullptr; // held since the run began
     bool no_clobber = false;
     bool tallies = false; // whether workers count their bytes, for the progress line
@@ -127,10 +129,9 @@ constexpr BatchTexts texts;
 // a FIFO nobody reads), and an interruption must still end the run.
 constexpr std::chrono::seconds interrupted_workers_wait{3};
 
-Path output_path_for(const Batch& batch, const Path& input)
+Path output_path_for(const Batch& batch, std::size_t input)
 {
-    return batch.output_folder != nullptr ? output_path_in(batch.output_folder->path, input)
-                                          : default_output_path(input);
+    return output_path(batch.inputs, input);
 }
 
 // What tells one output from another: the folder it will be in and its name there, or, where
@@ -148,7 +149,12 @@ struct OutputKey {
 OutputKey output_key(const Batch& batch, std::size_t input)
 {
     OutputKey key;
-    const Path output = output_path_for(batch, argument_path(batch.inputs[input]));
+    // A tree's file is keyed by the folder that the walk held, without a look at its path.
+    if (walked_output_place(batch.inputs, input, key.device, key.index, key.name)) {
+        key.placed = true;
+        return key;
+    }
+    const Path output = output_path_for(batch, input);
     key.placed = output_place(output, key.device, key.index, key.name);
     if (!key.placed) {
         key.name = output.native;
@@ -182,8 +188,8 @@ void mark_collisions(Batch& batch)
         }
     };
     std::vector<Entry> entries;
-    entries.reserve(batch.inputs.size());
-    for (std::size_t input = 0; input < batch.inputs.size(); ++input) {
+    entries.reserve(input_count(batch.inputs));
+    for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
         if (slot_of(batch, input).state.load(std::memory_order_relaxed) == SlotState::pending) {
             entries.push_back({hash_of(output_key(batch, input)), input});
         }
@@ -220,9 +226,11 @@ void refuse(Slot& slot, std::string message)
 // Refuses, each for itself, the inputs that cannot be converted at all.
 void refuse_unusable_inputs(Batch& batch)
 {
-    for (std::size_t input = 0; input < batch.inputs.size(); ++input) {
-        const Path path = argument_path(batch.inputs[input]);
-        if (path.native.empty()) {
+    for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
+        const Path path = input_path(batch.inputs, input);
+        if (std::string refusal = input_refusal(batch.inputs, input); !refusal.empty()) {
+            refuse(slot_of(batch, input), std::move(refusal));
+        } else if (path.native.empty()) {
             refuse(slot_of(batch, input), texts.empty_input);
         } else if (path.native == NativeString(1, '-')) {
             refuse(slot_of(batch, input), texts.standard_input);
@@ -235,14 +243,27 @@ void refuse_unusable_inputs(Batch& batch)
 SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block)
 {
     Slot& slot = slot_of(batch, input);
-    const Path input_path = argument_path(batch.inputs[input]);
+    const Path path = input_path(batch.inputs, input);
     Progress progress;
     progress.tally = batch.tallies ? &batch.bytes_done : nullptr;
     // Every output's name is made from its input's, as a one-file run without OUTPUT makes
     // it, which a stream cannot give.
-    ConversionResult result = convert_file(
-        input_path, output_path_for(batch, input_path), block, batch.tallies ? &progress : nullptr,
-        {.output_named = false, .no_clobber = batch.no_clobber, .output_folder = batch.output_folder});
+    set_current_input(input);
+    ConversionResult result;
+    result.message = prepare_output_folders(batch.inputs, input);
+    if (result.message.empty()) {
+        result = convert_file(
+            path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
+            {.output_named = false, .no_clobber = batch.no_clobber, .output_folder = batch.output_folder});
+    } else {
+        result.status = exit_input_failed;
+    }
+    if (std::size_t earlier = 0; result.status != exit_converted && take_collision(earlier)) {
+        // Its output name led to an earlier input's output when it was put in place: the new
+        // file was discarded, and the earlier output stays.
+        slot.set_value(earlier);
+        return SlotState::collided;
+    }
     if (result.status == exit_converted) {
         slot.set_value(result.input_length);
         if (batch.tallies && result.input_length > progress.tallied) {
@@ -264,7 +285,7 @@ void work(Batch& batch, std::size_t number)
     const auto block = std::make_unique<ConversionBlock>();
     while (interruption_received() == 0) {
         const std::size_t input = batch.next.fetch_add(1);
-        if (input >= batch.inputs.size()) {
+        if (input >= input_count(batch.inputs)) {
             break;
         }
         if (is_ready(batch.outcomes, input)) {
@@ -302,6 +323,11 @@ struct Printer {
             all_done = false;
             return;
         case SlotState::converted:
+            if (std::size_t earlier = 0; displaced_output(input, earlier)) {
+                // Put in place first, then replaced by an earlier input's output of the same name.
+                slot.set_value(earlier);
+                return print_collision(input);
+            }
             ++counts.converted;
             counts.input_bytes += slot.value();
             report(input, InputStatus::converted);
@@ -316,14 +342,17 @@ struct Printer {
             print_message(slot.failure->message, slot.failure->reason, true);
             report(input, InputStatus::failed);
             return;
-        case SlotState::collided: {
-            all_done = false;
-            ++counts.collided;
-            print_message(collision_message(input), 0, true);
-            report(input, InputStatus::collided);
-            return;
+        case SlotState::collided:
+            return print_collision(input);
         }
-        }
+    }
+
+    void print_collision(std::size_t input)
+    {
+        all_done = false;
+        ++counts.collided;
+        print_message(collision_message(input), 0, true);
+        report(input, InputStatus::collided);
     }
 
     // An input whose output an earlier one has: refused if that one (or the input that took
@@ -357,14 +386,14 @@ struct Printer {
             return;
         }
         const Slot& slot = slot_of(batch, input);
-        const Path path = argument_path(batch.inputs[input]);
+        const Path path = input_path(batch.inputs, input);
         bool written = true;
         if (json) {
             written = write_standard_output(json_input_line_for(input, status));
         } else if (status == InputStatus::converted) {
             written = write_size_report(form, &path, slot.value());
         } else if (status == InputStatus::skipped && standard_error_is_terminal()) {
-            print_message(skipped_message(path, output_path_for(batch, path)), 0, true);
+            print_message(skipped_message(path, output_path_for(batch, input)), 0, true);
         }
         if (!written) {
             lose_output();
@@ -373,17 +402,17 @@ struct Printer {
 
     std::string collision_message(std::size_t input)
     {
-        const Path path = argument_path(batch.inputs[input]);
-        const Path earlier = argument_path(batch.inputs[slot_of(batch, input).value()]);
-        return format_message(texts.collided, {path.shown, output_path_for(batch, path).shown, earlier.shown});
+        const Path path = input_path(batch.inputs, input);
+        const Path earlier = input_path(batch.inputs, slot_of(batch, input).value());
+        return format_message(texts.collided, {path.shown, output_path_for(batch, input).shown, earlier.shown});
     }
 
     std::string json_input_line_for(std::size_t input, InputStatus status)
     {
         const Slot& slot = slot_of(batch, input);
-        const Path path = argument_path(batch.inputs[input]);
+        const Path path = input_path(batch.inputs, input);
         const std::string input_name = json_name(path);
-        const std::string output_name = json_name(output_path_for(batch, path));
+        const std::string output_name = json_name(output_path_for(batch, input));
         InputRecord record;
         record.input = input_name;
         record.output = output_name;
@@ -398,7 +427,7 @@ struct Printer {
             reason = slot.failure->reason != 0 ? describe_error(slot.failure->reason) : "";
             record.reason = reason;
         } else {
-            earlier = json_name(argument_path(batch.inputs[slot.value()]));
+            earlier = json_name(input_path(batch.inputs, slot.value()));
             record.earlier = earlier;
             message = collision_message(input);
             record.message = message;
@@ -493,9 +522,9 @@ std::vector<std::thread> start_workers(Batch& batch, std::size_t jobs)
 std::uint64_t known_bytes(const Batch& batch)
 {
     std::uint64_t total = 0;
-    for (const NativeChar* input : batch.inputs) {
+    for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
         std::uint64_t length = 0;
-        if (measure_regular_file(argument_path(input), length)) {
+        if (measure_regular_file(input_path(batch.inputs, input), length)) {
             total += length;
         }
     }
@@ -508,7 +537,7 @@ std::uint64_t known_bytes(const Batch& batch)
 // printed.
 std::size_t print_in_order(Batch& batch, Printer& printer)
 {
-    const std::size_t count = batch.inputs.size();
+    const std::size_t count = input_count(batch.inputs);
     Progress progress;
     if (batch.tallies) {
         progress.show = show_on_standard_error;
@@ -545,7 +574,7 @@ std::size_t print_in_order(Batch& batch, Printer& printer)
     while (batch.working.load() > 0 && std::chrono::steady_clock::now() < deadline) {
         wait_for_progress(50);
     }
-    for (; printed < batch.inputs.size(); ++printed) {
+    for (; printed < input_count(batch.inputs); ++printed) {
         printer.print(printed);
     }
     printer.finish(started);
@@ -594,31 +623,43 @@ int run_each(const CommandLine& command)
     }
     ExpandedInputs expanded;
     expand_patterns(command.paths, expanded);
-    const std::span<const NativeChar* const> inputs = expanded.inputs;
-    if (inputs.size() > UINT32_MAX) {
+
+    Batch batch;
+    batch.inputs.arguments.assign(expanded.inputs.begin(), expanded.inputs.end());
+    batch.inputs.output_folder = command.output_folder != nullptr ? &folder.path : nullptr;
+    if (command.name_pattern != nullptr) {
+        batch.inputs.name_pattern = command.name_pattern;
+    }
+    walk_input_folders(batch.inputs);
+    const std::size_t count = input_count(batch.inputs);
+    if (count > UINT32_MAX) {
         print_message(texts.too_many_inputs, 0, true);
         return exit_input_failed;
     }
-
-    Batch batch;
-    batch.inputs = inputs;
     batch.output_folder = command.output_folder != nullptr ? &folder : nullptr;
     batch.no_clobber = command.no_clobber;
     batch.tallies = standard_error_is_terminal();
-    batch.outcomes.slots = std::make_unique<Slot[]>(inputs.size());
-    for (const std::size_t input : expanded.unmatched) {
-        refuse(slot_of(batch, input), format_message(texts.unmatched_pattern, {argument_path(inputs[input]).shown}));
+    batch.outcomes.slots = std::make_unique<Slot[]>(count);
+    // Unmatched patterns, by the place they took among the inputs once folders were walked.
+    for (std::size_t input = 0, next = 0; input < count && next < expanded.unmatched.size(); ++input) {
+        std::size_t argument = 0;
+        if (given_argument(batch.inputs, input, argument) && argument == expanded.unmatched[next]) {
+            refuse(slot_of(batch, input),
+                   format_message(texts.unmatched_pattern, {argument_path(batch.inputs.arguments[argument]).shown}));
+            ++next;
+        }
     }
     refuse_unusable_inputs(batch);
     mark_collisions(batch);
 
     std::size_t jobs = command.jobs != 0 ? command.jobs : std::min<std::size_t>(available_processors(), max_batch_workers);
-    jobs = std::max<std::size_t>(1, std::min(jobs, inputs.size()));
+    jobs = std::max<std::size_t>(1, std::min(jobs, count));
     // Learnt before any worker starts: each may set the locale, which no other thread may be
     // using then.
     const ReportForm form = command.json ? ReportForm::shift_jis : choose_report_form(standard_output_kind());
     name_encoding();
     begin_batch();
+    keep_run_outputs(count);
     std::vector<std::thread> workers = start_workers(batch, jobs);
 
     Printer printer{batch, form, command.json};

@@ -164,6 +164,9 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
             }
             break;
         case Option::name:
+            if (value->empty()) {
+                note_slip(line, slip, CommandRequest::missing_value, argument, known.name); // matches nothing
+            }
             line.name_pattern = value_argument;
             break;
         case Option::json:

@@ -19,7 +19,7 @@ struct CommandLineTexts {
     const char* unknown_option = "Error: %s is an unknown option; a file of that name is reached as ./%s.";
     const char* missing_number = "Error: %s needs a number.";
     const char* missing_folder = "Error: %s needs a folder.";
-    const char* missing_pattern = "Error: %s needs a pattern.";
+    const char* missing_pattern = "Error: %s needs a pattern, such as '*.pcm'.";
     const char* bad_jobs = "Error: --jobs takes a number from 1 to %s, not %s.";
     const char* needs_each = "Error: %s goes with --each.";
     const char* no_input = "Error: %s could not read.";

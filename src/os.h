@@ -6,6 +6,7 @@
 
 #include "path_walk.h"
 #include "name_quoting.h"
+#include "file_tree.h"
 #include "size_report.h"
 
 #include <array>
@@ -311,3 +312,36 @@ void wait_for_progress(int milliseconds);
 
 // Removes every unfinished output and ends the process as `interruption` ends a one-file run.
 [[noreturn]] void end_interrupted(int interruption);
+
+// Folders among the inputs of a batch: the platform's side of the walk (file_tree.h has its rules).
+
+using Tree = BasicTree<NativeChar>;
+
+// The characters that end a folder's name in a path, and the one that the walk writes.
+std::basic_string_view<NativeChar> path_separators();
+NativeChar path_separator();
+
+// What a walk of a folder given to --each takes, and what it leaves alone.
+struct TreeWalkRules {
+    NativeString name_pattern;       // empty: names ending in .raw
+    bool skips_folder = false;       // the output folder, which is never walked
+    std::uint64_t skipped_device = 0;
+    std::uint64_t skipped_index = 0;
+};
+
+// Whether `path` leads to a folder, which a batch converts whole.
+bool is_input_folder(const Path& path);
+
+// The identity of the folder at `path`; false when it cannot be learnt.
+bool folder_identity(const Path& path, std::uint64_t& device, std::uint64_t& index);
+
+// Adds the folder `root` to `tree`, then every file in it and below it that `rules` take, in the
+// order of file_tree.h: by name within each folder, a folder's files before its subfolders.
+// Links to folders are not followed; a folder that cannot be read becomes an entry of its own.
+// On anything but `opened`, `root` could not be opened (`error` says why) and `tree` is as it was.
+InputOpening walk_tree(const Path& root, const TreeWalkRules& rules, Tree& tree, SystemError& error);
+
+// Makes the folders of `relative` (names joined by path_separator()) below `folder`, each one
+// from the folder made before it and never through a link, with the caller's default
+// permissions; those that exist already are used. False when one cannot be made (`error`).
+bool make_output_folders(const Path& folder, const NativeString& relative, SystemError& error);

@@ -3,6 +3,7 @@
 #include "os.h"
 #include "os_posix_internal.h"
 #include "os_posix_walk.h"
+#include "output_name.h"
 
 #include <cerrno>
 #include <csignal>
@@ -111,14 +112,7 @@ bool output_within(const OutputFolder& folder, const std::string& path, std::str
 
 Path output_path_in(const Path& folder, const Path& input)
 {
-    const std::string beside = default_output_path(input).native;
-    const std::size_t slash = beside.rfind('/');
-    std::string path = folder.native;
-    if (!path.empty() && path.back() != '/') {
-        path += '/';
-    }
-    path += slash == std::string::npos ? beside : beside.substr(slash + 1);
-    return native_path(std::move(path));
+    return native_path(wav_path_in<char>(folder.native, input.native, "/", '/'));
 }
 
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)

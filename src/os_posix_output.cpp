@@ -13,6 +13,7 @@
 #include "os_posix_internal.h"
 #include "os_posix_walk.h"
 #include "output_name.h"
+#include "run_outputs.h"
 #include "wav_header.h"
 
 #include <cerrno>
@@ -309,6 +310,16 @@ OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_fi
             }
             output.error = static_cast<SystemError>(errno);
             return OutputStep::failed;
+        }
+        // An output of this batch, at a name that the file system takes as this one's (a
+        // case-insensitive card): the earlier input keeps the name.
+        switch (run_output_at(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino))) {
+        case RunOutput::none:
+            break;
+        case RunOutput::earlier:
+            return OutputStep::changed;
+        case RunOutput::later:
+            return OutputStep::done;
         }
         if (output.target.kind == OutputKind::regular_file &&
             same_identity(status, output.target.device, output.target.index)) {
@@ -685,6 +696,13 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
         const int error = open_new_file(output, static_cast<mode_t>(0666 & output.target.permissions));
         return error != 0 ? fail_with(output, error) : reserve_for(output, length);
     }
+    // An earlier input of this batch put its output at this name (one that the file system
+    // takes as another's): refused before a byte is written, whatever may be carried over.
+    if (const std::unique_lock<std::mutex> names = hold_output_names();
+        run_output_at(output.target.device, output.target.index) == RunOutput::earlier) {
+        discard_output(output);
+        return OutputStep::changed;
+    }
     // A file that the user may not write is not replaced either.
     const char* const name = output.target.name.c_str();
     if (faccessat(folder_of(output.target), name, W_OK, AT_EACCESS) != 0) {
@@ -766,6 +784,9 @@ OutputStep commit_output(OutputFile& output)
     const int folder = folder_of(output.target);
     const char* const name = output.target.name.c_str();
     HeldInterruptions held;
+    // From the look at the name to the output's identity kept: no other worker of the batch
+    // may put a file at a name that this one found free.
+    const std::unique_lock<std::mutex> names = hold_output_names();
     bool named_in_place = false;
     if (output.new_name.empty()) {
         // An unnamed new output is named at once where nothing is in its way; otherwise it
@@ -816,6 +837,7 @@ OutputStep commit_output(OutputFile& output)
             return fail_with(output, errno);
         }
     }
+    keep_run_output(static_cast<std::uint64_t>(new_file.st_dev), static_cast<std::uint64_t>(new_file.st_ino));
     forget_unfinished();
     ignore_interruptions();
     release_target(output.target);

@@ -17,8 +17,7 @@ constexpr std::wstring_view separators = L"\\/:";
 // Where the folder part of `path` ends: after its last separator, or 0.
 std::size_t name_start(const std::wstring& path)
 {
-    const std::size_t last = path.find_last_of(separators);
-    return last == std::wstring::npos ? 0 : last + 1;
+    return ::name_start<wchar_t>(path, separators);
 }
 
 // The characters that make a pattern, after a \\?\ prefix, whose ? is no wildcard.
@@ -171,12 +170,7 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
 
 Path output_path_in(const Path& folder, const Path& input)
 {
-    const std::wstring beside = default_output_path(input).native;
-    std::wstring path = folder.native;
-    if (!path.empty() && separators.find(path.back()) == std::wstring_view::npos) {
-        path += L'\\';
-    }
-    path += beside.substr(name_start(beside));
+    std::wstring path = wav_path_in<wchar_t>(folder.native, input.native, separators, L'\\');
     std::string shown = shown_name(in_ansi_code_page(path), NameEncoding::controls_only);
     return {std::move(path), std::move(shown)};
 }

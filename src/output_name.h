@@ -45,3 +45,35 @@ inline constexpr int fresh_names_tried = 100;
 
 // How many times a name that other runs keep renaming files over is looked at before giving up.
 inline constexpr int looks_at_a_renamed_name = 16;
+// Where the folder part of `path` ends: just after its last separator, or 0 where it has none.
+template <class Char>
+std::size_t name_start(std::basic_string_view<Char> path, std::basic_string_view<Char> separators)
+{
+    const std::size_t last = path.find_last_of(separators);
+    return last == path.npos ? 0 : last + 1;
+}
+
+// Returns `folder` and `relative` joined by `separator`, which is left out where `folder` is
+// empty or already ends in one of `separators`.
+template <class Char>
+std::basic_string<Char> join_path(std::basic_string_view<Char> folder, std::basic_string_view<Char> relative,
+                                  std::basic_string_view<Char> separators, Char separator)
+{
+    std::basic_string<Char> path(folder);
+    if (!path.empty() && separators.find(path.back()) == path.npos) {
+        path += separator;
+    }
+    return path.append(relative);
+}
+
+// Returns the path in `folder` of the file that wav_path_beside(input) names: the folder part
+// of the input is dropped, whatever it holds (".", "..", a drive), so the output stays in `folder`.
+template <class Char>
+std::basic_string<Char> wav_path_in(std::basic_string_view<Char> folder, std::basic_string_view<Char> input,
+                                    std::basic_string_view<Char> separators, Char separator)
+{
+    const std::basic_string<Char> beside = wav_path_beside<Char>(input, separators);
+    const std::basic_string_view<Char> name = std::basic_string_view<Char>(beside).substr(
+        name_start<Char>(beside, separators));
+    return join_path<Char>(folder, name, separators, separator);
+}

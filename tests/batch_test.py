@@ -84,7 +84,7 @@ class BatchRuns(BatchTestCase):
              line("empty.raw", 0) + line("ordinary.raw", 3000) + line("a.raw", 3000),
              b"Error: rec.wav exists and is not a WAVE file; it was left as it is.\n"
              b"Error: missing.raw could not read.\n"
-             b"Error: folder is a directory, not a sample file.\n"
+             b"Error: folder holds no file whose name ends in .raw; nothing was converted from it.\n"
              b"Error: - (standard input) cannot be one of many inputs; convert it alone with sm2wav - OUTPUT "
              b"(a file named - is reached as ./-).\n"
              b"Error: a.pcm leads to a.wav, the output of a.raw given earlier; it was not converted.\n",
@@ -92,7 +92,7 @@ class BatchRuns(BatchTestCase):
             ("an input that fails claims no output name", ["b.raw", "d.raw", "b.pcm", "d.pcm", "b.xyz"], 1,
              line("b.pcm", 3000) + line("d.pcm", len(odd)),
              b"Error: b.raw could not read.\n"
-             b"Error: d.raw is a directory, not a sample file.\n"
+             b"Error: d.raw holds no file whose name ends in .raw; nothing was converted from it.\n"
              b"Error: b.xyz leads to b.wav, the output of b.pcm given earlier; it was not converted.\n",
              {"b.wav": ordinary, "d.wav": odd}),
             ("an input that is its own output claims no output name", ["e.wav", "e.raw"], 1,
@@ -198,7 +198,7 @@ class BatchRuns(BatchTestCase):
              b"Error: --jobs takes a number from 1 to 64, not 4294967297.\n"),
             ("--jobs 64, the most", ["--jobs", "64", "in.raw"], 0, line("in.raw", 100), b""),
             ("--jobs=1", ["--jobs=1", "in.raw"], 0, line("in.raw", 100), b""),
-            ("--name without a pattern", ["in.raw", "--name"], 1, b"", b"Error: --name needs a pattern.\n"),
+            ("--name without a pattern", ["in.raw", "--name"], 1, b"", b"Error: --name needs a pattern, such as '*.pcm'.\n"),
             ("empty input path", ["", "in.raw"], 1, line("in.raw", 100), b"Error: the input path is empty.\n"),
         ]
         for name, args, status, stdout, stderr in cases:

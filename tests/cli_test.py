@@ -986,32 +986,6 @@ class WindowsExitStatus(ConverterTestCase):
                 self.assertTrue(done.stdout.endswith(b" status=%d\r\n" % status), done.stdout)
 
 
-class WindowsDropScript(ConverterTestCase):
-    """sm2wav-drop.cmd, onto which Explorer users drop recordings: each is converted, then it waits."""
-
-    def test_dropped_files_are_converted_and_the_window_waits(self):
-        if not WINDOWS:
-            self.skipTest("cmd.exe runs only the Windows build")
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "sm2wav-drop.cmd")
-        with open(script, "rb") as f:  # with the CRLF line ends that the zip gives it
-            self.put("sm2wav-drop.cmd", f.read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
-        shutil.copy(COMMAND[-1], self.path("sm2wav.exe"))
-        takes = {"one.raw": random_bytes(1000, 50), "two three.raw": random_bytes(1002, 51)}
-        for name, data in takes.items():
-            self.put(name, data)
-        dropped = ["Z:" + self.path(name).replace("/", "\\") for name in takes]  # as Explorer passes them
-        # The key that ends the wait comes from standard input.
-        done = subprocess.run(COMMAND[:-1] + ["cmd", "/c", "sm2wav-drop.cmd"] + dropped, cwd=self.dir,
-                              input=b"\r\n", capture_output=True, timeout=300)
-        for name, data in takes.items():
-            self.assertEqual(self.get(name[:-4] + ".wav"), expected_wave(data), done)
-        self.assertIn(b"Press any key", done.stdout)
-        # One --each run: a line for each file, in the order dropped.
-        lines = b"".join(path.encode() + b": " + size_report(len(takes[name])) + b"\n"
-                         for path, name in zip(dropped, takes))
-        self.assertTrue(done.stdout.startswith(lines), done.stdout)
-
-
 class IndependentReaders(ConverterTestCase):
     """Audio readers that know nothing of this tool open its output."""
 

@@ -151,6 +151,8 @@ TEST(CommandLine, EachWayOfWritingACommand)
          {.paths = {"rec"}, .each = true, .name_pattern = "*.pcm"}},
         {"--name given last", {"--each", "rec", "--name"}, R::missing_value,
          {.paths = {"rec"}, .slip = "--name", .option = "--name", .each = true}},
+        {"--name empty", {"--each", "--name", "", "rec"}, R::missing_value,
+         {.paths = {"rec"}, .slip = "--name", .option = "--name", .each = true, .name_pattern = ""}},
         {"--json with --each", {"--each", "--json", "a.raw"}, R::each, {.paths = {"a.raw"}, .each = true, .json = true}},
         {"--json alone", {"a.raw", "--json"}, R::convert, {.paths = {"a.raw"}, .json = true}},
         {"--no-clobber", {"--no-clobber", "a.raw"}, R::convert, {.paths = {"a.raw"}, .no_clobber = true}},

@@ -1,0 +1,171 @@
+#include "run_outputs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+namespace {
+
+std::uint64_t mixed(std::uint64_t index)
+{
+    index = (index ^ index >> 30) * 0xBF58476D1CE4E5B9u;
+    index = (index ^ index >> 27) * 0x94D049BB133111EBu;
+    return index ^ index >> 31;
+}
+
+constexpr std::uint32_t free_entry = UINT32_MAX; // in the input's word: no input has this number
+
+std::size_t entries_of(const PlacedOutputs::Table& table)
+{
+    return table.words.size() / 3;
+}
+
+// The entry of `index` in `table`, or the free one where it would go.
+std::size_t slot_of(const PlacedOutputs::Table& table, std::uint64_t index)
+{
+    const std::size_t mask = entries_of(table) - 1;
+    for (std::size_t at = mixed(index) & mask;; at = (at + 1) & mask) {
+        const std::uint32_t* const entry = &table.words[at * 3];
+        if (entry[2] == free_entry ||
+            (entry[0] == static_cast<std::uint32_t>(index) && entry[1] == static_cast<std::uint32_t>(index >> 32))) {
+            return at;
+        }
+    }
+}
+
+void put(PlacedOutputs::Table& table, std::uint64_t index, std::uint32_t input)
+{
+    std::uint32_t* const entry = &table.words[slot_of(table, index) * 3];
+    table.used += entry[2] == free_entry ? 1 : 0;
+    entry[0] = static_cast<std::uint32_t>(index);
+    entry[1] = static_cast<std::uint32_t>(index >> 32);
+    entry[2] = input;
+}
+
+void grow(PlacedOutputs::Table& table)
+{
+    PlacedOutputs::Table larger;
+    larger.device = table.device;
+    larger.words.assign(std::max<std::size_t>(64, entries_of(table) * 2) * 3, free_entry);
+    for (std::size_t at = 0; at < entries_of(table); ++at) {
+        const std::uint32_t* const entry = &table.words[at * 3];
+        if (entry[2] != free_entry) {
+            put(larger, std::uint64_t{entry[1]} << 32 | entry[0], entry[2]);
+        }
+    }
+    table = std::move(larger);
+}
+
+std::mutex output_names;
+std::atomic<bool> keeping{false};
+PlacedOutputs run_outputs; // guarded by `output_names`
+thread_local std::size_t current_input = 0;
+thread_local bool collided = false;
+constexpr std::uint32_t no_input = UINT32_MAX;
+thread_local std::uint32_t displacing = no_input; // the later input whose output is being replaced
+std::vector<std::pair<std::uint32_t, std::uint32_t>> displaced; // later input, earlier one; under `output_names`
+std::atomic<std::size_t> displaced_count{0};
+thread_local std::size_t collided_with = 0;
+
+} // namespace
+
+void keep_placed(PlacedOutputs& placed, std::uint64_t device, std::uint64_t index, std::uint32_t input)
+{
+    auto table = std::find_if(placed.tables.begin(), placed.tables.end(),
+                              [device](const PlacedOutputs::Table& one) { return one.device == device; });
+    if (table == placed.tables.end()) {
+        // Large enough at once for every output the run expects, so that a run never holds a
+        // table and its larger copy together.
+        std::size_t entries = 64;
+        while (entries * 7 < placed.expected * 8) {
+            entries *= 2;
+        }
+        table = placed.tables.insert(placed.tables.end(), PlacedOutputs::Table{device, {}, 0});
+        table->words.assign(entries * 3, free_entry);
+    }
+    if ((table->used + 1) * 8 > entries_of(*table) * 7) {
+        grow(*table);
+    }
+    put(*table, index, input);
+}
+
+bool find_placed(const PlacedOutputs& placed, std::uint64_t device, std::uint64_t index, std::uint32_t& input)
+{
+    for (const PlacedOutputs::Table& table : placed.tables) {
+        if (table.device == device && table.used > 0) {
+            const std::uint32_t* const entry = &table.words[slot_of(table, index) * 3];
+            input = entry[2];
+            return input != free_entry;
+        }
+    }
+    return false;
+}
+
+void keep_run_outputs(std::size_t inputs)
+{
+    run_outputs.expected = inputs;
+    keeping.store(true);
+}
+
+std::unique_lock<std::mutex> hold_output_names()
+{
+    return keeping.load() ? std::unique_lock<std::mutex>(output_names) : std::unique_lock<std::mutex>();
+}
+
+void set_current_input(std::size_t input)
+{
+    current_input = input;
+    collided = false;
+    displacing = no_input;
+}
+
+RunOutput run_output_at(std::uint64_t device, std::uint64_t index)
+{
+    std::uint32_t owner = 0;
+    if (!keeping.load() || !find_placed(run_outputs, device, index, owner) || owner == current_input) {
+        return RunOutput::none;
+    }
+    if (owner > current_input) {
+        displacing = owner;
+        return RunOutput::later;
+    }
+    collided = true;
+    collided_with = owner;
+    return RunOutput::earlier;
+}
+
+void keep_run_output(std::uint64_t device, std::uint64_t index)
+{
+    if (!keeping.load()) {
+        return;
+    }
+    keep_placed(run_outputs, device, index, static_cast<std::uint32_t>(current_input));
+    if (displacing != no_input) {
+        displaced.push_back({displacing, static_cast<std::uint32_t>(current_input)});
+        displaced_count.store(displaced.size());
+        displacing = no_input;
+    }
+}
+
+bool displaced_output(std::size_t input, std::size_t& earlier)
+{
+    if (displaced_count.load() == 0) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> names(output_names);
+    for (const auto& [later, by] : displaced) {
+        if (later == input) {
+            earlier = by;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool take_collision(std::size_t& earlier)
+{
+    earlier = collided_with;
+    const bool was = collided;
+    collided = false;
+    return was;
+}

@@ -1,0 +1,62 @@
+// The outputs that a batch has put in place, known by their identity, so that a later input
+// whose output name leads to one of them is refused instead of replacing it: on a file system
+// that ignores case (a FAT card) "A.wav" and "a.wav" are one file, and below a folder deeper
+// than PATH_MAX no path can be looked at up front. Where a file is put in place looks here;
+// a one-file run never starts keeping them, and then nothing is kept or held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+// The identities kept, each with the input whose output it is: for each device, an
+// open-addressed table of twelve bytes an entry (the file's number in two words, then the
+// input), for a run of a hundred thousand outputs.
+struct PlacedOutputs {
+    struct Table {
+        std::uint64_t device = 0;
+        std::vector<std::uint32_t> words; // three for each entry; a power of two of entries
+        std::size_t used = 0;             // never more than seven eighths of them
+    };
+    std::vector<Table> tables;
+    std::size_t expected = 0; // how many a run expects: a table is made that large at once
+};
+
+// Keeps that the file `device`/`index` is the output of `input`.
+void keep_placed(PlacedOutputs& placed, std::uint64_t device, std::uint64_t index, std::uint32_t input);
+
+// Whether the file `device`/`index` is an output kept, and of which input.
+bool find_placed(const PlacedOutputs& placed, std::uint64_t device, std::uint64_t index, std::uint32_t& input);
+
+// From now on the outputs put in place are kept (a batch of `inputs`, before its workers start).
+void keep_run_outputs(std::size_t inputs);
+
+// Held while a worker looks at an output's name and puts its file there, so that two workers
+// never both find the name free; empty (holding nothing) in a one-file run.
+std::unique_lock<std::mutex> hold_output_names();
+
+// The input that the calling worker converts, whose output it puts in place.
+void set_current_input(std::size_t input);
+
+enum class RunOutput {
+    none,    // not an output of this run: the usual rules decide
+    earlier, // an earlier input's output: the calling worker's input collides and is refused
+    later,   // a later input's output, put there first by another worker: the earlier input's
+             // output takes the name, and the later input is the one that collides
+};
+
+// Whether what is at the output's name now (`device`/`index`) is an output of this run, and
+// whose. Called with the names held.
+RunOutput run_output_at(std::uint64_t device, std::uint64_t index);
+
+// Keeps the file just put in place as the calling worker's input's output.
+void keep_run_output(std::uint64_t device, std::uint64_t index);
+
+// Whether the calling worker's last input was refused by `run_output_at`, and for which
+// earlier input; clears it.
+bool take_collision(std::size_t& earlier);
+
+// Whether the output of `input` was replaced by that of an earlier input, `earlier`, which
+// found it at its name: `input` then collided, though it was converted first.
+bool displaced_output(std::size_t input, std::size_t& earlier);
