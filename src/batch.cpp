@@ -416,6 +416,13 @@ int run_each(std::span<NativeChar* const> arguments)
                format_message("Error: %s matches no file.", {argument_path(inputs[input]).shown}));
     }
     refuse_unusable_inputs(batch);
+    // Report lines appended to an input would become audio in its output.
+    if (std::size_t input = 0; standard_output_is_among(inputs, input)) {
+        Printer::message(format_message("Error: %s is also the standard output, which the size report would be "
+                                        "written into; nothing was written.",
+                                        {argument_path(inputs[input]).shown}));
+        return exit_input_failed;
+    }
     mark_collisions(batch);
 
     std::size_t jobs = options.jobs != 0 ? options.jobs : std::min<std::size_t>(available_processors(), max_batch_workers);

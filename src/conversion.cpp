@@ -224,7 +224,7 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
         }
     } else {
         OutputTarget target;
-        const OutputCheck check = check_output(output_path, input, target);
+        const OutputCheck check = check_output(output_path, input, target, !output_named);
         if (check != OutputCheck::usable) {
             close_input(input);
         }
@@ -258,6 +258,24 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
         case OutputCheck::planted_file:
             return failure("Error: %s belongs to another user in a sticky folder; it was left as it is.", output_name,
                            exit_input_failed);
+        case OutputCheck::foreign_output:
+            return failure("Error: %s belongs to another user, who does not own the input; it was left as it is.",
+                           output_name, exit_input_failed);
+        case OutputCheck::foreign_fifo:
+            return failure("Error: %s is another user's FIFO in a folder that others may write; it was left as it is.",
+                           output_name, exit_input_failed);
+        case OutputCheck::other_device:
+            return failure("Error: %s is a device that sm2wav does not write (it writes the null, zero and full "
+                           "devices and terminals); nothing was written.",
+                           output_name, exit_input_failed);
+        case OutputCheck::not_a_file:
+            return failure("Error: %s is a FIFO or a device; an output named after its input is written only to a "
+                           "file, and it was left as it is.",
+                           output_name, exit_input_failed);
+        case OutputCheck::report_into_input:
+            return failure("Error: %s is also the standard output, which the size report would be written into; "
+                           "nothing was written.",
+                           input_name, exit_input_failed);
         case OutputCheck::uncheckable:
             return failure_because("Error: %s could not be checked (nothing was written): %s.", output_name,
                                    target.error, exit_input_failed);

@@ -1,6 +1,7 @@
 // The POSIX side of the standard streams as input and output, and of reading and writing
 // what is streamed: an input read to its end, an output whose header is completed last.
 #include "os.h"
+#include "os_posix_internal.h"
 
 #include <cerrno>
 #include <clocale>
@@ -82,14 +83,15 @@ InputOpening open_standard_input(InputFile& input)
     input.handle = descriptor;
     input.device = static_cast<std::uint64_t>(status.st_dev);
     input.index = static_cast<std::uint64_t>(status.st_ino);
+    input.owner = static_cast<std::uint32_t>(status.st_uid);
+    input.group = static_cast<std::uint32_t>(status.st_gid);
     return InputOpening::opened;
 }
 
 bool is_standard_input(const InputFile& input)
 {
     struct stat status {};
-    return fstat(STDIN_FILENO, &status) == 0 && static_cast<std::uint64_t>(status.st_dev) == input.device &&
-           static_cast<std::uint64_t>(status.st_ino) == input.index;
+    return fstat(STDIN_FILENO, &status) == 0 && same_file(identity_of(status), {input.device, input.index});
 }
 
 bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, std::size_t& got)
@@ -137,8 +139,7 @@ StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& o
     if (isatty(STDOUT_FILENO) != 0) {
         return StandardOutputOpening::terminal;
     }
-    if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_dev) == input.device &&
-        static_cast<std::uint64_t>(status.st_ino) == input.index) {
+    if (S_ISREG(status.st_mode) && same_file(identity_of(status), {input.device, input.index})) {
         return StandardOutputOpening::is_input;
     }
     output.handle = STDOUT_FILENO;

@@ -669,6 +669,7 @@ class Outputs(SafetyTestCase):
         # belong to; a group they do not belong to cannot be kept, and then nothing is replaced.
         os.mkdir(self.path("open"))
         os.chmod(self.path("open"), 0o777)
+        os.chown(self.path("in.raw"), OTHER_USER, OTHER_GROUP)  # its owner's own recording goes into their file
         cases = [  # name, the caller's groups, status, message, owner and group afterwards
             ("a group of the caller's", (OTHER_GROUP,), 0, b"", (NOBODY, OTHER_GROUP)),
             ("a group the caller is not in", (), STATUS_OUTPUT_FAILED,
@@ -748,6 +749,7 @@ class Outputs(SafetyTestCase):
         os.chmod(self.path("own"), 0o1775)
         self.put("own/out.wav", EARLIER, 0o666)
         os.chown(self.path("own/out.wav"), OTHER_USER, NOBODY)
+        os.chown(self.path("in.raw"), OTHER_USER, OTHER_USER)
         before = os.stat(self.path("own/out.wav"))
         self.assertRun(self.run_tool("in.raw", "own/out.wav", prefix=as_nobody), 0, size_report(len(self.data)))
         after = os.stat(self.path("own/out.wav"))
@@ -769,6 +771,7 @@ class Outputs(SafetyTestCase):
         self.require_root("to give the earlier output another owner")
         self.put("out.wav", EARLIER, 0o664)
         os.chown(self.path("out.wav"), NOBODY, NOBODY)
+        os.chown(self.path("in.raw"), NOBODY, NOBODY)  # their own recording: nobody reads what they could not
         self.assertRun(self.run_tool("in.raw", "out.wav"), 0, size_report(len(self.data)))
         status = os.stat(self.path("out.wav"))
         self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), (NOBODY, NOBODY, 0o664))
@@ -946,6 +949,7 @@ class Attacks(SafetyTestCase):
         self.put("rootonly/precious", self.secret, 0o600)
         self.precious = os.stat(self.path("rootonly/precious"))
         self.put("in.raw", self.data, 0o600)
+        os.chown(self.path("in.raw"), OTHER_USER, OTHER_USER)  # alice's own recording, which root may put in her file
         for name in os.listdir(self.path("alice")):
             os.remove(self.path("alice/" + name))
         self.put("alice/real.wav", EARLIER, 0o666)
@@ -1016,6 +1020,7 @@ class Attacks(SafetyTestCase):
         self.alice_layout()
         small = random_bytes(4 * 1024 + 2, 12)
         self.put("small.raw", small, 0o600)
+        os.chown(self.path("small.raw"), OTHER_USER, OTHER_USER)
         flipper = subprocess.Popen(self.as_user(OTHER_USER) + ("python3", "-c", """
 import os, itertools
 for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wav", "../small.raw"]):
@@ -1063,6 +1068,7 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
         os.chown(self.path("shared"), OTHER_USER, OTHER_GROUP)
         os.chmod(self.path("shared"), 0o1775)
         os.chmod(self.path("in.raw"), 0o644)
+        os.chown(self.path("in.raw"), OTHER_USER, OTHER_USER)
 
         def layout():
             for name in os.listdir(self.path("shared")):
@@ -1091,6 +1097,7 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
         os.chown(self.path("shared"), OTHER_USER, OTHER_GROUP)
         os.chmod(self.path("shared"), 0o1775)
         os.chmod(self.path("in.raw"), 0o644)
+        os.chown(self.path("in.raw"), OTHER_USER, OTHER_USER)
         recording = b"alice's recording, not a WAVE file" * 10
 
         def layout():
