@@ -1679,11 +1679,11 @@ sys.stdout.buffer.write(got)
                 self.assertEqual(self.listing(), ["in.raw", "q.raw", "rootonly"])
 
     def test_fifo_or_device_swapped_for_a_fifo_with_a_reader(self):
-        # The output is held at its open while another FIFO, with a reader, is renamed over its
-        # name; the new FIFO is made before the old name goes, so that its number differs. The
-        # reader must get nothing, and the run must not wait for ever.
-        for kind in ("fifo", "device"):
-            with self.subTest(kind):
+        # The output is held at its open while another FIFO is renamed over its name; the new
+        # FIFO is made before the old name goes, so that its number differs. A reader of it must
+        # get nothing, and without a reader the run must not wait for one.
+        for kind, reading in itertools.product(("fifo", "device"), (True, False)):
+            with self.subTest(kind, reader=reading):
                 for name in os.listdir(self.dir):
                     if name.startswith("out") or name == "new":
                         os.remove(self.path(name))
@@ -1701,11 +1701,12 @@ sys.stdout.buffer.write(got)
                 held = self.held_at(["in.raw", "out"], "openat", occurrence)
                 os.mkfifo(self.path("new"), 0o600)
                 got = []
-                taker = self.read_fifo_as(0, "new", got)
+                taker = self.read_fifo_as(0, "new", got) if reading else None
                 os.rename(self.path("new"), self.path("out"))
                 run = held.finish()
-                taker.join(timeout=60)
-                self.assertEqual(got, [b""], "the FIFO swapped in got the audio")
+                if taker:
+                    taker.join(timeout=60)
+                    self.assertEqual(got, [b""], "the FIFO swapped in got the audio")
                 self.assertRun(run, 1, stderr=b"Error: out changed while it was being written; it was left as it is.")
                 self.assertUntouched()
 
