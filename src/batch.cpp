@@ -418,9 +418,7 @@ int run_each(std::span<NativeChar* const> arguments)
     refuse_unusable_inputs(batch);
     // Report lines appended to an input would become audio in its output.
     if (std::size_t input = 0; standard_output_is_among(inputs, input)) {
-        Printer::message(format_message("Error: %s is also the standard output, which the size report would be "
-                                        "written into; nothing was written.",
-                                        {argument_path(inputs[input]).shown}));
+        Printer::message(format_message(report_into_input_message, {argument_path(inputs[input]).shown}));
         return exit_input_failed;
     }
     mark_collisions(batch);

@@ -273,9 +273,7 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
                            "file, and it was left as it is.",
                            output_name, exit_input_failed);
         case OutputCheck::report_into_input:
-            return failure("Error: %s is also the standard output, which the size report would be written into; "
-                           "nothing was written.",
-                           input_name, exit_input_failed);
+            return failure(report_into_input_message, input_name, exit_input_failed);
         case OutputCheck::uncheckable:
             return failure_because("Error: %s could not be checked (nothing was written): %s.", output_name,
                                    target.error, exit_input_failed);

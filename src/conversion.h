@@ -48,5 +48,10 @@ struct ConversionBlock {
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
                               Progress* progress = nullptr, bool output_named = true);
 
+// The refusal of a run whose standard output is the same file as an input, which the size report
+// would be appended to: for a one-file run and for --each alike.
+inline constexpr const char* report_into_input_message =
+    "Error: %s is also the standard output, which the size report would be written into; nothing was written.";
+
 // Returns `format` with `values`, in turn, in place of its "%s" marks.
 std::string format_message(std::string_view format, std::initializer_list<std::string_view> values);
