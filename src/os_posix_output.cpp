@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <fcntl.h>
@@ -514,10 +515,24 @@ int open_checked_node(const OutputTarget& target, bool& changed)
     }
     // ENOENT: no /proc here; the name is opened as elsewhere.
 #endif
-    const int opened = open_without_waiting(target);
-    return opened >= 0 || errno != ENXIO
-               ? opened
-               : retrying_openat(folder_of(target), target.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    // Without such a handle, a FIFO with no reader yet is opened again and again without
+    // waiting, as long as the name still holds it: no open ever waits on what came in its place.
+    for (;;) {
+        const int opened = open_without_waiting(target);
+        if (opened >= 0 || errno != ENXIO) {
+            return opened;
+        }
+        struct stat now {};
+        if (fstatat(folder_of(target), target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            return -1;
+        }
+        if (!is_target(now, target)) {
+            changed = true;
+            return -1;
+        }
+        constexpr timespec a_while{0, 10'000'000};
+        nanosleep(&a_while, nullptr);
+    }
 }
 
 // A device or a FIFO is written directly, as any program writes one, once it is known to be

@@ -1604,7 +1604,9 @@ sys.stdout.buffer.write(got)
         self.make_folder("team", 0, OTHER_GROUP, 0o2775)
         cases = [  # the input's group, the caller's prefix, mode of the new output
             (0, (), 0o600),
-            (OTHER_GROUP, (), 0o640),
+            # A file named from the start (the portable build) cannot be looked at before anyone
+            # may open it, so its group bits go wherever either group it might get is not the input's.
+            (OTHER_GROUP, (), 0o640 if self.linux_calls() else 0o600),
             (NOBODY, "nobody", 0o600),
         ]
         for group, prefix, mode in cases:
