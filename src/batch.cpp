@@ -650,6 +650,12 @@ int run_each(const CommandLine& command)
         }
     }
     refuse_unusable_inputs(batch);
+    // Report lines appended to an input would become audio in its output.
+    if (std::size_t input = 0; standard_output_is_among(
+            count, [&batch](std::size_t at) { return input_path(batch.inputs, at); }, input)) {
+        print_message(format_message(report_into_input_message, {input_path(batch.inputs, input).shown}), 0, true);
+        return exit_input_failed;
+    }
     mark_collisions(batch);
 
     std::size_t jobs = command.jobs != 0 ? command.jobs : std::min<std::size_t>(available_processors(), max_batch_workers);

@@ -302,9 +302,12 @@ ConversionResult convert_to_standard_output(InputFile& input, Conversion& run)
 ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conversion& run)
 {
     OutputTarget target;
-    const OutputCheck check = check_output(output_path, input, target, run.options.output_folder);
+    const OutputCheck check =
+        check_output(output_path, input, target, run.options.output_folder, !run.options.output_named);
     if (check != OutputCheck::usable) {
-        return ending(output_refusal(check), run.output_name, target.error);
+        // The report would be written into the input, which the message names.
+        const std::string& named = check == OutputCheck::report_into_input ? run.input_name : run.output_name;
+        return ending(output_refusal(check), named, target.error);
     }
     if (run.options.no_clobber && target.kind != OutputKind::absent) {
         release_output_target(target);

@@ -66,6 +66,22 @@ Outcome output_refusal(OutputCheck check)
     case OutputCheck::planted_file:
         return {"Error: %s belongs to another user in a sticky folder; it was left as it is.", refused,
                 ReasonUse::none};
+    case OutputCheck::foreign_output:
+        return {"Error: %s belongs to another user, who does not own the input; it was left as it is.", refused,
+                ReasonUse::none};
+    case OutputCheck::foreign_fifo:
+        return {"Error: %s is another user's FIFO in a folder that others may write; it was left as it is.", refused,
+                ReasonUse::none};
+    case OutputCheck::other_device:
+        return {"Error: %s is a device that sm2wav does not write (it writes the null, zero and full devices and "
+                "terminals); nothing was written.",
+                refused, ReasonUse::none};
+    case OutputCheck::not_a_file:
+        return {"Error: %s is a FIFO or a device; an output named after its input is written only to a file, and it "
+                "was left as it is.",
+                refused, ReasonUse::none};
+    case OutputCheck::report_into_input: // the input's name stands in it
+        return {report_into_input_message, refused, ReasonUse::none};
     }
     return output_refusal(OutputCheck::uncheckable);
 }

@@ -54,6 +54,11 @@ inline constexpr const char* untrusted_folder_link_message =
 inline constexpr const char* misleading_link_message =
     "Error: %s is a link that leads elsewhere than its text says; it was not followed.";
 
+// The refusal of a run whose standard output is the same file as an input, which the size report
+// would be appended to: for a one-file run and for --each alike.
+inline constexpr const char* report_into_input_message =
+    "Error: %s is also the standard output, which the size report would be written into; nothing was written.";
+
 // The ways a run ends that no platform value names.
 inline constexpr Outcome input_unread{"Error: %s could not read.", exit_input_failed, ReasonUse::for_terminal};
 inline constexpr Outcome input_already_wave{"Error: %s is already a WAVE file; its samples are not raw.",

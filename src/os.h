@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,8 @@ struct InputFile {
     bool awaiting_writer = false; // POSIX: a FIFO whose first read waits for a writer to come
     std::uint64_t start = 0;      // where the samples begin: standard input may stand past a file's start
     std::uint32_t permissions = 0666; // its permission bits, the most that a new output gets
+    std::uint32_t owner = UINT32_MAX; // POSIX: its owner and group, whose files and group may get its samples;
+    std::uint32_t group = UINT32_MAX; // unknown (Windows) is nobody's
 };
 
 enum class InputOpening {
@@ -140,6 +143,7 @@ struct OutputTarget {
     std::uint64_t device = 0;     // with `index`, the identity of what is at `name`
     std::uint64_t index = 0;
     std::uint32_t permissions = 0666; // the most that a new file gets: its input's
+    std::uint32_t input_group = UINT32_MAX; // POSIX: the only group that a new file's group bits may let in
     SystemError error = 0; // why the path could not be checked
     bool keep_existing = false; // --no-clobber: a file that appears at the name before the commit is kept
 };
@@ -156,6 +160,11 @@ enum class OutputCheck {
     misleading_link,    // a link that leads elsewhere than its text says (a descriptor under /proc)
     block_device,       // a disk or a partition, which a slip of a letter would destroy
     planted_file,       // another user's file or FIFO in a sticky folder, like /tmp, made there in advance
+    foreign_output,     // another user's file (or FIFO), who does not own the input: they would read its samples
+    foreign_fifo,       // another user's FIFO in a folder that others may write
+    other_device,       // a device other than the null, zero and full devices and terminals
+    not_a_file,         // a FIFO or a device where the output is named after its input
+    report_into_input,  // the standard output is the input file, which the size report would be appended to
     uncheckable,        // it could not be examined, so it might be any of those; `error` says why
 };
 
@@ -165,8 +174,10 @@ struct OutputFolder;
 // changes nothing. On `usable`, `target` holds what create_output takes over; on anything
 // else, nothing is left open. Given `folder`, a path that output_path_in made in it is reached
 // from the folder held, with the trust it was reached with, not by its path again.
+// `named_after_input`: the path was made from the input's name (--each, or no OUTPUT given),
+// so only a regular file, or nothing, may be there.
 OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target,
-                         const OutputFolder* folder = nullptr);
+                         const OutputFolder* folder = nullptr, bool named_after_input = false);
 
 // Lets go of what `check_output` holds for a target that is not written after all.
 void release_output_target(OutputTarget& target);
@@ -281,6 +292,11 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
 // line of a run of many files, which counts the bytes it knows of.
 bool measure_regular_file(const Path& path, std::uint64_t& length);
 
+
+// Whether the standard output is a file that one of `count` inputs (`input_at` gives each) also reaches, into which the
+// report lines would be appended; `which` then says the first such input.
+bool standard_output_is_among(std::size_t count, const std::function<Path(std::size_t)>& input_at,
+                              std::size_t& which);
 
 // Returns the path in `folder` of the file that `default_output_path(input)` names.
 Path output_path_in(const Path& folder, const Path& input);

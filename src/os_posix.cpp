@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +88,8 @@ HeldInterruptions::HeldInterruptions()
         sigaddset(&blocked, signal_number);
     }
     sigemptyset(&previous);
-    held = sigprocmask(SIG_BLOCK, &blocked, &previous) == 0;
+    // The calling thread's mask: what sigprocmask does in a process with threads is unspecified.
+    held = pthread_sigmask(SIG_BLOCK, &blocked, &previous) == 0;
 }
 
 HeldInterruptions::~HeldInterruptions()
@@ -98,7 +100,7 @@ HeldInterruptions::~HeldInterruptions()
 void HeldInterruptions::release()
 {
     if (held) {
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         held = false;
     }
 }
@@ -341,6 +343,8 @@ InputOpening open_input(const Path& path, InputFile& input)
     input.handle = descriptor;
     input.device = static_cast<std::uint64_t>(status.st_dev);
     input.index = static_cast<std::uint64_t>(status.st_ino);
+    input.owner = static_cast<std::uint32_t>(status.st_uid);
+    input.group = static_cast<std::uint32_t>(status.st_gid);
     if (S_ISREG(status.st_mode)) {
         input.permissions = static_cast<std::uint32_t>(status.st_mode & 0777);
     }

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,7 +205,7 @@ void end_interrupted(int interruption)
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, interruption);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     std::raise(interruption);
     _exit(128 + interruption); // not reached: the handler ends the process by the signal
 }

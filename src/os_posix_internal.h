@@ -7,16 +7,18 @@
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 // What an interruption must undo: the unfinished new file, named `name` in the folder
-// `directory`, or a target written in place (`descriptor`), which is emptied. Set before the
-// file can hold anything, cleared once it is in place or gone; read by the signal handler, so
-// lock-free atomics only. An unnamed new file needs nothing: it goes with the process.
+// `directory`, or a target written in place (`descriptor`), which is emptied. Read by the
+// signal handler, so lock-free atomics only, and only through the functions below. An unnamed
+// new file needs nothing: it goes with the process.
 struct UnfinishedOutput {
     std::atomic<int> directory{-1};
     std::atomic<const char*> name{nullptr};
@@ -28,11 +30,19 @@ struct UnfinishedOutput {
 extern UnfinishedOutput unfinished_outputs[max_batch_workers + 1];
 extern thread_local std::size_t worker_slot;
 
-// The calling thread's unfinished output.
-inline UnfinishedOutput& unfinished()
-{
-    return unfinished_outputs[worker_slot];
-}
+// The calling thread's record of its unfinished output. The one rule for it: the record never
+// names what is not this run's unfinished file, and never misses one that is. Held
+// interruptions keep the handler off this thread only; in a batch another thread's handler may
+// read the record at any moment. So a file is remembered before anything is written to it; a
+// descriptor is forgotten before it is closed (its number may at once be another file's); a
+// name is forgotten after it is renamed into place or removed (removing a name that is gone
+// again does no harm, while a file forgotten too early would outlive an interruption); the
+// folder that the name is in stays open while the name is remembered, and the name's text
+// stays where it was.
+void remember_new_file(int folder, const char* name);
+void remember_in_place(int descriptor);
+void forget_in_place();
+void forget_new_file();
 
 // A batch is running: the first interruption is recorded in `batch_interruption` and the main
 // thread woken through `progress_pipe`, instead of the run ending at once.
@@ -68,6 +78,22 @@ inline void empty_file(int descriptor)
     if (ftruncate(descriptor, 0) != 0) {
         return; // nothing more can be done; the run's status tells the failure
     }
+}
+
+// Tells one file from every other one: its device and its number there.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+};
+
+inline FileIdentity identity_of(const struct stat& status)
+{
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+inline bool same_file(const FileIdentity& one, const FileIdentity& other)
+{
+    return one.device == other.device && one.index == other.index;
 }
 
 // Whether a failed lookup means that nothing is there.

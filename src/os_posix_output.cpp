@@ -14,6 +14,7 @@
 #include "os_posix_walk.h"
 #include "output_name.h"
 #include "run_outputs.h"
+#include "output_rules.h"
 #include "wav_header.h"
 
 #include <cerrno>
@@ -21,11 +22,16 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
 #ifdef SM2WAV_LINUX_CALLS
 #include <linux/fs.h>
@@ -36,6 +42,11 @@
 namespace {
 
 constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR; // its owner alone, until the commit
+constexpr mode_t group_bits = S_IRWXG;
+
+// The input that the output was checked against: a file found at the target when the output is
+// put in place must not be it either.
+thread_local FileIdentity checked_input;
 
 int retrying_openat(int folder, const char* name, int flags, mode_t mode = 0)
 {
@@ -65,9 +76,21 @@ int folder_of(const OutputTarget& target)
     return static_cast<int>(target.directory);
 }
 
-bool same_identity(const struct stat& status, std::uint64_t device, std::uint64_t index)
+// Whether `status` describes the file that the target's name held when it was checked.
+bool is_target(const struct stat& status, const OutputTarget& target)
 {
-    return static_cast<std::uint64_t>(status.st_dev) == device && static_cast<std::uint64_t>(status.st_ino) == index;
+    return same_file(identity_of(status), {target.device, target.index});
+}
+
+bool is_input(const struct stat& status, const InputFile& input)
+{
+    return same_file(identity_of(status), {input.device, input.index});
+}
+
+// The user the run acts as, which never changes while it runs.
+uid_t caller()
+{
+    return effective_user();
 }
 
 // Reads up to `count` bytes from the start of the file; the number read, or -1.
@@ -107,7 +130,7 @@ bool begins_replaceably(int descriptor, int& error)
 bool is_standard_output(const struct stat& status, const struct stat& standard_output)
 {
     return (S_ISREG(standard_output.st_mode) || S_ISFIFO(standard_output.st_mode)) &&
-           standard_output.st_dev == status.st_dev && standard_output.st_ino == status.st_ino;
+           same_file(identity_of(standard_output), identity_of(status));
 }
 
 #ifdef SM2WAV_LINUX_CALLS
@@ -141,7 +164,7 @@ int open_unnamed(int folder, mode_t mode, int& error)
         return -1;
     }
     // Naming it takes either root's right to link any descriptor or the process's own /proc.
-    if (effective_user() != 0 && faccessat(AT_FDCWD, descriptor_path(descriptor).c_str(), F_OK, 0) != 0) {
+    if (caller() != 0 && faccessat(AT_FDCWD, descriptor_path(descriptor).c_str(), F_OK, 0) != 0) {
         close(descriptor);
         error = EOPNOTSUPP;
         return -1;
@@ -153,7 +176,7 @@ int open_unnamed(int folder, mode_t mode, int& error)
 bool name_unnamed(int descriptor, int folder, const char* name)
 {
     // errno is read only after a call that failed: a stale EEXIST would give up on every name.
-    if (effective_user() == 0) {
+    if (caller() == 0) {
         if (linkat(descriptor, "", folder, name, AT_EMPTY_PATH) == 0) {
             return true;
         }
@@ -293,9 +316,7 @@ bool carry_protection(OutputFile& output, int descriptor, mode_t& mode)
     return true;
 }
 
-// Whether what is at the target's name now may still be replaced: the file that was checked,
-// nothing, or a file just like the new one (another run's finished output, the last rename
-// winning). Anything else appeared meanwhile and is left alone.
+// Whether what is at the target's name now may still be replaced, as decide_at_target rules.
 OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_file)
 {
     const int folder = folder_of(output.target);
@@ -303,60 +324,57 @@ OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_fi
     // Another run may rename its output over the name between the look and the open; each
     // such change is looked at afresh, a few times.
     for (int looks = 1;; ++looks) {
+        OccupantFacts facts;
         struct stat status {};
-        if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) {
-                return OutputStep::done;
-            }
+        facts.present = fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!facts.present && errno != ENOENT) {
             output.error = static_cast<SystemError>(errno);
             return OutputStep::failed;
         }
-        // An output of this batch, at a name that the file system takes as this one's (a
-        // case-insensitive card): the earlier input keeps the name.
-        switch (run_output_at(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino))) {
-        case RunOutput::none:
-            break;
-        case RunOutput::earlier:
-            return OutputStep::changed;
-        case RunOutput::later:
-            return OutputStep::done;
+        if (facts.present) {
+            // An output of this batch, at a name that the file system takes as this one's (a
+            // case-insensitive card): the earlier input keeps the name.
+            switch (run_output_at(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino))) {
+            case RunOutput::none:
+                break;
+            case RunOutput::earlier:
+                return OutputStep::changed;
+            case RunOutput::later:
+                return OutputStep::done;
+            }
         }
-        if (output.target.kind == OutputKind::regular_file &&
-            same_identity(status, output.target.device, output.target.index)) {
-            return OutputStep::done;
-        }
-        if (!S_ISREG(status.st_mode) || (status.st_mode & 07777) != (new_file.st_mode & 07777) ||
-            status.st_uid != new_file.st_uid || status.st_gid != new_file.st_gid) {
-            return OutputStep::changed;
-        }
-        const int occupant =
-            retrying_openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat opened {};
-        const bool moved_on = occupant < 0 ? errno == ENOENT
-                                           : fstat(occupant, &opened) != 0 || opened.st_dev != status.st_dev ||
-                                                 opened.st_ino != status.st_ino;
-        if (moved_on && looks < looks_at_a_renamed_name) {
+        facts.checked = facts.present && output.target.kind == OutputKind::regular_file && is_target(status, output.target);
+        facts.regular = S_ISREG(status.st_mode);
+        facts.is_input = facts.present && same_file(identity_of(status), checked_input);
+        facts.same_protection = (status.st_mode & 07777) == (new_file.st_mode & 07777) &&
+                                status.st_uid == new_file.st_uid && status.st_gid == new_file.st_gid;
+        int occupant = -1;
+        if (facts.present && !facts.checked && facts.regular && !facts.is_input && facts.same_protection) {
+            occupant = retrying_openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat opened {};
+            facts.moved_on = occupant < 0 ? errno == ENOENT
+                                          : fstat(occupant, &opened) != 0 || !same_file(identity_of(opened), identity_of(status));
+            int error = 0;
+            facts.begins_replaceably = occupant >= 0 && !facts.moved_on && begins_replaceably(occupant, error);
             if (occupant >= 0) {
                 close(occupant);
             }
-            continue;
+            if (facts.moved_on && looks == looks_at_a_renamed_name) {
+                return OutputStep::changed;
+            }
         }
-        if (occupant < 0) {
+        switch (decide_at_target(facts)) {
+        case AtTarget::vacant:
+        case AtTarget::replace:
+            return OutputStep::done;
+        case AtTarget::look_again:
+            continue;
+        case AtTarget::changed:
             return OutputStep::changed;
         }
-        int error = 0;
-        const bool replaceable = !moved_on && begins_replaceably(occupant, error);
-        close(occupant);
-        return replaceable ? OutputStep::done : OutputStep::changed;
     }
 }
 
-void forget_unfinished()
-{
-    unfinished().name.store(nullptr);
-    unfinished().directory.store(-1);
-    unfinished().descriptor.store(-1);
-}
 
 // Empties a target written in place whose descriptor is gone, provided it is still that file.
 void empty_in_place(const OutputFile& output)
@@ -367,7 +385,7 @@ void empty_in_place(const OutputFile& output)
         return;
     }
     struct stat status {};
-    if (fstat(descriptor, &status) == 0 && same_identity(status, output.target.device, output.target.index)) {
+    if (fstat(descriptor, &status) == 0 && is_target(status, output.target)) {
         empty_file(descriptor);
     }
     close(descriptor);
@@ -393,7 +411,7 @@ OutputStep commit_in_place(OutputFile& output)
     if (written != static_cast<ssize_t>(tag_size)) {
         return fail_with(output, written < 0 ? errno : EIO);
     }
-    forget_unfinished();
+    forget_in_place();
     output.handle = -1;
     if (close(descriptor) != 0) {
         output.error = static_cast<SystemError>(errno);
@@ -406,29 +424,144 @@ OutputStep commit_in_place(OutputFile& output)
     return OutputStep::done;
 }
 
-// The output's own refusals, on what the walk found at the end of the path.
-OutputCheck judge_found(const WalkedPath& walked)
+// Whether the character device `status` describes is one that a run may write, judged by its
+// numbers and never by opening it: opening some devices is already an act (a watchdog arms).
+bool is_writable_device(const struct stat& status)
+{
+#ifdef __linux__
+    return is_writable_linux_device(static_cast<std::uint32_t>(major(status.st_rdev)),
+                                    static_cast<std::uint32_t>(minor(status.st_rdev)));
+#else
+    // Elsewhere the numbers differ from system to system: the nodes themselves tell.
+    for (const char* const allowed : {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty"}) {
+        struct stat node {};
+        if (stat(allowed, &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == status.st_rdev) {
+            return true;
+        }
+    }
+    return false;
+#endif
+}
+
+// The output's own refusals, on what the walk found at the end of the path. Only a regular file
+// is replaced; of the rest, only the caller's own FIFOs and harmless devices are written.
+OutputCheck judge_found(const WalkedPath& walked, const InputFile& input, bool named_after_input)
 {
     const struct stat& status = walked.status;
+    const auto owner = static_cast<std::uint32_t>(status.st_uid);
+    const auto user = static_cast<std::uint32_t>(caller());
     if (S_ISDIR(status.st_mode)) {
         return OutputCheck::uncheckable;
     }
     if (S_ISBLK(status.st_mode)) {
         return OutputCheck::block_device;
     }
-    if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) &&
-        !may_write_planted(static_cast<std::uint32_t>(status.st_uid), walked.holder,
-                           static_cast<std::uint32_t>(effective_user()))) {
+    if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) && !may_write_planted(owner, walked.holder, user)) {
         return OutputCheck::planted_file;
     }
-    return OutputCheck::usable;
+    if (S_ISREG(status.st_mode)) {
+        return OutputCheck::usable;
+    }
+    if (named_after_input) {
+        return OutputCheck::not_a_file; // never what the caller meant, and a batch must not wait on one
+    }
+    if (S_ISCHR(status.st_mode)) {
+        return is_writable_device(status) ? OutputCheck::usable : OutputCheck::other_device;
+    }
+    if (S_ISFIFO(status.st_mode)) {
+        switch (judge_fifo(owner, walked.holder, user, input.owner)) {
+        case FifoVerdict::write:
+            return OutputCheck::usable;
+        case FifoVerdict::foreign:
+            return OutputCheck::foreign_fifo;
+        case FifoVerdict::not_theirs:
+            return OutputCheck::foreign_output;
+        }
+    }
+    return OutputCheck::usable; // a socket: opening it fails with the system's reason
 }
 
-// A device or a FIFO is written directly, as any program writes one.
+// Opens what the target names for writing, without waiting: a FIFO with no reader fails
+// rather than blocks, so that nothing swapped in can hold the run.
+int open_without_waiting(const OutputTarget& target)
+{
+    return retrying_openat(folder_of(target), target.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Opens the FIFO or device that the target names for writing, provided it is still the one
+// that was checked (`changed` tells when it is not). A FIFO is waited on for its reader, as any
+// writer of one waits; a device is opened without waiting. Where the system can, the name is
+// held by a handle that opens nothing, checked, and opened through that handle, so that
+// nothing swapped in at the name is ever opened, nor waited on.
+int open_checked_node(const OutputTarget& target, bool& changed)
+{
+    changed = false;
+#ifdef SM2WAV_LINUX_CALLS
+    const int held = retrying_openat(folder_of(target), target.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(held, &status) != 0) {
+        const int error = errno;
+        close(held);
+        errno = error;
+        return -1;
+    }
+    if (!is_target(status, target)) {
+        close(held);
+        changed = true;
+        return -1;
+    }
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (S_ISFIFO(status.st_mode) ? 0 : O_NONBLOCK);
+    int descriptor;
+    do {
+        descriptor = open(descriptor_path(held).c_str(), flags);
+    } while (descriptor < 0 && errno == EINTR);
+    const int error = errno;
+    close(held);
+    if (descriptor >= 0 || error != ENOENT) {
+        errno = error;
+        return descriptor;
+    }
+    // ENOENT: no /proc here; the name is opened as elsewhere.
+#endif
+    // Without such a handle, a FIFO with no reader yet is opened again and again without
+    // waiting, as long as the name still holds it: no open ever waits on what came in its place.
+    for (;;) {
+        const int opened = open_without_waiting(target);
+        if (opened >= 0 || errno != ENXIO) {
+            return opened;
+        }
+        struct stat now {};
+        if (fstatat(folder_of(target), target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            return -1;
+        }
+        if (!is_target(now, target)) {
+            changed = true;
+            return -1;
+        }
+        constexpr timespec a_while{0, 10'000'000};
+        nanosleep(&a_while, nullptr);
+    }
+}
+
+// A device or a FIFO is written directly, as any program writes one, once it is known to be
+// what was checked; a stream opened when it was checked (a pipe reached through /dev/fd) is
+// taken as it is.
 OutputStep open_device(OutputFile& output)
 {
-    const int descriptor = retrying_openat(folder_of(output.target), output.target.name.c_str(),
-                                           O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (output.target.directory < 0) {
+        output.handle = output.target.existing;
+        output.target.existing = -1;
+        return OutputStep::done;
+    }
+    bool changed = false;
+    const int descriptor = open_checked_node(output.target, changed);
+    if (changed) {
+        discard_output(output);
+        return OutputStep::changed;
+    }
     if (descriptor < 0) {
         return fail_with(output, errno);
     }
@@ -437,23 +570,56 @@ OutputStep open_device(OutputFile& output)
     if (fstat(descriptor, &status) != 0) {
         return fail_with(output, errno);
     }
-    if (!same_identity(status, output.target.device, output.target.index) || S_ISBLK(status.st_mode)) {
+    if (!is_target(status, output.target) || !(S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) {
         discard_output(output);
         return OutputStep::changed;
+    }
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return fail_with(output, errno);
     }
     return OutputStep::done;
 }
 
+// The mode a new output is made with where it is named from the start: its group bits only
+// where whichever group the system gives it (the folder's, in a set-group-id folder or on
+// some systems and mounts, else the caller's) is the input's.
+mode_t named_new_output_mode(int folder, mode_t mode, std::uint32_t input_group)
+{
+    struct stat holder {};
+    if ((mode & group_bits) != 0 &&
+        (fstat(folder, &holder) != 0 || !keeps_group_bits(static_cast<std::uint32_t>(holder.st_gid), input_group) ||
+         !keeps_group_bits(static_cast<std::uint32_t>(getegid()), input_group))) {
+        return mode & ~group_bits;
+    }
+    return mode;
+}
+
 // A new file in the target's folder: without a name where the system can make one, which a
 // kill leaves nowhere; else under a fresh name, removed if the run fails. Its mode until the
-// commit: its owner's alone where it replaces a file, the new output's own where there was none.
-// 0, or why no new file could be made.
+// commit: its owner's alone where it replaces a file, the new output's own where there was none,
+// without the group bits where its group is not the input's. 0, or why no new file could be made.
 int open_new_file(OutputFile& output, mode_t mode)
 {
     const int folder = folder_of(output.target);
+    const bool new_output = output.target.kind == OutputKind::absent;
     HeldInterruptions held;
     int error = 0;
     int descriptor = open_unnamed(folder, mode, error);
+    if (descriptor >= 0 && new_output && (mode & group_bits) != 0) {
+        // Nobody can open it before it has a name, so its group is looked at once it is made.
+        struct stat status {};
+        if (fstat(descriptor, &status) != 0 ||
+            (!keeps_group_bits(static_cast<std::uint32_t>(status.st_gid), output.target.input_group) &&
+             fchmod(descriptor, status.st_mode & 07777 & ~group_bits) != 0)) {
+            error = errno;
+            close(descriptor);
+            return error;
+        }
+    }
+    if (descriptor < 0 && new_output) {
+        mode = named_new_output_mode(folder, mode, output.target.input_group);
+    }
     for (int attempt = 0; attempt < fresh_names_tried && descriptor < 0 && error != EACCES && error != EPERM; ++attempt) {
         output.new_name = fresh_name();
         descriptor = retrying_openat(folder, output.new_name.c_str(),
@@ -468,8 +634,7 @@ int open_new_file(OutputFile& output, mode_t mode)
         return error;
     }
     if (!output.new_name.empty()) {
-        unfinished().directory.store(folder);
-        unfinished().name.store(output.new_name.c_str());
+        remember_new_file(folder, output.new_name.c_str());
     }
     output.handle = descriptor;
     return 0;
@@ -498,7 +663,7 @@ OutputStep open_in_place(OutputFile& output, std::uint64_t length)
         const int error = errno;
         const bool still = fstatat(folder_of(output.target), output.target.name.c_str(), &status,
                                    AT_SYMLINK_NOFOLLOW) == 0 &&
-                           same_identity(status, output.target.device, output.target.index);
+                           is_target(status, output.target);
         if (still) {
             return fail_with(output, error);
         }
@@ -510,7 +675,7 @@ OutputStep open_in_place(OutputFile& output, std::uint64_t length)
         close(descriptor);
         return fail_with(output, error);
     }
-    if (!S_ISREG(status.st_mode) || !same_identity(status, output.target.device, output.target.index)) {
+    if (!S_ISREG(status.st_mode) || !is_target(status, output.target)) {
         close(descriptor);
         discard_output(output);
         return OutputStep::changed;
@@ -527,7 +692,7 @@ OutputStep open_in_place(OutputFile& output, std::uint64_t length)
     HeldInterruptions held;
     output.handle = descriptor;
     output.in_place = true;
-    unfinished().descriptor.store(descriptor);
+    remember_in_place(descriptor);
     if (ftruncate(descriptor, 0) != 0) {
         return fail_with(output, errno);
     }
@@ -545,22 +710,66 @@ bool must_write_in_place(const OutputFile& output, int& error)
         error = errno;
         return false;
     }
-    const uid_t user = effective_user();
+    const uid_t user = caller();
     return (user != 0 && (folder_status.st_mode & S_ISVTX) != 0 && earlier.st_uid != user &&
             folder_status.st_uid != user) ||
            folder_keeps_its_names(folder);
 }
 
+// A descriptor link under /proc that leads to the caller's own pipe or socket, as `sm2wav in.raw
+// >(player)` gives one: written as the standard output is, opened now, through the link for a
+// pipe (which opens its writing end) and as the process's own descriptor for a socket (which no
+// name opens). Anything else such a link leads to is refused: a deleted file's text names a
+// file that must never be made.
+OutputCheck take_own_stream(const Path& path, const WalkedPath& walked, OutputTarget& target)
+{
+    const struct stat& status = walked.status;
+    if (!walked.found || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) || status.st_uid != caller()) {
+        return OutputCheck::misleading_link;
+    }
+    int descriptor = -1;
+    if (S_ISFIFO(status.st_mode)) {
+        do {
+            descriptor = open(path.native.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        } while (descriptor < 0 && errno == EINTR);
+    } else {
+        const std::size_t digits = path.native.find_last_not_of("0123456789") + 1;
+        if (digits < path.native.size() && path.native.size() - digits < 10) {
+            descriptor = fcntl(std::stoi(path.native.substr(digits)), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        }
+    }
+    struct stat opened {};
+    if (descriptor < 0 || fstat(descriptor, &opened) != 0 || !same_file(identity_of(opened), identity_of(status))) {
+        target.error = static_cast<SystemError>(descriptor < 0 ? errno : EAGAIN);
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        return descriptor < 0 && S_ISFIFO(status.st_mode) ? OutputCheck::uncheckable : OutputCheck::misleading_link;
+    }
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        target.error = static_cast<SystemError>(errno);
+        close(descriptor);
+        return OutputCheck::uncheckable;
+    }
+    target.kind = OutputKind::other;
+    target.existing = descriptor;
+    target.device = static_cast<std::uint64_t>(status.st_dev);
+    target.index = static_cast<std::uint64_t>(status.st_ino);
+    return OutputCheck::usable;
+}
+
 // Walks link by link to the folder and the name that will be written, and holds the folder so
 // that nothing swapped in later can redirect the run. `replaced` tells that the file found at the
 // name was no longer there when it was opened.
-OutputCheck walk_to_output(const std::string& path, const WalkStart* start, const InputFile& input,
-                           const struct stat& standard_output, OutputTarget& target, bool& replaced)
+OutputCheck walk_to_output(const Path& path, const std::string& walked_path, const WalkStart* start,
+                           const InputFile& input, const struct stat& standard_output, bool named_after_input,
+                           OutputTarget& target, bool& replaced)
 {
     target = OutputTarget{};
     replaced = false;
     WalkedPath walked;
-    switch (walk_path(path, walked, start)) {
+    switch (walk_path(walked_path, walked, start)) {
     case WalkEnd::reached:
         break;
     case WalkEnd::foreign_link:
@@ -569,17 +778,20 @@ OutputCheck walk_to_output(const std::string& path, const WalkStart* start, cons
     case WalkEnd::untrusted_folder_link:
         return OutputCheck::untrusted_folder_link;
     case WalkEnd::magic_link:
-        if (walked.found && same_identity(walked.status, input.device, input.index)) {
+        if (walked.found && is_input(walked.status, input)) {
             return OutputCheck::is_input;
         }
-        return walked.found && is_standard_output(walked.status, standard_output) ? OutputCheck::is_standard_output
-                                                                                  : OutputCheck::misleading_link;
+        if (walked.found && is_standard_output(walked.status, standard_output)) {
+            return OutputCheck::is_standard_output;
+        }
+        return named_after_input ? OutputCheck::misleading_link : take_own_stream(path, walked, target);
     case WalkEnd::failed:
         target.error = static_cast<SystemError>(walked.error);
         return OutputCheck::uncheckable;
     }
     target.name = walked.name;
     target.permissions = input.permissions;
+    target.input_group = input.group;
     if (!walked.found) {
         if (walked.through_link) {
             release_walk(walked);
@@ -589,7 +801,7 @@ OutputCheck walk_to_output(const std::string& path, const WalkStart* start, cons
         target.kind = OutputKind::absent;
         return OutputCheck::usable;
     }
-    if (const OutputCheck refused = judge_found(walked); refused != OutputCheck::usable) {
+    if (const OutputCheck refused = judge_found(walked, input, named_after_input); refused != OutputCheck::usable) {
         release_walk(walked);
         target.error = EISDIR;
         return refused;
@@ -603,8 +815,7 @@ OutputCheck walk_to_output(const std::string& path, const WalkStart* start, cons
                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         replaced = existing < 0 ? errno == ENOENT
                                 : fstat(existing, &status) != 0 || !S_ISREG(status.st_mode) ||
-                                      !same_identity(status, static_cast<std::uint64_t>(walked.status.st_dev),
-                                                     static_cast<std::uint64_t>(walked.status.st_ino));
+                                      !same_file(identity_of(status), identity_of(walked.status));
         if (existing < 0 || replaced) {
             target.error = static_cast<SystemError>(existing < 0 ? errno : EAGAIN);
             if (existing >= 0) {
@@ -619,10 +830,14 @@ OutputCheck walk_to_output(const std::string& path, const WalkStart* start, cons
     target.index = static_cast<std::uint64_t>(status.st_ino);
     OutputCheck check = OutputCheck::usable;
     int error = 0;
-    if (same_identity(status, input.device, input.index)) {
+    if (is_input(status, input)) {
         check = OutputCheck::is_input;
     } else if (is_standard_output(status, standard_output)) {
         check = OutputCheck::is_standard_output;
+    } else if (S_ISREG(status.st_mode) &&
+               !may_fill_file_of(static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint32_t>(caller()),
+                                 input.owner)) {
+        check = OutputCheck::foreign_output;
     } else if (target.existing >= 0 && !begins_replaceably(static_cast<int>(target.existing), error)) {
         check = error == 0 ? OutputCheck::not_a_wave : OutputCheck::uncheckable;
         target.error = static_cast<SystemError>(error);
@@ -637,13 +852,42 @@ OutputCheck walk_to_output(const std::string& path, const WalkStart* start, cons
 
 } // namespace
 
-OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target, const OutputFolder* folder)
+void remember_new_file(int folder, const char* name)
+{
+    // The folder first: the handler reads the name, then the folder.
+    unfinished_outputs[worker_slot].directory.store(folder);
+    unfinished_outputs[worker_slot].name.store(name);
+}
+
+void remember_in_place(int descriptor)
+{
+    unfinished_outputs[worker_slot].descriptor.store(descriptor);
+}
+
+void forget_in_place()
+{
+    unfinished_outputs[worker_slot].descriptor.store(-1);
+}
+
+void forget_new_file()
+{
+    unfinished_outputs[worker_slot].name.store(nullptr);
+    unfinished_outputs[worker_slot].directory.store(-1);
+}
+
+OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target, const OutputFolder* folder,
+                         bool named_after_input)
 {
     target = OutputTarget{};
+    checked_input = {input.device, input.index};
     struct stat standard_output {};
     if (fstat(STDOUT_FILENO, &standard_output) != 0) {
         target.error = static_cast<SystemError>(errno);
         return OutputCheck::uncheckable;
+    }
+    // The report would be appended to the input (sm2wav s.raw s.wav >> s.raw).
+    if (S_ISREG(standard_output.st_mode) && is_input(standard_output, input)) {
+        return OutputCheck::report_into_input;
     }
     // An output of a batch's held folder is reached from that folder, never by its path again.
     std::string walked_path = path.native;
@@ -653,7 +897,7 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
     // /proc/self/fd) lead to pipes and deleted files that no name reaches.
     struct stat through {};
     if (fstatat(within ? start.folder : AT_FDCWD, walked_path.c_str(), &through, 0) == 0) {
-        if (same_identity(through, input.device, input.index)) {
+        if (is_input(through, input)) {
             return OutputCheck::is_input;
         }
         if (is_standard_output(through, standard_output)) {
@@ -665,8 +909,8 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
     // between the walk and the open; the walk is then made afresh.
     for (int walks = 1;; ++walks) {
         bool replaced = false;
-        const OutputCheck check =
-            walk_to_output(walked_path, within ? &start : nullptr, input, standard_output, target, replaced);
+        const OutputCheck check = walk_to_output(path, walked_path, within ? &start : nullptr, input, standard_output,
+                                                 named_after_input, target, replaced);
         if (!replaced || walks == looks_at_a_renamed_name) {
             return check;
         }
@@ -678,17 +922,33 @@ void release_output_target(OutputTarget& target)
     release_target(target);
 }
 
+bool standard_output_is_among(std::size_t count, const std::function<Path(std::size_t)>& input_at,
+                              std::size_t& which)
+{
+    struct stat standard_output {};
+    if (fstat(STDOUT_FILENO, &standard_output) != 0 || !S_ISREG(standard_output.st_mode)) {
+        return false; // a pipe, a terminal, the null device: nothing that an input could be
+    }
+    for (which = 0; which < count; ++which) {
+        struct stat status {};
+        if (stat(input_at(which).native.c_str(), &status) == 0 && same_file(identity_of(status), identity_of(standard_output))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile& output)
 {
     output.target = target;
     target.directory = -1;
     target.existing = -1;
+    if (output.target.kind == OutputKind::other) {
+        return open_device(output);
+    }
     if (output.target.directory < 0) {
         output.error = output.target.error;
         return OutputStep::failed;
-    }
-    if (output.target.kind == OutputKind::other) {
-        return open_device(output);
     }
     if (output.target.kind == OutputKind::absent) {
         // A new output gets at most its input's permission bits, less the umask, or as a
@@ -776,8 +1036,7 @@ OutputStep commit_output(OutputFile& output)
         discard_output(output);
         return OutputStep::failed;
     }
-    struct stat new_file {};
-    if ((replaces && fchmod(descriptor, mode) != 0) || fstat(descriptor, &new_file) != 0) {
+    if (replaces && fchmod(descriptor, mode) != 0) {
         return fail_with(output, errno);
     }
 
@@ -796,8 +1055,7 @@ OutputStep commit_output(OutputFile& output)
             const std::string candidate = fresh_name();
             if (name_unnamed(descriptor, folder, candidate.c_str())) {
                 output.new_name = candidate;
-                unfinished().directory.store(folder);
-                unfinished().name.store(output.new_name.c_str());
+                remember_new_file(folder, output.new_name.c_str());
             } else if (errno != EEXIST) {
                 break;
             }
@@ -805,6 +1063,11 @@ OutputStep commit_output(OutputFile& output)
         if (!named_in_place && output.new_name.empty()) {
             return fail_with(output, errno);
         }
+    }
+    // What the file put in place looks like, for what may stand in its way.
+    struct stat new_file {};
+    if (!named_in_place && fstat(descriptor, &new_file) != 0) {
+        return fail_with(output, errno);
     }
     output.handle = -1;
     if (close(descriptor) != 0) {
@@ -838,7 +1101,7 @@ OutputStep commit_output(OutputFile& output)
         }
     }
     keep_run_output(static_cast<std::uint64_t>(new_file.st_dev), static_cast<std::uint64_t>(new_file.st_ino));
-    forget_unfinished();
+    forget_new_file();
     ignore_interruptions();
     release_target(output.target);
     return OutputStep::done;
@@ -850,12 +1113,13 @@ void discard_output(OutputFile& output)
     if (output.handle >= 0) {
         if (output.in_place) {
             empty_file(static_cast<int>(output.handle));
+            forget_in_place();
         }
         close_handle(output.handle);
     }
     if (!output.new_name.empty() && output.target.directory >= 0) {
         unlinkat(folder_of(output.target), output.new_name.c_str(), 0);
     }
-    forget_unfinished();
+    forget_new_file();
     release_target(output.target);
 }

@@ -94,6 +94,8 @@ InputOpening open_standard_input(InputFile& input)
     input.handle = descriptor;
     input.device = static_cast<std::uint64_t>(status.st_dev);
     input.index = static_cast<std::uint64_t>(status.st_ino);
+    input.owner = static_cast<std::uint32_t>(status.st_uid);
+    input.group = static_cast<std::uint32_t>(status.st_gid);
     return InputOpening::opened;
 }
 
@@ -174,8 +176,7 @@ StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& o
     if (isatty(STDOUT_FILENO) != 0) {
         return StandardOutputOpening::terminal;
     }
-    if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_dev) == input.device &&
-        static_cast<std::uint64_t>(status.st_ino) == input.index) {
+    if (S_ISREG(status.st_mode) && same_file(identity_of(status), {input.device, input.index})) {
         return StandardOutputOpening::is_input;
     }
     output.handle = STDOUT_FILENO;

@@ -3,6 +3,7 @@
 // call's GetLastError() is kept where it fails, before any cleanup can overwrite it.
 #include "os.h"
 #include "path_walk.h"
+#include "output_rules.h"
 #include "os_win32_internal.h"
 #include "output_name.h"
 #include "wav_header.h"
@@ -214,8 +215,10 @@ enum class Occupant {
     unknown,    // it could not be examined; `error` says why
 };
 
-// What is at the target now. A run that wrote the same output meanwhile leaves a WAVE file
-// there, which this run replaces in turn: the last one to finish wins.
+// What is at the target now, as decide_at_target rules. A run that wrote the same output
+// meanwhile leaves a WAVE file there, which this run replaces in turn: the last one to finish
+// wins. ReplaceFileW gives the new file what the file there had (its ACL among them), so its
+// protection is its owner's choice whoever wrote it.
 Occupant find_occupant(const OutputTarget& target, SystemError& error)
 {
     const HANDLE file = CreateFileW(target.name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
@@ -224,24 +227,40 @@ Occupant find_occupant(const OutputTarget& target, SystemError& error)
         error = GetLastError();
         return is_absent(error) ? Occupant::absent : Occupant::unknown;
     }
-    Occupant occupant = Occupant::other;
+    OccupantFacts facts;
+    facts.present = true;
     FileIdentity identity;
     bool directory = false;
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        occupant = Occupant::other;
-    } else if (!identify(file, identity) || !is_directory(file, directory)) {
-        error = GetLastError();
-        occupant = Occupant::unknown;
-    } else if (target.kind == OutputKind::regular_file && same_file(identity, {target.device, target.index})) {
-        occupant = Occupant::checked;
-    } else if (!directory) {
+    bool known = true;
+    if (GetFileType(file) == FILE_TYPE_DISK) {
+        if (!identify(file, identity) || !is_directory(file, directory)) {
+            error = GetLastError();
+            known = false;
+        } else {
+            facts.checked = target.kind == OutputKind::regular_file && same_file(identity, {target.device, target.index});
+            facts.regular = !directory;
+        }
+    }
+    if (known && facts.regular && !facts.checked) {
         const OutputCheck check = examine_regular_file(file, identity, error);
-        occupant = check == OutputCheck::usable       ? Occupant::acceptable
-                   : check == OutputCheck::uncheckable ? Occupant::unknown
-                                                       : Occupant::other;
+        known = check != OutputCheck::uncheckable;
+        facts.is_input = check == OutputCheck::is_input || check == OutputCheck::is_standard_output;
+        facts.begins_replaceably = check == OutputCheck::usable;
     }
     CloseHandle(file); // opened only for reading
-    return occupant;
+    if (!known) {
+        return Occupant::unknown;
+    }
+    switch (decide_at_target(facts)) {
+    case AtTarget::vacant:
+        return Occupant::absent;
+    case AtTarget::replace:
+        return facts.checked ? Occupant::checked : Occupant::acceptable;
+    case AtTarget::look_again:
+    case AtTarget::changed:
+        break;
+    }
+    return Occupant::other;
 }
 
 enum class Replacement {
@@ -471,15 +490,33 @@ OutputCheck check_output_once(const Path& path, OutputTarget& target, bool& vani
     return check;
 }
 
+// Whether the standard output is a disk file, and which one.
+bool standard_output_file(FileIdentity& identity)
+{
+    const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    return standard_output != nullptr && standard_output != INVALID_HANDLE_VALUE &&
+           GetFileType(standard_output) == FILE_TYPE_DISK && identify(standard_output, identity);
+}
+
 } // namespace
 
-OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target, const OutputFolder*)
+OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target, const OutputFolder*,
+                         bool named_after_input)
 {
     checked_input = {input.device, input.index};
+    target = OutputTarget{};
     // A disk or a volume opened by its device path is written from its first sector.
     if (names_windows_disk(path.native)) {
-        target = OutputTarget{};
         return OutputCheck::block_device;
+    }
+    // A port or another device is judged by its name, never opened: opening is already an act.
+    if (names_windows_device(path.native)) {
+        return OutputCheck::other_device;
+    }
+    // The report would be appended to the input (sm2wav s.raw s.wav >> s.raw).
+    if (FileIdentity standard_identity; standard_output_file(standard_identity) &&
+                                        same_file(standard_identity, checked_input)) {
+        return OutputCheck::report_into_input;
     }
     // ReplaceFileW leaves the name empty for a moment, between moving the earlier file aside
     // and renaming the new one. A file that went in that moment is looked at again: by then
@@ -492,7 +529,33 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
             break;
         }
     }
+    if (check == OutputCheck::usable && target.kind == OutputKind::other && named_after_input) {
+        return OutputCheck::not_a_file; // NUL, the console, a pipe: never what a name made from the input meant
+    }
     return check;
+}
+
+bool standard_output_is_among(std::size_t count, const std::function<Path(std::size_t)>& input_at,
+                              std::size_t& which)
+{
+    FileIdentity standard_identity;
+    if (!standard_output_file(standard_identity)) {
+        return false; // a pipe, the console, NUL: nothing that an input could be
+    }
+    for (which = 0; which < count; ++which) {
+        const HANDLE file = CreateFileW(input_at(which).native.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        FileIdentity identity;
+        const bool same = identify(file, identity) && same_file(identity, standard_identity);
+        CloseHandle(file); // opened for no access
+        if (same) {
+            return true;
+        }
+    }
+    return false;
 }
 
 OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile& output)

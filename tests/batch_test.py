@@ -9,6 +9,7 @@ expected bytes come from cli_test.py, which computes them from the formats' defi
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -559,26 +560,42 @@ class BatchFaultInjection(BatchTestCase):
 
 
 class BatchInterruptionHeld(BatchTestCase):
-    """A worker held in a call that never returns (its output a FIFO that nobody reads) does not
-    keep an interrupted batch from ending, nor the other files' lines from being printed."""
+    """A worker held in a call that does not return (strace holds the open of its input for
+    longer than an interrupted batch waits) does not keep an interrupted batch from ending, nor
+    the other files' lines from being printed."""
 
     def test_interruption_with_a_worker_held(self):
-        if cli_test.WINDOWS:
-            self.skipTest("POSIX FIFOs")
+        if cli_test.WINDOWS or len(cli_test.COMMAND) > 1:
+            self.skipTest("strace holds the build's own Linux process")
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (.ci/install-deps installs it)")
+        if os.environ.get("SM2WAV_NO_TRACE"):
+            self.skipTest(os.environ["SM2WAV_NO_TRACE"])
         self.put("held.raw", b"\x01\x80")
         self.put("free.raw", b"\x02\x80")
-        os.mkfifo(self.path("held.wav"))
-        process = subprocess.Popen(cli_test.COMMAND + ["--each", "--jobs", "2", "held.raw", "free.raw"], cwd=self.dir,
+        process = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-P", "held.raw", "-e", "trace=openat",
+                                    "-e", "inject=openat:delay_exit=20000000"] + cli_test.COMMAND +
+                                   ["--each", "--jobs", "2", "held.raw", "free.raw"], cwd=self.dir,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 60
         while not os.path.exists(self.path("free.wav")) and time.monotonic() < deadline:
             time.sleep(0.01)
         time.sleep(0.2)
-        process.send_signal(signal.SIGTERM)
+        program = os.path.realpath(cli_test.COMMAND[-1])
+        with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
+            run = [int(child) for child in f.read().split() if os.readlink(f"/proc/{child}/exe") == program]
+        self.assertEqual(len(run), 1)
+        os.kill(run[0], signal.SIGTERM)
+        # The line comes once the batch gives up on its held worker, long before the hold ends;
+        # the process itself ends only when strace lets the held thread go.
+        import select
+        self.assertTrue(select.select([process.stdout], [], [], 10)[0], "the batch waited for its held worker")
+        self.assertEqual(os.read(process.stdout.fileno(), 4096), line("free.raw", 2))
         stdout, stderr = process.communicate(timeout=60)
-        self.assertEqual((process.returncode, stdout, stderr), (-signal.SIGTERM, line("free.raw", 2), b""))
+        self.assertEqual((process.returncode, stdout), (-signal.SIGTERM, b""))
+        self.assertNotIn(b"Error", stderr)  # strace's own notes aside, the run says nothing
         self.assertWave("free.wav", b"\x02\x80")
-        self.assertEqual(self.listing(), ["free.raw", "free.wav", "held.raw", "held.wav"])
+        self.assertEqual(self.listing(), ["free.raw", "free.wav", "held.raw"])
 
 
 class BatchOnTerminal(BatchTestCase):

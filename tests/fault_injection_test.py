@@ -108,6 +108,8 @@ class Scenario:
             # that everyone may write, like /tmp, another user's file is refused.)
             os.chmod(os.path.join(directory, self.target), 0o666)
             os.chown(os.path.join(directory, self.target), self.sticky_owner, self.sticky_owner)
+            # Their own recording: another user's file receives only what its owner may read.
+            os.chown(os.path.join(directory, "in.raw"), self.sticky_owner, self.sticky_owner)
             os.chown(directory, 0, NOBODY)
             os.chmod(directory, 0o1775)
         elif self.unprivileged:

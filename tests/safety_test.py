@@ -148,7 +148,7 @@ class SafetyTestCase(ConverterTestCase):
         trace = self.dir + ".trace"
         with open(trace, "w"):
             os.chmod(trace, 0o666)  # strace may run as another user
-        self.addCleanup(os.remove, trace)
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
         subprocess.run(list(prefix) + ["strace", "-f", "-qq", "-o", trace] + COMMAND + list(args), cwd=self.dir,
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120, env=traced_environment())
         calls = []
@@ -671,6 +671,7 @@ class Outputs(SafetyTestCase):
         self.require_root("to give the earlier output to another user")
         os.mkdir(self.path("open"))
         os.chmod(self.path("open"), 0o777)
+        os.chown(self.path("in.raw"), OTHER_USER, OTHER_GROUP)  # its owner's own recording goes into their file
         cases = [  # name, the caller's groups, status, message, owner and group afterwards
             ("a group of the caller's", (OTHER_GROUP,), 0, b"", (NOBODY, OTHER_GROUP)),
             ("a group the caller is not in", (), STATUS_OUTPUT_FAILED,
@@ -750,6 +751,7 @@ class Outputs(SafetyTestCase):
         os.chmod(self.path("own"), 0o1775)
         self.put("own/out.wav", EARLIER, 0o666)
         os.chown(self.path("own/out.wav"), OTHER_USER, NOBODY)
+        os.chown(self.path("in.raw"), OTHER_USER, OTHER_USER)
         before = os.stat(self.path("own/out.wav"))
         self.assertRun(self.run_tool("in.raw", "own/out.wav", prefix=as_nobody), 0, size_report(len(self.data)))
         after = os.stat(self.path("own/out.wav"))
@@ -771,6 +773,7 @@ class Outputs(SafetyTestCase):
         self.require_root("to give the earlier output another owner")
         self.put("out.wav", EARLIER, 0o664)
         os.chown(self.path("out.wav"), NOBODY, NOBODY)
+        os.chown(self.path("in.raw"), NOBODY, NOBODY)  # their own recording: nobody reads what they could not
         self.assertRun(self.run_tool("in.raw", "out.wav"), 0, size_report(len(self.data)))
         status = os.stat(self.path("out.wav"))
         self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), (NOBODY, NOBODY, 0o664))
@@ -948,6 +951,7 @@ class Attacks(SafetyTestCase):
         self.put("rootonly/precious", self.secret, 0o600)
         self.precious = os.stat(self.path("rootonly/precious"))
         self.put("in.raw", self.data, 0o600)
+        os.chown(self.path("in.raw"), OTHER_USER, OTHER_USER)  # alice's own recording, which root may put in her file
         for name in os.listdir(self.path("alice")):
             os.remove(self.path("alice/" + name))
         self.put("alice/real.wav", EARLIER, 0o666)
@@ -1018,6 +1022,7 @@ class Attacks(SafetyTestCase):
         self.alice_layout()
         small = random_bytes(4 * 1024 + 2, 12)
         self.put("small.raw", small, 0o600)
+        os.chown(self.path("small.raw"), OTHER_USER, OTHER_USER)
         flipper = subprocess.Popen(self.as_user(OTHER_USER) + ("python3", "-c", """
 import os, itertools
 for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wav", "../small.raw"]):
@@ -1065,6 +1070,7 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
         os.chown(self.path("shared"), OTHER_USER, OTHER_GROUP)
         os.chmod(self.path("shared"), 0o1775)
         os.chmod(self.path("in.raw"), 0o644)
+        os.chown(self.path("in.raw"), OTHER_USER, OTHER_USER)
 
         def layout():
             for name in os.listdir(self.path("shared")):
@@ -1093,6 +1099,7 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
         os.chown(self.path("shared"), OTHER_USER, OTHER_GROUP)
         os.chmod(self.path("shared"), 0o1775)
         os.chmod(self.path("in.raw"), 0o644)
+        os.chown(self.path("in.raw"), OTHER_USER, OTHER_USER)
         recording = b"alice's recording, not a WAVE file" * 10
 
         def layout():
@@ -1110,6 +1117,13 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
             ("a link to a FIFO", "os.mkfifo('shared/fifo', 0o666); os.remove('shared/out.wav'); "
                                  "os.symlink('fifo', 'shared/out.wav')",
              lambda: os.path.islink(self.path("shared/out.wav"))),
+            # Writable by the run, so that only the check of what was opened stands in its way.
+            ("a recording that the run may write, renamed over it",
+             f"os.umask(0); open('shared/rec', 'wb').write({recording!r}); os.rename('shared/rec', 'shared/out.wav')",
+             lambda: self.get("shared/out.wav") == recording),
+            ("a FIFO that the run may write, renamed over it",
+             "os.umask(0); os.mkfifo('shared/fifo', 0o666); os.rename('shared/fifo', 'shared/out.wav')",
+             lambda: stat.S_ISFIFO(os.lstat(self.path("shared/out.wav")).st_mode)),
         ]
         as_nobody = self.as_user(NOBODY, (OTHER_GROUP,))
         layout()
@@ -1447,6 +1461,258 @@ class PlantedThings(SafetyTestCase):
         run = self.run_tool("in.raw", "acl/out.wav", preexec_fn=lambda: os.umask(0o077))
         self.assertRun(run, 0, size_report(len(self.data)))
         self.assertEqual(stat.S_IMODE(os.stat(self.path("acl/out.wav")).st_mode), 0o644)
+
+
+class WhatARunWritesTo(SafetyTestCase):
+    """A run never lets anyone read samples they could not read before, and writes nothing but
+    a regular file, the caller's own FIFOs and pipes, and harmless devices. Root converts its
+    private recording; alice (OTHER_USER, in OTHER_GROUP) leaves things where its output goes,
+    on a machine whose kernel protects nothing (fs.protected_* at 0)."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_root("to play two users")
+        self.unprotect_kernel()
+        self.data = random_bytes(BLOCK + 7, 31)
+        self.wave = expected_wave(self.data)
+        self.put("in.raw", self.data, 0o600)
+        self.secret = b"root's private file, not a recording\n"
+        os.mkdir(self.path("rootonly"), 0o700)
+        self.put("rootonly/precious", self.secret, 0o600)
+
+    def unprotect_kernel(self) -> None:
+        """Sets fs.protected_symlinks, protected_regular and protected_fifos to 0 for the case,
+        so that the run's own rules are what is tested, and puts them back afterwards."""
+        for name in ("protected_symlinks", "protected_regular", "protected_fifos"):
+            path = f"/proc/sys/fs/{name}"
+            try:
+                with open(path) as f:
+                    before = f.read().strip()
+                if before != "0":
+                    with open(path, "w") as f:
+                        f.write("0")
+                    self.addCleanup(lambda p=path, b=before: open(p, "w").write(b))
+            except OSError as error:
+                self.skipTest(f"{path} cannot be set here ({error})")
+
+    def make_folder(self, name: str, owner: int, group: int, mode: int) -> None:
+        os.mkdir(self.path(name))
+        os.chown(self.path(name), owner, group)
+        os.chmod(self.path(name), mode)
+
+    def assertUntouched(self) -> None:
+        self.assertEqual(self.listing("rootonly"), ["precious"])
+        self.assertHolds("rootonly/precious", self.secret)
+        status = os.stat(self.path("rootonly/precious"))
+        self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), (0, 0, 0o600))
+        self.assertHolds("in.raw", self.data)
+
+    def read_fifo_as(self, user: int, name: str, received: list) -> threading.Thread:
+        """A reader of the FIFO `name`, as `user`, for a few seconds: whatever comes is kept."""
+        def read():
+            done = subprocess.run(self.as_user(user) + ("python3", "-c", f"""
+import os, select, sys, time
+fd = os.open({self.path(name)!r}, os.O_RDONLY | os.O_NONBLOCK)
+got, deadline = b"", time.monotonic() + 4
+while time.monotonic() < deadline:
+    if select.select([fd], [], [], 0.1)[0]:
+        chunk = os.read(fd, 65536)
+        got += chunk
+sys.stdout.buffer.write(got)
+"""), capture_output=True, timeout=60)
+            received.append(done.stdout)
+        reader = threading.Thread(target=read)
+        reader.start()
+        time.sleep(0.5)  # the reader is there before the run
+        return reader
+
+    def test_what_another_user_leaves_at_the_output(self):
+        planted = "belongs to another user in a sticky folder; it was left as it is."
+        foreign = "belongs to another user, who does not own the input; it was left as it is."
+        foreign_fifo = "is another user's FIFO in a folder that others may write; it was left as it is."
+        not_a_file = "is a FIFO or a device; an output named after its input is written only to a file, and it was " \
+                     "left as it is."
+        folders = [  # name, how the folder is made, the folder the output goes in
+            ("group-writable", [("drop", 0, OTHER_GROUP, 0o2775)], "drop"),
+            ("sticky group", [("drop", 0, OTHER_GROUP, 0o3775)], "drop"),
+            ("sticky world", [("drop", 0, 0, 0o1777)], "drop"),
+            ("another user's folder inside a shared one",
+             [("drop", 0, OTHER_GROUP, 0o2775), ("drop/alices", OTHER_USER, OTHER_USER, 0o755)], "drop/alices"),
+        ]
+        leaves = ["an empty file", "a WAVE file", "a FIFO"]
+        expected = {  # (folder, what alice leaves): the message of a one-file run, of an --each run
+            ("sticky world", "an empty file"): (planted, planted),
+            ("sticky world", "a WAVE file"): (planted, planted),
+            ("sticky world", "a FIFO"): (planted, planted),
+            ("another user's folder inside a shared one", "a FIFO"): (foreign, not_a_file),
+        }
+        for (folder_name, layout, where), leaving, each in itertools.product(folders, leaves, (False, True)):
+            with self.subTest(folder=folder_name, leaves=leaving, each=each):
+                if os.path.exists(self.path("drop")):
+                    shutil.rmtree(self.path("drop"))
+                for name, owner, group, mode in layout:
+                    self.make_folder(name, owner, group, mode)
+                output = f"{where}/take.wav"
+                if leaving == "a FIFO":
+                    os.mkfifo(self.path(output), 0o666)
+                else:
+                    self.put(output, b"" if leaving == "an empty file" else EARLIER, 0o666)
+                os.chown(self.path(output), OTHER_USER, OTHER_USER)
+                os.chmod(self.path(output), 0o666)
+                before = os.lstat(self.path(output))
+                received = []
+                reader = self.read_fifo_as(OTHER_USER, output, received) if leaving == "a FIFO" else None
+                if each:
+                    self.put(f"{where}/take.raw", self.data, 0o600)
+                    run = self.run_tool("--each", f"{where}/take.raw", timeout=20)
+                else:
+                    run = self.run_tool("in.raw", output, timeout=20)
+                if reader:
+                    reader.join(timeout=60)
+                    self.assertEqual(received, [b""], "alice read the converted recording through her FIFO")
+                default = foreign_fifo if leaving == "a FIFO" else foreign
+                if each and leaving == "a FIFO":
+                    default = not_a_file
+                message = expected.get((folder_name, leaving), (default, default))[1 if each else 0]
+                self.assertRun(run, 1, stderr=f"Error: {output} {message}".encode() + (b"\n" if each else b""))
+                after = os.lstat(self.path(output))
+                self.assertEqual((after.st_ino, after.st_uid, after.st_size, stat.S_IMODE(after.st_mode)),
+                                 (before.st_ino, OTHER_USER, before.st_size, 0o666))
+                if leaving != "a FIFO":
+                    self.assertHolds(output, b"" if leaving == "an empty file" else EARLIER)
+                self.assertEqual(sorted(os.listdir(self.path(where))),
+                                 sorted(["take.wav"] + (["take.raw"] + (["alices"] if where == "drop" and
+                                                                        "inside" in folder_name else [])
+                                                        if each else (["alices"] if where == "drop" and
+                                                                      "inside" in folder_name else []))))
+                self.assertUntouched()
+
+    def test_own_recording_over_another_users_empty_file(self):
+        # A user's private recording must not end up in a file that everyone may read.
+        self.make_folder("open", 0, 0, 0o777)
+        self.put("open/take.raw", self.data, 0o600)
+        os.chown(self.path("open/take.raw"), NOBODY, NOBODY)
+        self.put("open/take.wav", b"", 0o666)
+        os.chown(self.path("open/take.wav"), OTHER_USER, OTHER_USER)
+        run = self.run_tool("open/take.raw", prefix=self.as_user(NOBODY))
+        self.assertRun(run, 1, stderr=b"Error: open/take.wav belongs to another user, who does not own the input; "
+                                      b"it was left as it is.")
+        self.assertHolds("open/take.wav", b"")
+        self.assertEqual(self.listing("open"), ["take.raw", "take.wav"])
+
+    def test_group_bits_of_a_new_output_in_a_setgid_folder(self):
+        # A set-group-id folder gives a new file its own group; the group bits of the input stay
+        # only where that group is the input's.
+        self.make_folder("team", 0, OTHER_GROUP, 0o2775)
+        cases = [  # the input's group, the caller's prefix, mode of the new output
+            (0, (), 0o600),
+            # A file named from the start (the portable build) cannot be looked at before anyone
+            # may open it, so its group bits go wherever either group it might get is not the input's.
+            (OTHER_GROUP, (), 0o640 if self.linux_calls() else 0o600),
+            (NOBODY, "nobody", 0o600),
+        ]
+        for group, prefix, mode in cases:
+            with self.subTest(group=group, caller=prefix or "root"):
+                if os.path.exists(self.path("team/take.wav")):
+                    os.remove(self.path("team/take.wav"))
+                os.chmod(self.path("in.raw"), 0o640)
+                os.chown(self.path("in.raw"), NOBODY if prefix else 0, group)
+                prefix = self.as_user(NOBODY, (OTHER_GROUP,)) if prefix else ()
+                run = self.run_tool("in.raw", "team/take.wav", prefix=prefix, preexec_fn=lambda: os.umask(0o022))
+                self.assertRun(run, 0, size_report(len(self.data)))
+                status = os.stat(self.path("team/take.wav"))
+                self.assertEqual((status.st_gid, stat.S_IMODE(status.st_mode)), (OTHER_GROUP, mode))
+                self.assertHolds("team/take.wav", self.wave)
+
+    def test_character_devices(self):
+        # A node of a number that no driver holds stands for a dangerous device: were the run to
+        # open it, the open would fail with the system's reason instead of the refusal. The null
+        # device's numbers, in a node of the test's own, are written as /dev/null is.
+        with open("/proc/devices") as f:
+            taken = {int(line.split()[0]) for line in f.read().split("Block devices:")[0].splitlines()[1:]
+                     if line.strip()}
+        free = next((major for major in (60, 61, 62, 63, *range(120, 128)) if major not in taken), None)
+        if free is None:
+            self.skipTest("every experimental device number is in use here")
+        os.mknod(self.path("danger"), 0o666 | stat.S_IFCHR, os.makedev(free, 0))
+        os.mknod(self.path("null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        calls = self.trace(["in.raw", "danger"])
+        self.assertEqual([a for name, a, _ in calls if name in ("openat", "open") and '"danger"' in a], [],
+                         "the run opened the device it refuses")
+        run = self.run_tool("in.raw", "danger", timeout=20)
+        self.assertRun(run, 1, stderr=b"Error: danger is a device that sm2wav does not write (it writes the null, "
+                                      b"zero and full devices and terminals); nothing was written.")
+        self.assertRun(self.run_tool("in.raw", "null", timeout=20), 0, size_report(len(self.data)))
+        self.assertEqual(self.listing(), ["danger", "in.raw", "null", "rootonly"])
+        self.assertUntouched()
+
+    def test_process_substitution(self):
+        if shutil.which("bash") is None:
+            self.skipTest("bash is not installed")
+        # OUTPUT as >(...): the caller's own pipe, written as standard output is.
+        done = subprocess.run(["bash", "-c", '"$0" in.raw >(cat > got.wav); wait $!', COMMAND[-1]], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, size_report(len(self.data)), b""))
+        import wave
+        with wave.open(self.path("got.wav")) as got:
+            self.assertEqual((got.getnchannels(), got.getsampwidth(), got.getframerate()), (2, 2, 8000))
+            self.assertEqual(got.readframes(got.getnframes()), self.wave[44:])
+        # INPUT as <(...).
+        done = subprocess.run(["bash", "-c", '"$0" <(cat in.raw) out.wav', COMMAND[-1]], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done)
+        with wave.open(self.path("out.wav")) as got:
+            self.assertEqual(got.readframes(got.getnframes()), self.wave[44:])
+        self.assertUntouched()
+
+    def test_standard_output_on_an_input(self):
+        report = b"Error: %s is also the standard output, which the size report would be written into; nothing " \
+                 b"was written."
+        self.put("q.raw", self.data, 0o600)
+        cases = [  # the shell's command, the input that must stay as it was, the message
+            ('"$0" q.raw q.wav >> q.raw', report % b"q.raw"),
+            ('"$0" --each in.raw q.raw >> q.raw', report % b"q.raw" + b"\n"),
+            ('"$0" - q.wav < q.raw >> q.raw', report % b"standard input"),
+            ('"$0" q.raw - 1<>q.raw', b"Error: standard output is the input file; it would be overwritten."),
+        ]
+        for script, message in cases:
+            with self.subTest(script):
+                run = self.run_shell(script, timeout=30)
+                self.assertRun(run, 1, stderr=message)
+                self.assertHolds("q.raw", self.data)
+                self.assertEqual(self.listing(), ["in.raw", "q.raw", "rootonly"])
+
+    def test_fifo_or_device_swapped_for_a_fifo_with_a_reader(self):
+        # The output is held at its open while another FIFO is renamed over its name; the new
+        # FIFO is made before the old name goes, so that its number differs. A reader of it must
+        # get nothing, and without a reader the run must not wait for one.
+        for kind, reading in itertools.product(("fifo", "device"), (True, False)):
+            with self.subTest(kind, reader=reading):
+                for name in os.listdir(self.dir):
+                    if name.startswith("out") or name == "new":
+                        os.remove(self.path(name))
+                if kind == "fifo":
+                    os.mkfifo(self.path("out"), 0o600)
+                else:
+                    os.mknod(self.path("out"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+                first = []
+                reader = self.read_fifo_as(0, "out", first) if kind == "fifo" else None
+                calls = self.trace(["in.raw", "out"])
+                if reader:
+                    reader.join(timeout=60)
+                opens = lambda a: '"out"' in a and ("O_PATH" in a or "O_WRONLY" in a)
+                occurrence = self.occurrence(calls, "openat", opens)
+                held = self.held_at(["in.raw", "out"], "openat", occurrence)
+                os.mkfifo(self.path("new"), 0o600)
+                got = []
+                taker = self.read_fifo_as(0, "new", got) if reading else None
+                os.rename(self.path("new"), self.path("out"))
+                run = held.finish()
+                if taker:
+                    taker.join(timeout=60)
+                    self.assertEqual(got, [b""], "the FIFO swapped in got the audio")
+                self.assertRun(run, 1, stderr=b"Error: out changed while it was being written; it was left as it is.")
+                self.assertUntouched()
 
 
 class HardStops(SafetyTestCase):
