@@ -1064,9 +1064,10 @@ OutputStep commit_output(OutputFile& output)
             return fail_with(output, errno);
         }
     }
-    // What the file put in place looks like, for what may stand in its way.
+    // What the file put in place looks like, for what may stand in its way, and for the batch
+    // that keeps its outputs by identity.
     struct stat new_file {};
-    if (!named_in_place && fstat(descriptor, &new_file) != 0) {
+    if ((!named_in_place || keeping_run_outputs()) && fstat(descriptor, &new_file) != 0) {
         return fail_with(output, errno);
     }
     output.handle = -1;

@@ -107,6 +107,11 @@ void keep_run_outputs(std::size_t inputs)
     keeping.store(true);
 }
 
+bool keeping_run_outputs()
+{
+    return keeping.load();
+}
+
 std::unique_lock<std::mutex> hold_output_names()
 {
     return keeping.load() ? std::unique_lock<std::mutex>(output_names) : std::unique_lock<std::mutex>();

@@ -32,6 +32,9 @@ bool find_placed(const PlacedOutputs& placed, std::uint64_t device, std::uint64_
 // From now on the outputs put in place are kept (a batch of `inputs`, before its workers start).
 void keep_run_outputs(std::size_t inputs);
 
+// Whether this run keeps its outputs (a batch, once its workers may start).
+bool keeping_run_outputs();
+
 // Held while a worker looks at an output's name and puts its file there, so that two workers
 // never both find the name free; empty (holding nothing) in a one-file run.
 std::unique_lock<std::mutex> hold_output_names();

@@ -809,13 +809,17 @@ class BatchReports(BatchTestCase):
         self.assertEqual(shown, ("a.raw: " + report.format(2) + "b.raw: " + report.format(4)).encode())
 
     def test_input_past_4_gib_is_reported_whole(self):
-        self.posix_only("/dev/null behind a link")
+        self.posix_only("sparse inputs")
         if os.environ.get("TSAN_OPTIONS"):
             self.skipTest("4 GiB through ThreadSanitizer takes minutes; the line is not the workers' concern")
         length = 2**32 + 6
         self.sparse("big.raw", length)
-        os.symlink("/dev/null", self.path("big.wav"))  # the output is written, and goes nowhere
+        # An output named after its input is only ever a regular file: this one is written whole.
+        self.addCleanup(lambda: os.path.exists(self.path("big.wav")) and os.remove(self.path("big.wav")))
         self.assertRun(self.each("big.raw"), 0, line("big.raw", length))
+        self.assertEqual(os.path.getsize(self.path("big.wav")), 80 + length + 2)  # RF64, the last frame completed
+        with open(self.path("big.wav"), "rb") as output:
+            self.assertEqual(output.read(4), b"RF64")
 
     def test_resuming_after_a_full_disk(self):
         self.require_root("to mount a small tmpfs")
