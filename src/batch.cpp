@@ -626,7 +626,7 @@ int run_each(const CommandLine& command)
 
     Batch batch;
     batch.inputs.arguments.assign(expanded.inputs.begin(), expanded.inputs.end());
-    batch.inputs.output_folder = command.output_folder != nullptr ? &folder.path : nullptr;
+    batch.inputs.output_folder = command.output_folder != nullptr ? &folder : nullptr;
     if (command.name_pattern != nullptr) {
         batch.inputs.name_pattern = command.name_pattern;
     }

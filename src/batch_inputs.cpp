@@ -69,7 +69,7 @@ OutputFolderIdentity output_folder_identity(const BatchInputs& inputs)
 {
     OutputFolderIdentity identity;
     if (inputs.output_folder != nullptr) {
-        identity.known = folder_identity(*inputs.output_folder, identity.device, identity.index);
+        identity.known = folder_identity(inputs.output_folder->path, identity.device, identity.index);
     }
     return identity;
 }
@@ -147,12 +147,12 @@ Path output_path(const BatchInputs& inputs, std::size_t item)
 {
     const InputItem at = item_at(inputs, item);
     if (at.source == InputSource::tree_file && inputs.output_folder != nullptr) {
-        return path_of(tree_mirror_path<NativeChar>(inputs.tree, inputs.tree.files[at.index], inputs.output_folder->native,
+        return path_of(tree_mirror_path<NativeChar>(inputs.tree, inputs.tree.files[at.index], inputs.output_folder->path.native,
                                         path_separators(), path_separator()));
     }
     // Files given by name land flat in the output folder, as they always have.
     const Path input = input_path(inputs, item);
-    return inputs.output_folder != nullptr ? output_path_in(*inputs.output_folder, input) : default_output_path(input);
+    return inputs.output_folder != nullptr ? output_path_in(inputs.output_folder->path, input) : default_output_path(input);
 }
 
 std::string input_refusal(const BatchInputs& inputs, std::size_t item)

@@ -44,7 +44,7 @@ struct BatchInputs {
     std::size_t count = 0;      // the inputs, once the folders are walked
     std::vector<FailedFolder> failed_folders;
     NativeString name_pattern; // --name: empty for names ending in .raw
-    const Path* output_folder = nullptr; // null: each output beside its input
+    const OutputFolder* output_folder = nullptr; // held since the run began; null: each output beside its input
 };
 
 // Replaces every folder among the arguments by the files of its tree. The output folder, if it

@@ -1,5 +1,6 @@
 #include "conversion.h"
 
+#include "run_outputs.h"
 #include "sample_conversion.h"
 #include "wav_header.h"
 
@@ -298,6 +299,18 @@ ConversionResult convert_to_standard_output(InputFile& input, Conversion& run)
     return write_samples(input, output, run);
 }
 
+// Whether --no-clobber leaves what is at the target as it is: anything but an empty file, which
+// is what an interrupted run written in place leaves behind, and an output of this same batch,
+// which is a collision, not an earlier run's work.
+bool is_kept_output(const OutputTarget& target)
+{
+    if (target.kind == OutputKind::absent || (target.kind == OutputKind::regular_file && !target.holds_data)) {
+        return false;
+    }
+    const std::unique_lock<std::mutex> names = hold_output_names();
+    return run_output_at(target.device, target.index) == RunOutput::none;
+}
+
 // Checks the output path, creates the output, writes it and puts it in place.
 ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conversion& run)
 {
@@ -309,11 +322,12 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
         const std::string& named = check == OutputCheck::report_into_input ? run.input_name : run.output_name;
         return ending(output_refusal(check), named, target.error);
     }
-    if (run.options.no_clobber && target.kind != OutputKind::absent) {
+    if (run.options.no_clobber && is_kept_output(target)) {
         release_output_target(target);
         return skipped(input);
     }
-    target.keep_existing = run.options.no_clobber;
+    // Where nothing was, nothing that appears meanwhile is replaced either.
+    target.keep_existing = run.options.no_clobber && target.kind == OutputKind::absent;
     const std::uint64_t planned_length =
         input.streamed ? wav_header_size
                        : build_wav_header(wav_data_length(input.length / 2)).size + wav_data_length(input.length / 2);

@@ -144,6 +144,7 @@ struct OutputTarget {
     std::uint64_t index = 0;
     std::uint32_t permissions = 0666; // the most that a new file gets: its input's
     std::uint32_t input_group = UINT32_MAX; // POSIX: the only group that a new file's group bits may let in
+    bool holds_data = false; // an earlier regular file that is not empty
     SystemError error = 0; // why the path could not be checked
     bool keep_existing = false; // --no-clobber: a file that appears at the name before the commit is kept
 };
@@ -360,4 +361,4 @@ InputOpening walk_tree(const Path& root, const TreeWalkRules& rules, Tree& tree,
 // Makes the folders of `relative` (names joined by path_separator()) below `folder`, each one
 // from the folder made before it and never through a link, with the caller's default
 // permissions; those that exist already are used. False when one cannot be made (`error`).
-bool make_output_folders(const Path& folder, const NativeString& relative, SystemError& error);
+bool make_output_folders(const OutputFolder& folder, const NativeString& relative, SystemError& error);

@@ -316,6 +316,37 @@ bool carry_protection(OutputFile& output, int descriptor, mode_t& mode)
     return true;
 }
 
+// Puts `from` at `to` in `folder` only where nothing has that name: 0, or why not (EEXIST:
+// something has it). A rename that refuses to replace, where the file system has one (FAT
+// cards do, and have no hard links); else a link, which fails on a taken name; else, where there
+// is neither, a look at the name and a rename, with a moment between them.
+int place_without_replacing(int folder, const char* from, const char* to)
+{
+#ifdef SM2WAV_LINUX_CALLS
+    if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return errno;
+    }
+#endif
+    if (linkat(folder, from, folder, to, 0) == 0) {
+        unlinkat(folder, from, 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+        return errno;
+    }
+    struct stat there {};
+    if (fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        return EEXIST;
+    }
+    if (errno != ENOENT) {
+        return errno;
+    }
+    return renameat(folder, from, folder, to) == 0 ? 0 : errno;
+}
+
 // Whether what is at the target's name now may still be replaced, as decide_at_target rules.
 OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_file)
 {
@@ -418,6 +449,11 @@ OutputStep commit_in_place(OutputFile& output)
         empty_in_place(output);
         release_target(output.target);
         return OutputStep::failed;
+    }
+    {
+        // Another input of the batch that meets this file later is refused, as for a new file.
+        const std::unique_lock<std::mutex> names = hold_output_names();
+        keep_run_output(output.target.device, output.target.index);
     }
     ignore_interruptions();
     release_target(output.target);
@@ -808,6 +844,7 @@ OutputCheck walk_to_output(const Path& path, const std::string& walked_path, con
     }
     target.directory = walked.folder;
     struct stat status = walked.status;
+    target.holds_data = S_ISREG(status.st_mode) && status.st_size > 0;
     if (S_ISREG(status.st_mode)) {
         // Held open, so that its identity, its beginning and its attributes all come from the
         // one file that is later replaced.
@@ -1046,6 +1083,14 @@ OutputStep commit_output(OutputFile& output)
     // From the look at the name to the output's identity kept: no other worker of the batch
     // may put a file at a name that this one found free.
     const std::unique_lock<std::mutex> names = hold_output_names();
+    // What the file put in place looks like, for what may stand in its way, and for a batch,
+    // which keeps its outputs by identity: there taken before the file has a name, so that a
+    // failure leaves nothing named.
+    struct stat new_file {};
+    const bool identity_kept = keeping_run_outputs();
+    if (identity_kept && fstat(descriptor, &new_file) != 0) {
+        return fail_with(output, errno);
+    }
     bool named_in_place = false;
     if (output.new_name.empty()) {
         // An unnamed new output is named at once where nothing is in its way; otherwise it
@@ -1064,10 +1109,7 @@ OutputStep commit_output(OutputFile& output)
             return fail_with(output, errno);
         }
     }
-    // What the file put in place looks like, for what may stand in its way, and for the batch
-    // that keeps its outputs by identity.
-    struct stat new_file {};
-    if ((!named_in_place || keeping_run_outputs()) && fstat(descriptor, &new_file) != 0) {
+    if (!named_in_place && !identity_kept && fstat(descriptor, &new_file) != 0) {
         return fail_with(output, errno);
     }
     output.handle = -1;
@@ -1079,15 +1121,22 @@ OutputStep commit_output(OutputFile& output)
         return fail_with(output, error);
     }
     if (!named_in_place && output.target.keep_existing) {
-        // A link, unlike a rename, fails on a name that something took since it was looked at.
-        if (linkat(folder, output.new_name.c_str(), folder, name, 0) != 0) {
-            const int error = errno;
+        const int error = place_without_replacing(folder, output.new_name.c_str(), name);
+        RunOutput met = RunOutput::none;
+        if (struct stat there {}; error == EEXIST && fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            met = run_output_at(static_cast<std::uint64_t>(there.st_dev), static_cast<std::uint64_t>(there.st_ino));
+        }
+        if (error == 0) {
+            named_in_place = true;
+        } else if (met != RunOutput::later) {
+            // An earlier input's output of this batch is a collision; anything else that took
+            // the name was there first, and is kept.
             discard_output(output);
             output.error = static_cast<SystemError>(error);
-            return error == EEXIST ? OutputStep::kept : OutputStep::failed;
+            return met == RunOutput::earlier ? OutputStep::changed
+                                             : error == EEXIST ? OutputStep::kept : OutputStep::failed;
         }
-        unlinkat(folder, output.new_name.c_str(), 0);
-        named_in_place = true;
+        // A later input's output, put there first: the earlier input takes the name, below.
     }
     if (!named_in_place) {
         const OutputStep still = check_still_replaceable(output, new_file);

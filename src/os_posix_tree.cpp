@@ -251,12 +251,16 @@ InputOpening walk_tree(const Path& root, const TreeWalkRules& rules, Tree& tree,
     return InputOpening::opened;
 }
 
-bool make_output_folders(const Path& folder, const NativeString& relative, SystemError& error)
+bool make_output_folders(const OutputFolder& folder, const NativeString& relative, SystemError& error)
 {
+    // From the output folder held since the run began, never by its path again: a folder renamed
+    // or swapped in at that path meanwhile receives nothing.
     InputOpening opening = InputOpening::opened;
     WalkTrust trust;
-    int held = open_walked_folder(folder.native, trust, opening, error);
+    int held = folder.handle >= 0 ? fcntl(static_cast<int>(folder.handle), F_DUPFD_CLOEXEC, 0)
+                                  : open_walked_folder(folder.path.native, trust, opening, error);
     if (held < 0) {
+        error = folder.handle >= 0 ? static_cast<SystemError>(errno) : error;
         if (opening != InputOpening::unreadable) {
             error = ELOOP; // a link that the walk does not follow
         }

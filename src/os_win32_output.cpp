@@ -485,6 +485,8 @@ OutputCheck check_output_once(const Path& path, OutputTarget& target, bool& vani
         return check;
     }
     target.existing = as_integer(existing);
+    LARGE_INTEGER size{};
+    target.holds_data = GetFileSizeEx(existing, &size) && size.QuadPart > 0;
     target.device = identity.volume;
     target.index = identity.index;
     return check;

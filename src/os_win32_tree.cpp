@@ -132,9 +132,9 @@ InputOpening walk_tree(const Path& root, const TreeWalkRules& rules, Tree& tree,
     return InputOpening::opened;
 }
 
-bool make_output_folders(const Path& folder, const NativeString& relative, SystemError& error)
+bool make_output_folders(const OutputFolder& folder, const NativeString& relative, SystemError& error)
 {
-    std::wstring path = folder.native;
+    std::wstring path = folder.path.native;
     for (std::size_t start = 0; start < relative.size();) {
         const std::size_t end = std::min(relative.find(L'\\', start), relative.size());
         path = join_path<wchar_t>(path, std::wstring_view(relative).substr(start, end - start), separators, L'\\');

@@ -326,6 +326,36 @@ class BatchOutputFolder(BatchTestCase):
         self.assertWave("a.wav", b"\x01\x80")
         self.assertWave("b.wav", b"\x02\x80")
 
+    def test_outputs_written_in_place_are_outputs_of_the_run(self):
+        # A folder the user may not write, holding two names of one file that the user may: the
+        # first input's output, written in place, is not written over by the second.
+        self.require_root("to run as another user")
+        os.chmod(self.dir, 0o755)
+        self.put("a.raw", b"\x01\x80")
+        self.put("b.raw", b"\x02\x80")
+        for name in ("a.raw", "b.raw"):
+            os.chmod(self.path(name), 0o644)
+        os.mkdir(self.path("roots"), 0o755)
+        self.put("roots/a.wav", EARLIER_WAVE)
+        os.chown(self.path("roots/a.wav"), NOBODY, NOBODY)
+        os.link(self.path("roots/a.wav"), self.path("roots/b.wav"))
+        done = self.as_nobody("--each", "--jobs", "1", "--output-dir", "roots", "a.raw", "b.raw")
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, line("a.raw", 2),
+                          b"Error: b.raw leads to roots/b.wav, the output of a.raw given earlier; it was not converted.\n"))
+        self.assertWave("roots/a.wav", b"\x01\x80")
+        self.assertWave("roots/b.wav", b"\x01\x80")
+
+    def test_no_clobber_converts_over_an_empty_output(self):
+        # An empty file is what an interrupted run written in place leaves: nothing to keep.
+        self.put("e.raw", b"\x01\x80")
+        self.put("e.wav", b"")
+        self.put("k.raw", b"\x02\x80")
+        self.put("k.wav", EARLIER_WAVE)
+        self.assertRun(self.each("-n", "e.raw", "k.raw"), 0, line("e.raw", 2))
+        self.assertWave("e.wav", b"\x01\x80")
+        self.assertEqual(self.get("k.wav"), EARLIER_WAVE)
+
     def test_same_names_in_other_folders_do_not_collide(self):
         # Two folders, each looked at for itself; and two missing ones, which share nothing.
         os.makedirs(self.path("x"))
@@ -645,20 +675,20 @@ class BatchOnTerminal(BatchTestCase):
                        line("a.raw", 6) + line("b.raw", 2), b"Error: missing.raw could not read.\n")
 
     def test_progress_counts_files(self):
-        self.posix_only("FIFOs")
+        self.posix_only("pseudo-terminals of this kind")
+        skip_traces(self)
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (.ci/install-deps installs it)")
         self.put("a.raw", b"\x01\x80")
         self.put("late.raw", b"\x02\x80")
-        os.mkfifo(self.path("late.wav"))
-        received = []
-
-        def read_late():  # the second output is taken only after the line is due
-            time.sleep(1.8)
-            with open(self.path("late.wav"), "rb") as fifo:
-                received.append(fifo.read())
-
-        status, stdout, shown = self.run_on_terminal(["--jobs", "2", "a.raw", "late.raw", "nope.raw"], read_late)
+        # The second input is opened only after the line is due: strace holds its opening.
+        held = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", "late.raw", "-e", "trace=openat",
+                "-e", "inject=openat:delay_exit=1800000"]
+        status, stdout, shown = cli_test.run_with_standard_error_on_terminal(
+            held + cli_test.COMMAND + ["--each", "--jobs", "2", "a.raw", "late.raw", "nope.raw"], self.dir,
+            cli_test.environment_with_locale("C.UTF-8"))
         self.assertEqual((status, stdout), (1, line("a.raw", 2) + line("late.raw", 2)), shown)
-        self.assertEqual(received, [expected_wave(b"\x02\x80")])
+        self.assertWave("late.wav", b"\x02\x80")
         shown = self.without_summary(shown, b"3 files: 2 converted, 1 failed, 0 skipped; 4 bytes")
         lines = re.findall(rb"\r( *\d+% \d+ of \d+ MiB, \d+ MiB/s, \d+ of 3 files *)", shown)
         self.assertTrue(lines, shown)

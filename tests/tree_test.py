@@ -236,13 +236,14 @@ class Collisions(TreeTestCase):
         subprocess.run(["fusefat", "-o", "rw+,use_ino", image, card], check=True, stdout=subprocess.DEVNULL)
         self.addCleanup(subprocess.run, ["fusermount", "-u", card])
         one, other = random_bytes(5000, 41), random_bytes(7000, 42)
-        for jobs in ("1", "2"):
-            with self.subTest(jobs=jobs):
+        # With -n too: a card has no hard links, and the output is put in place all the same.
+        for jobs, options in (("1", []), ("2", []), ("1", ["-n"]), ("2", ["-n"])):
+            with self.subTest(jobs=jobs, options=options):
                 for name in os.listdir(card):
                     os.unlink(os.path.join(card, name))
                 self.put("card/A.raw", one)
                 self.put("card/a.pcm", other)
-                run = subprocess.run(cli_test.COMMAND + ["--each", "--jobs", jobs, "A.raw", "a.pcm"], cwd=card,
+                run = subprocess.run(cli_test.COMMAND + ["--each", "--jobs", jobs, *options, "A.raw", "a.pcm"], cwd=card,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.assertOneConvertedOneCollided(cli_test.Run(run.returncode, run.stdout, run.stderr),
                                                    "A.raw", "a.pcm", "a.wav", one)
