@@ -397,6 +397,7 @@ class BatchFailures(BatchTestCase):
         # The run, not the input, lacks descriptors: the messages say so, with the reason.
         if cli_test.WINDOWS:
             self.skipTest("descriptor limits are POSIX")
+        skip_traces(self)  # an emulator or a sanitizer's run-time counts descriptors of its own
         import resource
         names = [f"f{i:02d}.raw" for i in range(20)]
         for name in names:

@@ -36,6 +36,15 @@ def report_line(length: int) -> bytes:
     return size_report(length) + (b"\r\n" if cli_test.WINDOWS else b"\n")
 
 
+
+def skip_traced_faults(case: unittest.TestCase) -> None:
+    """Skips a case whose faults strace injects into the run's own system calls where other
+    code makes calls too: an emulator, or a sanitizer's run-time (which also fails under ptrace)."""
+    if os.environ.get("SM2WAV_NO_TRACE"):
+        case.skipTest(os.environ["SM2WAV_NO_TRACE"])
+    if len(cli_test.COMMAND) > 1:
+        case.skipTest("behind an emulator, whose own system calls the faults would hit")
+
 class StreamTestCase(ConverterTestCase):
     def run_streams(self, *args: str, stdin=None, stdout=None, feed: bytes | None = None,
                     timeout: float = 120) -> cli_test.Run:
@@ -316,6 +325,8 @@ class StreamRefusals(StreamTestCase):
         ]
         for name, end, before, reason in cases:
             with self.subTest(name):
+                if before is not None and (len(cli_test.COMMAND) > 1 or os.environ.get("SM2WAV_NO_TRACE")):
+                    self.skipTest("an emulator or a sanitizer's run-time needs descriptors of its own to start")
                 reading, writing = os.pipe()
                 try:
                     given = writing if end == "write end" else reading
@@ -604,6 +615,7 @@ class StreamLimits(StreamTestCase):
         self.posix_only("strace")
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
+        skip_traced_faults(self)
         length = WAVE_LIMIT_INPUT + 1
         cases = [  # name, the fault, whether an earlier output is there, status, message
             ("a full disk", "pwrite64:error=ENOSPC:when=1", True, STATUS_OUTPUT_FAILED,
