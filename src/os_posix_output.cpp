@@ -619,16 +619,22 @@ OutputStep open_device(OutputFile& output)
 
 // The mode a new output is made with where it is named from the start: its group bits only
 // where whichever group the system gives it (the folder's, in a set-group-id folder or on
-// some systems and mounts, else the caller's) is the input's.
-mode_t named_new_output_mode(int folder, mode_t mode, std::uint32_t input_group)
+// some systems and mounts, else the caller's) is the input's. 0, or why the folder could not
+// be looked at.
+int named_new_output_mode(int folder, mode_t& mode, std::uint32_t input_group)
 {
-    struct stat holder {};
-    if ((mode & group_bits) != 0 &&
-        (fstat(folder, &holder) != 0 || !keeps_group_bits(static_cast<std::uint32_t>(holder.st_gid), input_group) ||
-         !keeps_group_bits(static_cast<std::uint32_t>(getegid()), input_group))) {
-        return mode & ~group_bits;
+    if ((mode & group_bits) == 0) {
+        return 0;
     }
-    return mode;
+    struct stat holder {};
+    if (fstat(folder, &holder) != 0) {
+        return errno;
+    }
+    if (!keeps_group_bits(static_cast<std::uint32_t>(holder.st_gid), input_group) ||
+        !keeps_group_bits(static_cast<std::uint32_t>(getegid()), input_group)) {
+        mode &= ~group_bits;
+    }
+    return 0;
 }
 
 // A new file in the target's folder: without a name where the system can make one, which a
@@ -654,7 +660,9 @@ int open_new_file(OutputFile& output, mode_t mode)
         }
     }
     if (descriptor < 0 && new_output) {
-        mode = named_new_output_mode(folder, mode, output.target.input_group);
+        if (const int looked = named_new_output_mode(folder, mode, output.target.input_group); looked != 0) {
+            return looked;
+        }
     }
     for (int attempt = 0; attempt < fresh_names_tried && descriptor < 0 && error != EACCES && error != EPERM; ++attempt) {
         output.new_name = fresh_name();
