@@ -17,6 +17,7 @@ import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli_test  # noqa: E402
+import other_users  # noqa: E402
 from batch_test import BatchTestCase, line  # noqa: E402
 from cli_test import expected_wave, random_bytes  # noqa: E402
 
@@ -200,8 +201,9 @@ class TreeTrust(TreeTestCase):
         os.chmod(self.path("rec/locked"), 0o700)
         os.chmod(self.dir, 0o777)
         os.chmod(self.path("rec"), 0o777)
-        done = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-                              + cli_test.COMMAND + ["--each", "rec"], cwd=self.dir,
+        # A copy of the program that the other user can reach, wherever the clone is.
+        done = subprocess.run(other_users.as_user(NOBODY) + other_users.reachable_command(cli_test.COMMAND, NOBODY)
+                              + ["--each", "rec"], cwd=self.dir,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual((done.returncode, done.stdout, done.stderr),
                          (1, line("rec/a.raw", len(A)),
