@@ -222,6 +222,10 @@ class Collisions(TreeTestCase):
 
     def test_a_case_insensitive_fat_card(self):
         self.posix_only("FAT through FUSE")
+        if len(cli_test.COMMAND) > 1:
+            # Seen under qemu-user: calls it emulates on the FUSE mount now and then fail with
+            # ENOSYS. The native build runs this case.
+            self.skipTest("behind an emulator, whose emulated calls FUSE does not always take")
         for tool in ("mkfs.vfat", "fusefat", "fusermount"):
             if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
                 self.skipTest(f"{tool} is missing (.ci/install-deps installs it)")
