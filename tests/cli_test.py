@@ -142,6 +142,27 @@ def run_with_standard_error_on_terminal(command: list[str], cwd: str, environmen
             os.close(slave)
 
 
+def attach_loop_device(case, name: str, backing: str, data: bytes) -> None:
+    """Makes `name` in the case's folder a read-only loop device over the file `backing`, which
+    holds `data`, detached when the case ends; skips the case where that cannot be done here."""
+    import fcntl
+    import stat
+    if shutil.which("losetup") is None:
+        case.skipTest("losetup is not installed (package mount)")
+    case.put(backing, data)
+    try:
+        control = os.open("/dev/loop-control", os.O_RDWR)
+        number = fcntl.ioctl(control, 0x4C82)  # LOOP_CTL_GET_FREE
+        os.close(control)
+        os.mknod(case.path(name), 0o600 | stat.S_IFBLK, os.makedev(7, number))
+    except OSError as error:
+        case.skipTest(f"no loop device here: {error}")
+    attached = subprocess.run(["losetup", "-r", case.path(name), case.path(backing)], capture_output=True, text=True)
+    if attached.returncode != 0:
+        case.skipTest(f"losetup failed: {attached.stderr.strip()}")
+    case.addCleanup(subprocess.run, ["losetup", "-d", case.path(name)])
+
+
 def environment_with_locale(locale: str | None) -> dict:
     """The environment with `locale` as LANG and LC_ALL, or with no locale variable at all."""
     environment = {k: v for k, v in os.environ.items()

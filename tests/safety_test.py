@@ -30,8 +30,8 @@ import threading
 import time
 import unittest
 
-from cli_test import (STATUS_OUTPUT_FAILED, WAVE_LIMIT_INPUT, WAVE_START, ConverterTestCase, Run, expected_wave,
-                      random_bytes, size_report)
+from cli_test import (STATUS_OUTPUT_FAILED, WAVE_LIMIT_INPUT, WAVE_START, ConverterTestCase, Run, attach_loop_device,
+                      expected_wave, random_bytes, size_report)
 import other_users
 
 COMMAND: list[str] = []
@@ -573,23 +573,8 @@ class OtherInputs(SafetyTestCase):
 
     def test_block_device_input(self):
         self.require_root("to attach a loop device")
-        import fcntl
-        if shutil.which("losetup") is None:
-            self.skipTest("losetup is not installed (package mount)")
         data = random_bytes(64 * 1024, 18)  # whole sectors: a loop device is as long as they are
-        self.put("backing.raw", data)
-        try:
-            control = os.open("/dev/loop-control", os.O_RDWR)
-            number = fcntl.ioctl(control, 0x4C82)  # LOOP_CTL_GET_FREE
-            os.close(control)
-            os.mknod(self.path("loop.raw"), 0o600 | stat.S_IFBLK, os.makedev(7, number))
-        except OSError as error:
-            self.skipTest(f"no loop device here: {error}")
-        attached = subprocess.run(["losetup", "-r", self.path("loop.raw"), self.path("backing.raw")],
-                                  capture_output=True, text=True)
-        if attached.returncode != 0:
-            self.skipTest(f"losetup failed: {attached.stderr.strip()}")
-        self.addCleanup(subprocess.run, ["losetup", "-d", self.path("loop.raw")])
+        attach_loop_device(self, "loop.raw", "backing.raw", data)
         self.assertRun(self.run_tool("loop.raw", "out.wav"), 0, size_report(len(data)))
         self.assertHolds("out.wav", expected_wave(data))
 

@@ -388,23 +388,8 @@ class StreamRefusals(StreamTestCase):
         self.posix_only("loop devices")
         if os.geteuid() != 0:
             self.skipTest("attaching a loop device needs root")
-        import fcntl
-        if shutil.which("losetup") is None:
-            self.skipTest("losetup is not installed (package mount)")
         data = random_bytes(64 * 1024, 49)  # whole sectors: a loop device is as long as they are
-        self.put("backing.raw", data)
-        try:
-            control = os.open("/dev/loop-control", os.O_RDWR)
-            number = fcntl.ioctl(control, 0x4C82)  # LOOP_CTL_GET_FREE
-            os.close(control)
-            os.mknod(self.path("loop.raw"), 0o600 | stat.S_IFBLK, os.makedev(7, number))
-        except OSError as error:
-            self.skipTest(f"no loop device here: {error}")
-        attached = subprocess.run(["losetup", "-r", self.path("loop.raw"), self.path("backing.raw")],
-                                  capture_output=True, text=True)
-        if attached.returncode != 0:
-            self.skipTest(f"losetup failed: {attached.stderr.strip()}")
-        self.addCleanup(subprocess.run, ["losetup", "-d", self.path("loop.raw")])
+        cli_test.attach_loop_device(self, "loop.raw", "backing.raw", data)
         with open(self.path("loop.raw"), "rb") as given:
             self.assertRun(self.run_streams("-", "out.wav", stdin=given), 0, size_report(len(data)))
         self.assertEqual(self.get("out.wav"), expected_wave(data))
