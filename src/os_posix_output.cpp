@@ -447,6 +447,7 @@ OutputStep commit_in_place(OutputFile& output)
     if (close(descriptor) != 0) {
         output.error = static_cast<SystemError>(errno);
         empty_in_place(output);
+        end_in_place_claim();
         release_target(output.target);
         return OutputStep::failed;
     }
@@ -455,6 +456,7 @@ OutputStep commit_in_place(OutputFile& output)
         const std::unique_lock<std::mutex> names = hold_output_names();
         keep_run_output(output.target.device, output.target.index);
     }
+    end_in_place_claim();
     ignore_interruptions();
     release_target(output.target);
     return OutputStep::done;
@@ -699,6 +701,12 @@ OutputStep reserve_for(OutputFile& output, std::uint64_t length)
 // end), and from there a failed or interrupted run leaves it empty.
 OutputStep open_in_place(OutputFile& output, std::uint64_t length)
 {
+    // No two workers of a batch write one file at once: an earlier input's is a collision.
+    if (std::unique_lock<std::mutex> names = hold_output_names();
+        claim_in_place(names, output.target.device, output.target.index) == RunOutput::earlier) {
+        discard_output(output);
+        return OutputStep::changed;
+    }
     const int descriptor = retrying_openat(folder_of(output.target), output.target.name.c_str(),
                                            O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat status {};
@@ -1175,6 +1183,7 @@ void discard_output(OutputFile& output)
         }
         close_handle(output.handle);
     }
+    end_in_place_claim();
     if (!output.new_name.empty() && output.target.directory >= 0) {
         unlinkat(folder_of(output.target), output.new_name.c_str(), 0);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <utility>
 
 namespace {
@@ -66,6 +67,22 @@ thread_local std::uint32_t displacing = no_input; // the later input whose outpu
 std::vector<std::pair<std::uint32_t, std::uint32_t>> displaced; // later input, earlier one; under `output_names`
 std::atomic<std::size_t> displaced_count{0};
 thread_local std::size_t collided_with = 0;
+
+// The files that workers write in place now, at most one for each worker; under `output_names`.
+struct InPlaceClaim {
+    std::uint64_t device;
+    std::uint64_t index;
+    std::size_t input;
+};
+std::vector<InPlaceClaim> in_place_claims;
+std::condition_variable in_place_ended; // waited on with `output_names`
+thread_local bool claiming = false;
+
+void collide_with(std::size_t earlier)
+{
+    collided = true;
+    collided_with = earlier;
+}
 
 } // namespace
 
@@ -134,9 +151,47 @@ RunOutput run_output_at(std::uint64_t device, std::uint64_t index)
         displacing = owner;
         return RunOutput::later;
     }
-    collided = true;
-    collided_with = owner;
+    collide_with(owner);
     return RunOutput::earlier;
+}
+
+RunOutput claim_in_place(std::unique_lock<std::mutex>& names, std::uint64_t device, std::uint64_t index)
+{
+    if (!keeping.load()) {
+        return RunOutput::none;
+    }
+    for (;;) {
+        const auto writer = std::find_if(in_place_claims.begin(), in_place_claims.end(), [&](const InPlaceClaim& claim) {
+            return claim.device == device && claim.index == index;
+        });
+        if (writer == in_place_claims.end()) {
+            break;
+        }
+        if (writer->input < current_input) {
+            collide_with(writer->input);
+            return RunOutput::earlier;
+        }
+        in_place_ended.wait(names);
+    }
+    const RunOutput found = run_output_at(device, index);
+    if (found != RunOutput::earlier) {
+        in_place_claims.push_back({device, index, current_input});
+        claiming = true;
+    }
+    return found;
+}
+
+void end_in_place_claim()
+{
+    if (!claiming) {
+        return;
+    }
+    claiming = false;
+    {
+        const std::lock_guard<std::mutex> names(output_names);
+        std::erase_if(in_place_claims, [](const InPlaceClaim& claim) { return claim.input == current_input; });
+    }
+    in_place_ended.notify_all();
 }
 
 void keep_run_output(std::uint64_t device, std::uint64_t index)

@@ -53,6 +53,18 @@ enum class RunOutput {
 // whose. Called with the names held.
 RunOutput run_output_at(std::uint64_t device, std::uint64_t index);
 
+// Claims for the calling worker's input the file `device`/`index`, which it is about to write
+// in place, with the names held by `names`: one file is never written by two workers at once
+// (hard links to one output, names that the file system takes as one). While a later input's
+// worker writes it, waits for that worker to end; then tells whose output the file is, as
+// run_output_at does. Unless that is an earlier input's, the file is the caller's to write
+// until end_in_place_claim. A one-file run claims nothing.
+RunOutput claim_in_place(std::unique_lock<std::mutex>& names, std::uint64_t device, std::uint64_t index);
+
+// Ends the calling worker's claim of a file written in place, if it holds one, whatever came of
+// the writing; wakes the workers waiting for it.
+void end_in_place_claim();
+
 // Keeps the file just put in place as the calling worker's input's output.
 void keep_run_output(std::uint64_t device, std::uint64_t index);
 

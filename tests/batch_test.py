@@ -8,6 +8,7 @@ expected bytes come from cli_test.py, which computes them from the formats' defi
 """
 
 import os
+import random
 import re
 import shutil
 import signal
@@ -329,22 +330,30 @@ class BatchOutputFolder(BatchTestCase):
     def test_outputs_written_in_place_are_outputs_of_the_run(self):
         # A folder the user may not write, holding two names of one file that the user may: the
         # first input's output, written in place, is not written over by the second.
+        # With two workers, whichever of them gets to the file first, it is never written by
+        # both at once, and the earlier input's output is what it holds in the end.
         self.require_root("to run as another user")
         os.chmod(self.dir, 0o755)
-        self.put("a.raw", b"\x01\x80")
-        self.put("b.raw", b"\x02\x80")
-        for name in ("a.raw", "b.raw"):
-            os.chmod(self.path(name), 0o644)
         os.mkdir(self.path("roots"), 0o755)
-        self.put("roots/a.wav", EARLIER_WAVE)
-        os.chown(self.path("roots/a.wav"), NOBODY, NOBODY)
-        os.link(self.path("roots/a.wav"), self.path("roots/b.wav"))
-        done = self.as_nobody("--each", "--jobs", "1", "--output-dir", "roots", "a.raw", "b.raw")
-        self.assertEqual((done.returncode, done.stdout, done.stderr),
-                         (1, line("a.raw", 2),
-                          b"Error: b.raw leads to roots/b.wav, the output of a.raw given earlier; it was not converted.\n"))
-        self.assertWave("roots/a.wav", b"\x01\x80")
-        self.assertWave("roots/b.wav", b"\x01\x80")
+        for attempt, (jobs, size) in enumerate((("1", 2), ("2", 16 << 20), ("2", 16 << 20), ("2", 16 << 20))):
+            with self.subTest(jobs=jobs, size=size, attempt=attempt):
+                samples = {name: random.Random(f"{name}{attempt}").randbytes(size) for name in ("a.raw", "b.raw")}
+                for name, raw in samples.items():
+                    self.put(name, raw)
+                    os.chmod(self.path(name), 0o644)
+                for name in ("roots/a.wav", "roots/b.wav"):
+                    if os.path.exists(self.path(name)):
+                        os.unlink(self.path(name))
+                self.put("roots/a.wav", EARLIER_WAVE)
+                os.chown(self.path("roots/a.wav"), NOBODY, NOBODY)
+                os.link(self.path("roots/a.wav"), self.path("roots/b.wav"))
+                done = self.as_nobody("--each", "--jobs", jobs, "--output-dir", "roots", "a.raw", "b.raw")
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (1, line("a.raw", size),
+                                  b"Error: b.raw leads to roots/b.wav, the output of a.raw given earlier;"
+                                  b" it was not converted.\n"))
+                self.assertWave("roots/a.wav", samples["a.raw"])
+                self.assertWave("roots/b.wav", samples["a.raw"])
 
     def test_no_clobber_converts_over_an_empty_output(self):
         # An empty file is what an interrupted run written in place leaves: nothing to keep.
