@@ -5,6 +5,7 @@
 #include "terminal_message.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ struct CommandLineTexts {
         "Error: --json writes to the standard output, which OUTPUT - takes for the audio; give OUTPUT a file name.";
     const char* lost_output = "Error: standard output could not write.";
     const char* skipped = "%s was skipped: %s exists already.";
+    const char* out_of_memory = "Error: sm2wav ran out of memory; the outputs it had not finished were removed.";
 };
 constexpr CommandLineTexts texts;
 
@@ -69,6 +71,25 @@ constexpr const char* usage_text =
     "Exit status: 0 converted (or skipped); 1 a problem with the input or a refused\n"
     "OUTPUT (nothing was written); 255 (-1 on Windows) OUTPUT could not be written.\n"
     "With --each: 0 when every INPUT was converted or skipped, else 1.\n";
+
+// The message for memory that runs out, made while there is memory: none is left to make it then.
+std::string out_of_memory_message;
+
+void on_out_of_memory()
+{
+    end_run_without_memory(out_of_memory_message.data(), out_of_memory_message.size(), exit_input_failed);
+}
+
+// From now on, an allocation that fails anywhere, on any thread, ends the run with a message,
+// as print_message would give it, rather than with an abort.
+void end_runs_out_of_memory(bool own_line)
+{
+    const std::string message = texts.out_of_memory;
+    out_of_memory_message = standard_error_is_terminal()
+                                ? message_for_terminal(message, describe_error(out_of_memory_error()))
+                                : own_line ? message + "\n" : message;
+    std::set_new_handler(on_out_of_memory);
+}
 
 int fail(const char* format, const std::string& path, int status)
 {
@@ -297,6 +318,7 @@ int run_command_line(std::span<NativeChar* const> arguments)
     if (const int refused = refuse_command_line(command)) {
         return refused;
     }
+    end_runs_out_of_memory(command.request == CommandRequest::each);
     switch (command.request) {
     case CommandRequest::help:
         std::fputs(usage_text, stdout);

@@ -43,6 +43,14 @@ std::string describe_error(SystemError error);
 // memory, which is no fault of the file at hand.
 bool is_lack_of_resources(SystemError error);
 
+// The system's error for memory that ran out (ENOMEM, ERROR_NOT_ENOUGH_MEMORY).
+SystemError out_of_memory_error();
+
+// Ends the run at once, on whichever thread found that memory ran out: erases a progress line,
+// writes `size` bytes of `message` to standard error, removes or empties every output still
+// unfinished as an interruption does, and exits with `status`. Allocates nothing.
+[[noreturn]] void end_run_without_memory(const char* message, std::size_t size, int status);
+
 // Makes the process safe to run before any file is opened: descriptors 0, 1 and 2 are open
 // (on the null device where they were closed, so no file can take one of them), the standard
 // output is binary, a vanished reader or a file-size limit is a failed write rather than a

@@ -45,6 +45,20 @@ void erase_progress_line()
     }
 }
 
+// Whatever a worker (or the one-file run) has not finished: a named new file goes, a file
+// written in place is left empty. Safe in a signal handler.
+void remove_unfinished_outputs()
+{
+    for (UnfinishedOutput& output : unfinished_outputs) {
+        if (const char* const name = output.name.load()) {
+            unlinkat(output.directory.load(), name, 0);
+        }
+        if (const int descriptor = output.descriptor.load(); descriptor >= 0) {
+            empty_file(descriptor);
+        }
+    }
+}
+
 extern "C" void on_interruption(int signal_number)
 {
     // A batch stops at the first interruption: its workers finish or discard the file they
@@ -55,14 +69,7 @@ extern "C" void on_interruption(int signal_number)
         return;
     }
     erase_progress_line();
-    for (UnfinishedOutput& output : unfinished_outputs) {
-        if (const char* const name = output.name.load()) {
-            unlinkat(output.directory.load(), name, 0);
-        }
-        if (const int descriptor = output.descriptor.load(); descriptor >= 0) {
-            empty_file(descriptor);
-        }
-    }
+    remove_unfinished_outputs();
     // Ends the process the way the signal would have, so that a shell sees 128 + n. The
     // signal stays blocked until the handler returns, and is then taken with its default action.
     std::signal(signal_number, SIG_DFL);
@@ -116,6 +123,26 @@ void ignore_interruptions()
     for (const int signal_number : interruptions) {
         sigaction(signal_number, &ignored, nullptr);
     }
+}
+
+SystemError out_of_memory_error()
+{
+    return ENOMEM;
+}
+
+void end_run_without_memory(const char* message, std::size_t size, int status)
+{
+    // No interruption may remove the same files at once, on this thread at least; the others
+    // end with the process.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    erase_progress_line();
+    if (write(STDERR_FILENO, message, size) < 0) {
+        // nothing more can be said; the outputs still go
+    }
+    remove_unfinished_outputs();
+    _exit(status);
 }
 
 bool is_absent(int error)

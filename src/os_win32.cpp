@@ -101,6 +101,17 @@ using namespace win32;
 
 namespace {
 
+void erase_progress_line()
+{
+    char blanks[160];
+    const std::size_t width = std::min(standard_error_progress_width.load(), sizeof blanks - 2);
+    DWORD written = 0;
+    if (width > 0) {
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), blanks, static_cast<DWORD>(erase_progress_text(blanks, width)),
+                  &written, nullptr); // a progress line left on the console would stand before the prompt
+    }
+}
+
 BOOL WINAPI on_console_event(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
@@ -127,17 +138,25 @@ BOOL WINAPI on_console_event(DWORD event)
     // A new file marked for deletion goes when the process ends and its handle closes. FALSE
     // hands the event on to the default handler, which ends the process as the event would have.
     remove_unfinished_outputs();
-    char blanks[160];
-    const std::size_t width = std::min(standard_error_progress_width.load(), sizeof blanks - 2);
-    DWORD written = 0;
-    if (width > 0) {
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), blanks, static_cast<DWORD>(erase_progress_text(blanks, width)),
-                  &written, nullptr); // a progress line left on the console would stand before the prompt
-    }
+    erase_progress_line();
     return FALSE;
 }
 
 } // namespace
+
+SystemError out_of_memory_error()
+{
+    return ERROR_NOT_ENOUGH_MEMORY;
+}
+
+void end_run_without_memory(const char* message, std::size_t size, int status)
+{
+    erase_progress_line();
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), message, static_cast<DWORD>(size), &written, nullptr);
+    remove_unfinished_outputs();
+    ExitProcess(static_cast<UINT>(status));
+}
 
 std::string describe_error(SystemError error)
 {

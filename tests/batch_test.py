@@ -424,6 +424,48 @@ class BatchFailures(BatchTestCase):
         for name in converted:
             self.assertWave(name.replace(".raw", ".wav"), b"\x01\x80")
 
+    def test_out_of_memory(self):
+        # Memory that runs out anywhere, on any worker, ends the run with a message and status
+        # 1, never an abort, and leaves only complete outputs behind.
+        if cli_test.WINDOWS:
+            self.skipTest("address-space limits are POSIX")
+        skip_traces(self)  # an emulator or a sanitizer's run-time maps memory of its own
+        import resource
+
+        def limited(limit: int, *arguments: str) -> subprocess.CompletedProcess:
+            return subprocess.run(cli_test.COMMAND + list(arguments), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=120,
+                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+
+        # The least address space in which the program starts at all, then a sweep above it.
+        least = 256 << 10
+        while limited(least, "--version").returncode != 0:
+            least += 64 << 10
+            self.assertLess(least, 256 << 20, "the program does not start in 256 MiB")
+        names = [f"m{i}.raw" for i in range(4)]
+        samples = {name: random.Random(name).randbytes(1 << 20) for name in names}
+        for name, raw in samples.items():
+            self.put(name, raw)
+        ran_out = 0
+        for limit in range(least, least + (4 << 20), 128 << 10):
+            with self.subTest(limit=limit):
+                for name in os.listdir(self.dir):
+                    if name.endswith(".wav"):
+                        os.unlink(self.path(name))
+                done = limited(limit, "--each", "--jobs", "4", *names)
+                self.assertIn(done.returncode, (0, 1), done)
+                if done.returncode == 1:
+                    ran_out += 1
+                    self.assertEqual(done.stderr,
+                                     b"Error: sm2wav ran out of memory; the outputs it had not finished were removed.\n")
+                self.assertEqual(sorted(set(os.listdir(self.dir)) - set(names)),
+                                 sorted(name.replace(".raw", ".wav") for name in names
+                                        if os.path.exists(self.path(name.replace(".raw", ".wav")))))
+                for name in names:
+                    if os.path.exists(self.path(name.replace(".raw", ".wav"))):
+                        self.assertWave(name.replace(".raw", ".wav"), samples[name])
+        self.assertGreater(ran_out, 0, "no limit of the sweep made the run run out of memory")
+
     def test_lost_standard_output(self):
         if cli_test.WINDOWS:
             self.skipTest("Windows has no /dev/full")
