@@ -201,7 +201,7 @@ bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint6
         const TreeFolder& folder = inputs.tree.folders[folder_of(file)];
         device = folder.device;
         index = folder.index;
-        name = wav_path_beside<NativeChar>(tree_name(inputs.tree, file.name), {});
+        name = name_as_compared(wav_path_beside<NativeChar>(tree_name(inputs.tree, file.name), {}));
         return true;
     }
     // Mirrored outputs: the output folder and the path below it, which the run makes.
@@ -216,7 +216,7 @@ bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint6
     }
     device = output_folder.device;
     index = output_folder.index;
-    name = tree_mirror_path<NativeChar>(inputs.tree, file, {}, path_separators(), path_separator());
+    name = name_as_compared(tree_mirror_path<NativeChar>(inputs.tree, file, {}, path_separators(), path_separator()));
     return true;
 }
 

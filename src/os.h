@@ -315,6 +315,11 @@ Path output_path_in(const Path& folder, const Path& input);
 // looked at.
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name);
 
+// `name`, a file's name (or a path below a folder) in the form that compares as this
+// platform's file systems compare names: as it is on POSIX, where a case-insensitive card is
+// caught where the output is put in place; in upper case on Windows, whose file systems ignore case.
+NativeString name_as_compared(NativeString name);
+
 // From now on an interruption stops the run instead of ending it: `interruption_received`
 // gives it, reads fail, no further output is committed by `ignore`-ing it, and
 // `wait_for_progress` returns. A second interruption ends the run at once, removing every

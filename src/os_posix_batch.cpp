@@ -120,8 +120,8 @@ bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index,
 {
     // The folder and the name, even where a file is there already: two hard links to one
     // file are two outputs, each replaced by a file of its own.
-    const std::size_t slash = path.native.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.native.substr(0, slash + 1);
+    const std::size_t start = name_start<char>(path.native, "/");
+    const std::string folder = start == 0 ? std::string(".") : path.native.substr(0, start);
     // A batch's outputs mostly share one folder, looked at once, before any file is made.
     thread_local std::string last_folder;
     thread_local struct stat last_status {};
@@ -134,10 +134,15 @@ bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index,
     } else {
         return false;
     }
-    name = slash == std::string::npos ? path.native : path.native.substr(slash + 1);
+    name = name_as_compared(path.native.substr(start));
     device = static_cast<std::uint64_t>(status.st_dev);
     index = static_cast<std::uint64_t>(status.st_ino);
     return true;
+}
+
+NativeString name_as_compared(NativeString name)
+{
+    return name;
 }
 
 void wake_progress_waiter()

@@ -311,8 +311,17 @@ bool carry_protection(OutputFile& output, int descriptor, mode_t& mode)
         output.error = static_cast<SystemError>(error);
         return false;
     }
-    // Last: a change of owner clears the set-id bits, and the mode must match the ACL's mask.
-    mode = earlier.st_mode & 07777;
+    // Last: a change of owner clears the set-id bits, and the mode must match the ACL's mask,
+    // which the narrowing of the group bits narrows too.
+    struct stat folder {};
+    if (fstat(folder_of(output.target), &folder) != 0) {
+        output.error = static_cast<SystemError>(errno);
+        return false;
+    }
+    mode = static_cast<mode_t>(replaced_output_mode(
+        static_cast<std::uint32_t>(earlier.st_mode & 07777),
+        {static_cast<std::uint32_t>(folder.st_mode), static_cast<std::uint32_t>(folder.st_uid)},
+        output.target.permissions, static_cast<std::uint32_t>(earlier.st_gid) == output.target.input_group));
     return true;
 }
 

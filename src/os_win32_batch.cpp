@@ -193,12 +193,17 @@ bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index,
     } else {
         return false;
     }
-    // Names that differ only in case are one file.
-    name = path.native.substr(start);
-    CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+    name = name_as_compared(path.native.substr(start));
     device = identity.volume;
     index = identity.index;
     return true;
+}
+
+NativeString name_as_compared(NativeString name)
+{
+    // Names that differ only in case are one file.
+    CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+    return name;
 }
 
 void begin_batch()

@@ -10,6 +10,16 @@ bool keeps_group_bits(std::uint32_t new_group, std::uint32_t input_group)
     return new_group == input_group;
 }
 
+std::uint32_t replaced_output_mode(std::uint32_t earlier_mode, const FolderFacts& folder, std::uint32_t input_mode,
+                                   bool same_group)
+{
+    if (!others_may_write(folder)) {
+        return earlier_mode;
+    }
+    constexpr std::uint32_t group_bits = 0070;
+    return earlier_mode & (07000 | (input_mode & 0777)) & (same_group ? 07777u : ~group_bits);
+}
+
 FifoVerdict judge_fifo(std::uint32_t fifo_owner, const FolderFacts& folder, std::uint32_t caller,
                        std::uint32_t input_owner)
 {

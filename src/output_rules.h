@@ -19,6 +19,15 @@ bool may_fill_file_of(std::uint32_t file_owner, std::uint32_t caller, std::uint3
 // recording that its own group could not).
 bool keeps_group_bits(std::uint32_t new_group, std::uint32_t input_group);
 
+// The permission bits (with the set-id and sticky bits) that a replaced output gets from
+// `earlier_mode`, the earlier file's: all of them, but in a folder that others may write. There
+// anyone who may write the folder could have moved a more open file of the caller's to the
+// output's name (or made a second name for one), so its bits say nothing of what the caller
+// chose for this recording: they are kept only as far as the input's `input_mode` allows, and
+// the group bits only where the output's group is the input's.
+std::uint32_t replaced_output_mode(std::uint32_t earlier_mode, const FolderFacts& folder, std::uint32_t input_mode,
+                                   bool same_group);
+
 enum class FifoVerdict {
     write,        // the caller's own, or, where nobody else could have put it, its owner's with their own input
     foreign,      // another user's FIFO in a folder that others may write: planted for the run to fill

@@ -37,6 +37,35 @@ TEST(OutputRules, AnotherUsersFileIsFilledOnlyWithTheirOwnRecording)
     }
 }
 
+struct ReplacedModeCase {
+    const char* name;
+    std::uint32_t earlier;
+    std::uint32_t folder;
+    std::uint32_t input;
+    bool same_group;
+    std::uint32_t mode;
+};
+
+constexpr ReplacedModeCase replaced_mode_cases[] = {
+    {"a private folder: the earlier file's bits, however open", 0644, 0755, 0600, true, 0644},
+    {"a private folder, other groups: still the earlier file's", 0664, 0700, 0600, false, 0664},
+    {"a private folder keeps set-id bits for the kernel to judge", 02644, 0755, 0600, true, 02644},
+    {"a group folder: no more open than the input", 0644, 02775, 0600, true, 0600},
+    {"a group folder: narrower than the input stays narrow", 0600, 0775, 0644, true, 0600},
+    {"a group folder, the input's group: its group bits stay", 0664, 0775, 0640, true, 0640},
+    {"a group folder, another group: no group bits", 0664, 0775, 0640, false, 0600},
+    {"a world-writable sticky folder", 0666, 01777, 0604, true, 0604},
+    {"a world-writable folder, another group", 0666, 0777, 0666, false, 0606},
+};
+
+TEST(OutputRules, AReplacedOutputIsNoMoreOpenThanItsInputWhereOthersMayWrite)
+{
+    for (const ReplacedModeCase& c : replaced_mode_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(replaced_output_mode(c.earlier, {c.folder, root}, c.input, c.same_group), c.mode);
+    }
+}
+
 TEST(OutputRules, GroupBitsOnlyWhereTheGroupIsTheInputs)
 {
     EXPECT_TRUE(keeps_group_bits(100, 100));

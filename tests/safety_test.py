@@ -1585,6 +1585,27 @@ sys.stdout.buffer.write(got)
         self.assertHolds("open/take.wav", b"")
         self.assertEqual(self.listing("open"), ["take.raw", "take.wav"])
 
+    def test_more_open_file_of_the_callers_moved_to_the_output_name(self):
+        # Root's private recording in a group folder; a member moves a more open, empty file of
+        # root's to the output's name, which a rename there needs no right on the file for. The
+        # output is no more open than the recording; in a folder of root's own the earlier
+        # output's bits are root's choice, and stay.
+        self.require_root("to make files of root's that another user moves")
+        self.make_folder("drop", 0, OTHER_GROUP, 0o2775)
+        self.make_folder("mine", 0, 0, 0o755)
+        for folder, mode in (("drop", 0o600), ("mine", 0o644)):
+            for each in ((), ("--each",)):
+                with self.subTest(folder=folder, each=bool(each)):
+                    self.put(f"{folder}/take.raw", self.data, 0o600)
+                    self.put(f"{folder}/public.wav", b"", 0o644)
+                    move = self.as_user(OTHER_USER, (OTHER_GROUP,)) if folder == "drop" else ()
+                    subprocess.run(list(move) + ["mv", self.path(f"{folder}/public.wav"), self.path(f"{folder}/take.wav")],
+                                   check=True)
+                    run = self.run_tool(*each, f"{folder}/take.raw")
+                    self.assertEqual(run.status, 0, run)
+                    self.assertHolds(f"{folder}/take.wav", self.wave)
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path(f"{folder}/take.wav")).st_mode), mode)
+
     def test_group_bits_of_a_new_output_in_a_setgid_folder(self):
         # A set-group-id folder gives a new file its own group; the group bits of the input stay
         # only where that group is the input's.

@@ -220,6 +220,30 @@ class Collisions(TreeTestCase):
         self.assertEqual(run.stderr, f"Error: {second} leads to {output}, the output of {first} given earlier; "
                                      f"it was not converted.\n".encode(), run)
 
+    def test_a_folder_meets_files_given_by_name(self):
+        # Looked at up front, on every platform: a folder's file against one given by name, the
+        # same file twice, and on Windows, whose file systems ignore case, names that differ in
+        # case alone. The earlier input is converted; the later one is refused.
+        def native(path: str) -> str:
+            return path.replace("/", "\\") if cli_test.WINDOWS else path
+
+        cases = [  # arguments, the earlier input, the later one, the output they share, its file
+            (["--output-dir", "out", "rec", native("x/top.raw")], native("rec/top.raw"), native("x/top.raw"),
+             native("out/top.wav"), "out/top.wav"),
+            (["rec", native("rec/top.raw")], native("rec/top.raw"), native("rec/top.raw"), native("rec/top.wav"),
+             "rec/top.wav"),
+        ]
+        if cli_test.WINDOWS:
+            cases.append((["--name", "*", "case"], native("case/A.raw"), native("case/a.pcm"), native("case/a.wav"),
+                          "case/A.wav"))
+        for arguments, first, later, output, output_file in cases:
+            with self.subTest(arguments=arguments):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                self.plant({"rec/top.raw": A, "x/top.raw": C, "out/": b"", "case/A.raw": A, "case/a.pcm": C})
+                self.assertOneConvertedOneCollided(self.each(*arguments), first, later, output, A)
+                self.assertWaveAt(output_file, A)
+
     def test_a_case_insensitive_fat_card(self):
         self.posix_only("FAT through FUSE")
         if len(cli_test.COMMAND) > 1:
