@@ -13,11 +13,13 @@ bool keeps_group_bits(std::uint32_t new_group, std::uint32_t input_group)
 std::uint32_t replaced_output_mode(std::uint32_t earlier_mode, const FolderFacts& folder, std::uint32_t input_mode,
                                    bool same_group)
 {
-    if (!others_may_write(folder)) {
-        return earlier_mode;
+    constexpr std::uint32_t group_read = 0040;
+    constexpr std::uint32_t others_read = 0004;
+    if (!others_may_write(folder) || (input_mode & others_read) != 0) {
+        return earlier_mode; // nobody can read the output who could not read the input
     }
-    constexpr std::uint32_t group_bits = 0070;
-    return earlier_mode & (07000 | (input_mode & 0777)) & (same_group ? 07777u : ~group_bits);
+    const bool group_may_read = same_group && (input_mode & group_read) != 0;
+    return earlier_mode & ~(others_read | (group_may_read ? 0 : group_read));
 }
 
 FifoVerdict judge_fifo(std::uint32_t fifo_owner, const FolderFacts& folder, std::uint32_t caller,

@@ -23,8 +23,9 @@ bool keeps_group_bits(std::uint32_t new_group, std::uint32_t input_group);
 // `earlier_mode`, the earlier file's: all of them, but in a folder that others may write. There
 // anyone who may write the folder could have moved a more open file of the caller's to the
 // output's name (or made a second name for one), so its bits say nothing of what the caller
-// chose for this recording: they are kept only as far as the input's `input_mode` allows, and
-// the group bits only where the output's group is the input's.
+// chose for this recording: its read bits for the group and for others are kept only where
+// those could read the input (`input_mode`), the group's only where the output's group is the
+// input's. Write bits are left as they were: they let nobody read the samples.
 std::uint32_t replaced_output_mode(std::uint32_t earlier_mode, const FolderFacts& folder, std::uint32_t input_mode,
                                    bool same_group);
 

@@ -50,12 +50,12 @@ constexpr ReplacedModeCase replaced_mode_cases[] = {
     {"a private folder: the earlier file's bits, however open", 0644, 0755, 0600, true, 0644},
     {"a private folder, other groups: still the earlier file's", 0664, 0700, 0600, false, 0664},
     {"a private folder keeps set-id bits for the kernel to judge", 02644, 0755, 0600, true, 02644},
-    {"a group folder: no more open than the input", 0644, 02775, 0600, true, 0600},
-    {"a group folder: narrower than the input stays narrow", 0600, 0775, 0644, true, 0600},
-    {"a group folder, the input's group: its group bits stay", 0664, 0775, 0640, true, 0640},
-    {"a group folder, another group: no group bits", 0664, 0775, 0640, false, 0600},
-    {"a world-writable sticky folder", 0666, 01777, 0604, true, 0604},
-    {"a world-writable folder, another group", 0666, 0777, 0666, false, 0606},
+    {"a group folder, a private input: nobody else reads", 0644, 02775, 0600, true, 0600},
+    {"a group folder, a private input: write bits stay", 0666, 02775, 0600, true, 0622},
+    {"a group folder, an input everyone reads: all stays", 0666, 0775, 0644, false, 0666},
+    {"a group folder, the input's group reads it: its read bit stays", 0664, 0775, 0640, true, 0660},
+    {"a group folder, another group: no group read", 0664, 0775, 0640, false, 0620},
+    {"a sticky public folder, a private input", 02644, 01777, 0600, true, 02600},
 };
 
 TEST(OutputRules, AReplacedOutputIsNoMoreOpenThanItsInputWhereOthersMayWrite)
