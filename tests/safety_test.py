@@ -285,8 +285,15 @@ class HeldRun:
             try:
                 stdout, stderr = self.strace.communicate(timeout=120)
             except subprocess.TimeoutExpired:
+                # The program too: left behind strace, it would hold the pipes open, and the
+                # case would hang rather than fail.
+                if self.pid:
+                    try:
+                        os.kill(self.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
                 self.strace.kill()
-                stdout, stderr = self.strace.communicate()
+                stdout, stderr = self.strace.communicate(timeout=30)
             self.result = Run(self.strace.returncode, stdout, stderr)
         return self.result
 
