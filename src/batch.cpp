@@ -179,19 +179,23 @@ Slot& slot_of(Batch& batch, std::size_t input)
 // settled only once it has ended: one that fails claims no output.
 void mark_collisions(Batch& batch)
 {
+    // Eight bytes an input: 32 bits of the hash are enough to sort by, since the inputs that
+    // share them are compared in full anyway.
     struct Entry {
-        std::uint64_t hash;
-        std::size_t input;
+        std::uint32_t hash;
+        std::uint32_t input;
         bool operator<(const Entry& other) const
         {
             return hash != other.hash ? hash < other.hash : input < other.input;
         }
     };
+    static_assert(sizeof(Entry) == 8);
     std::vector<Entry> entries;
     entries.reserve(input_count(batch.inputs));
     for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
         if (slot_of(batch, input).state.load(std::memory_order_relaxed) == SlotState::pending) {
-            entries.push_back({hash_of(output_key(batch, input)), input});
+            const std::uint64_t hash = hash_of(output_key(batch, input));
+            entries.push_back({static_cast<std::uint32_t>(hash ^ hash >> 32), static_cast<std::uint32_t>(input)});
         }
     }
     std::sort(entries.begin(), entries.end());

@@ -117,6 +117,9 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
     std::optional<CommandRequest> answer; // help or version, which decides the run
     std::optional<CommandRequest> slip;
     std::string_view each_only; // the first option given that only --each takes
+    // Room for every argument at once: a batch of a hundred thousand names never holds a list
+    // and its larger copy together.
+    line.paths.reserve(arguments.size());
     for (std::size_t at = 0; at < arguments.size(); ++at) {
         const NativeChar* const argument = arguments[at];
         const NativeView text(argument);

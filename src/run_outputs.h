@@ -11,13 +11,15 @@
 #include <vector>
 
 // The identities kept, each with the input whose output it is: for each device, an
-// open-addressed table of twelve bytes an entry (the file's number in two words, then the
-// input), for a run of a hundred thousand outputs.
+// open-addressed table of eight bytes an entry (the file's number, then the input), for a run of
+// a hundred thousand outputs; twelve (the number in two words) once a device has given a number
+// past 32 bits.
 struct PlacedOutputs {
     struct Table {
         std::uint64_t device = 0;
-        std::vector<std::uint32_t> words; // three for each entry; a power of two of entries
+        std::vector<std::uint32_t> words; // `stride` for each entry; a power of two of entries
         std::size_t used = 0;             // never more than seven eighths of them
+        std::size_t stride = 2;           // words an entry: 2, or 3 for numbers past 32 bits
     };
     std::vector<Table> tables;
     std::size_t expected = 0; // how many a run expects: a table is made that large at once
