@@ -72,6 +72,16 @@ constexpr const char* usage_text =
     "OUTPUT (nothing was written); 255 (-1 on Windows) OUTPUT could not be written.\n"
     "With --each: 0 when every INPUT was converted or skipped, else 1.\n";
 
+// `message` as standard error shows it: on a terminal with the reason and a line break; else
+// as it is, with a line break only where it is one line of many (`own_line`).
+std::string message_as_shown(const std::string& message, SystemError reason, bool own_line)
+{
+    if (standard_error_is_terminal()) {
+        return message_for_terminal(message, reason == 0 ? "" : describe_error(reason));
+    }
+    return own_line ? message + "\n" : message;
+}
+
 // The message for memory that runs out, made while there is memory: none is left to make it then.
 std::string out_of_memory_message;
 
@@ -84,10 +94,7 @@ void on_out_of_memory()
 // as print_message would give it, rather than with an abort.
 void end_runs_out_of_memory(bool own_line)
 {
-    const std::string message = texts.out_of_memory;
-    out_of_memory_message = standard_error_is_terminal()
-                                ? message_for_terminal(message, describe_error(out_of_memory_error()))
-                                : own_line ? message + "\n" : message;
+    out_of_memory_message = message_as_shown(texts.out_of_memory, out_of_memory_error(), own_line);
     std::set_new_handler(on_out_of_memory);
 }
 
@@ -260,11 +267,7 @@ int run_one(const CommandLine& command)
 void print_message(const std::string& message, SystemError reason, bool own_line)
 {
     std::fflush(stdout); // a failure here shows in the standard output's own check
-    if (standard_error_is_terminal()) {
-        std::fputs(message_for_terminal(message, reason == 0 ? "" : describe_error(reason)).c_str(), stderr);
-    } else {
-        std::fputs(own_line ? (message + "\n").c_str() : message.c_str(), stderr);
-    }
+    std::fputs(message_as_shown(message, reason, own_line).c_str(), stderr);
     std::fflush(stderr); // a C library may buffer standard error where it is a file
 }
 
