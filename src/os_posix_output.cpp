@@ -900,9 +900,14 @@ OutputCheck walk_to_output(const Path& path, const std::string& walked_path, con
                !may_fill_file_of(static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint32_t>(caller()),
                                  input.owner)) {
         check = OutputCheck::foreign_output;
-    } else if (target.existing >= 0 && !begins_replaceably(static_cast<int>(target.existing), error)) {
-        check = error == 0 ? OutputCheck::not_a_wave : OutputCheck::uncheckable;
-        target.error = static_cast<SystemError>(error);
+    } else if (target.existing >= 0) {
+        // A file that another worker of the batch writes in place gets its tag last: its
+        // beginning is looked at once that worker is done.
+        wait_while_written_in_place(target.device, target.index);
+        if (!begins_replaceably(static_cast<int>(target.existing), error)) {
+            check = error == 0 ? OutputCheck::not_a_wave : OutputCheck::uncheckable;
+            target.error = static_cast<SystemError>(error);
+        }
     }
     if (check != OutputCheck::usable) {
         release_target(target);

@@ -168,6 +168,19 @@ RunOutput run_output_at(std::uint64_t device, std::uint64_t index)
     return RunOutput::earlier;
 }
 
+void wait_while_written_in_place(std::uint64_t device, std::uint64_t index)
+{
+    if (!keeping.load()) {
+        return;
+    }
+    std::unique_lock<std::mutex> names(output_names);
+    in_place_ended.wait(names, [&] {
+        return std::none_of(in_place_claims.begin(), in_place_claims.end(), [&](const InPlaceClaim& claim) {
+            return claim.device == device && claim.index == index && claim.input != current_input;
+        });
+    });
+}
+
 RunOutput claim_in_place(std::unique_lock<std::mutex>& names, std::uint64_t device, std::uint64_t index)
 {
     if (!keeping.load()) {

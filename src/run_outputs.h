@@ -63,6 +63,10 @@ RunOutput run_output_at(std::uint64_t device, std::uint64_t index);
 // until end_in_place_claim. A one-file run claims nothing.
 RunOutput claim_in_place(std::unique_lock<std::mutex>& names, std::uint64_t device, std::uint64_t index);
 
+// Waits while another worker writes the file `device`/`index` in place, whose beginning says
+// nothing until that worker is done (its tag goes in last). A one-file run never waits.
+void wait_while_written_in_place(std::uint64_t device, std::uint64_t index);
+
 // Ends the calling worker's claim of a file written in place, if it holds one, whatever came of
 // the writing; wakes the workers waiting for it.
 void end_in_place_claim();

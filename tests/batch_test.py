@@ -331,13 +331,18 @@ class BatchOutputFolder(BatchTestCase):
         # A folder the user may not write, holding two names of one file that the user may: the
         # first input's output, written in place, is not written over by the second.
         # With two workers, whichever of them gets to the file first, it is never written by
-        # both at once, and the earlier input's output is what it holds in the end.
+        # both at once, and the earlier input's output is what it holds in the end. Given by a
+        # path of a thousand "./", a small earlier input is walked long enough for the later,
+        # large one's worker to be writing the file when the earlier one gets there: it waits.
         self.require_root("to run as another user")
         os.chmod(self.dir, 0o755)
         os.mkdir(self.path("roots"), 0o755)
-        for attempt, (jobs, size) in enumerate((("1", 2), ("2", 16 << 20), ("2", 16 << 20), ("2", 16 << 20))):
-            with self.subTest(jobs=jobs, size=size, attempt=attempt):
-                samples = {name: random.Random(f"{name}{attempt}").randbytes(size) for name in ("a.raw", "b.raw")}
+        slow = "./" * 1000 + "a.raw"
+        rows = [("1", 2, 2, "a.raw")] + [("2", 16 << 20, 16 << 20, "a.raw")] * 2 + [("2", 2048, 64 << 20, slow)] * 3
+        for attempt, (jobs, a_size, b_size, first) in enumerate(rows):
+            with self.subTest(jobs=jobs, sizes=(a_size, b_size), first=first[-12:], attempt=attempt):
+                samples = {name: random.Random(f"{name}{attempt}").randbytes(size)
+                           for name, size in (("a.raw", a_size), ("b.raw", b_size))}
                 for name, raw in samples.items():
                     self.put(name, raw)
                     os.chmod(self.path(name), 0o644)
@@ -347,11 +352,11 @@ class BatchOutputFolder(BatchTestCase):
                 self.put("roots/a.wav", EARLIER_WAVE)
                 os.chown(self.path("roots/a.wav"), NOBODY, NOBODY)
                 os.link(self.path("roots/a.wav"), self.path("roots/b.wav"))
-                done = self.as_nobody("--each", "--jobs", jobs, "--output-dir", "roots", "a.raw", "b.raw")
+                done = self.as_nobody("--each", "--jobs", jobs, "--output-dir", "roots", first, "b.raw")
                 self.assertEqual((done.returncode, done.stdout, done.stderr),
-                                 (1, line("a.raw", size),
-                                  b"Error: b.raw leads to roots/b.wav, the output of a.raw given earlier;"
-                                  b" it was not converted.\n"))
+                                 (1, line(first, a_size),
+                                  b"Error: b.raw leads to roots/b.wav, the output of " + first.encode() +
+                                  b" given earlier; it was not converted.\n"))
                 self.assertWave("roots/a.wav", samples["a.raw"])
                 self.assertWave("roots/b.wav", samples["a.raw"])
 
