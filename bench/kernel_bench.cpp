@@ -1,5 +1,5 @@
 // The block conversion alone, beside memcpy of the same bytes, over buffers that stay in cache.
-#include "sample_conversion.h"
+#include "core/sample_conversion.h"
 
 #include <benchmark/benchmark.h>
 

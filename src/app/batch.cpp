@@ -1,0 +1,685 @@
+#include "app/batch.h"
+
+#include "app/batch_inputs.h"
+#include "app/conversion.h"
+#include "app/driver.h"
+#include "core/json_lines.h"
+#include "core/progress.h"
+#include "core/run_outputs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+namespace {
+
+// Where each input stands; the main thread prints a slot once it has left `pending`.
+enum class SlotState : std::uint8_t {
+    pending,
+    converted, // `value` is the input's length
+    skipped,   // --no-clobber: the output exists; `value` is the input's length
+    failed,    // `failure` says why
+    collided,  // `value` is an earlier input with the same output
+    abandoned, // stopped by an interruption: nothing to print
+};
+
+struct Failure {
+    std::string message; // as printed to a pipe, with no line break
+    SystemError reason = 0;
+};
+
+// One input's outcome: small, as a run may take a hundred thousand of them. The failure is
+// made only for a failure. The value takes 48 bits, split so that the slot stays 16 bytes:
+// inputs past 4 GiB, written as RF64, are far below 2^48 bytes.
+struct Slot {
+    std::atomic<SlotState> state{SlotState::pending};
+    std::uint16_t value_high = 0;
+    std::uint32_t value_low = 0;
+    std::unique_ptr<Failure> failure;
+
+    void set_value(std::uint64_t value)
+    {
+        value_high = static_cast<std::uint16_t>(value >> 32);
+        value_low = static_cast<std::uint32_t>(value);
+    }
+    std::uint64_t value() const
+    {
+        return std::uint64_t{value_high} << 32 | value_low;
+    }
+};
+static_assert(sizeof(Slot) <= 16);
+
+// The outcomes of a batch in the order of its inputs: the workers publish them in any order,
+// the main thread takes them in order, waiting until the next one is ready. The whole argument:
+//
+// - A worker writes a slot's value and failure, then stores its state; the main thread loads
+//   the state, and reads the rest only once it is no longer pending. Each slot is written by
+//   one thread only, before that store, so the load that sees the new state (acquire, as every
+//   sequentially consistent load is) sees all of it.
+// - The main thread sleeps only between announcing the input it waits for (`awaited`) and
+//   looking at that input once more; a worker, after storing a state, wakes it if that input
+//   is the awaited one. All four accesses are sequentially consistent, so they fall in one
+//   order: either the main thread's last look comes after the worker's store and sees the
+//   outcome, or the worker's look at `awaited` comes after the announcement and wakes it. A
+//   wake-up sent before the sleep begins is kept (a byte in a pipe) and ends the sleep at once.
+// - Every other wake-up is only early; the main thread always looks again before it sleeps.
+struct OrderedOutcomes {
+    std::unique_ptr<Slot[]> slots;
+    std::atomic<std::size_t> awaited{0};
+};
+
+// A worker: `input` has ended as `state`; its slot's other fields are written already.
+void publish(OrderedOutcomes& outcomes, std::size_t input, SlotState state)
+{
+    outcomes.slots[input].state.store(state, std::memory_order_seq_cst);
+    if (outcomes.awaited.load(std::memory_order_seq_cst) == input) {
+        signal_progress();
+    }
+}
+
+bool is_ready(const OrderedOutcomes& outcomes, std::size_t input)
+{
+    return outcomes.slots[input].state.load(std::memory_order_seq_cst) != SlotState::pending;
+}
+
+// The main thread: returns once `input` is ready, or earlier (an interruption, a worker that
+// ended, `milliseconds` gone by; -1: no limit). The caller looks again.
+void wait_until_ready(OrderedOutcomes& outcomes, std::size_t input, int milliseconds)
+{
+    outcomes.awaited.store(input, std::memory_order_seq_cst);
+    if (!is_ready(outcomes, input)) {
+        wait_for_progress(milliseconds);
+    }
+}
+
+struct Batch {
+    BatchInputs inputs; // the arguments, with the folders among them walked
+    const OutputFolder* output_folder = nullptr; // held since the run began
+    bool no_clobber = false;
+    bool tallies = false; // whether workers count their bytes, for the progress line
+    OrderedOutcomes outcomes;
+    std::atomic<std::size_t> next{0};    // the next input a worker takes
+    std::atomic<std::size_t> working{0}; // the workers that have not finished
+    std::atomic<std::uint64_t> bytes_done{0};
+};
+
+// What a batch tells of its own, beside the messages of each conversion, in one place.
+struct BatchTexts {
+    const char* empty_input = "Error: the input path is empty.";
+    const char* standard_input = "Error: - (standard input) cannot be one of many inputs; convert it alone with "
+                                 "sm2wav - OUTPUT (a file named - is reached as ./-).";
+    const char* collided = "Error: %s leads to %s, the output of %s given earlier; it was not converted.";
+    const char* lost_output = "Error: standard output could not write.";
+    const char* empty_folder = "Error: the output folder path is empty.";
+    const char* unusable_folder = "Error: %s cannot be the output folder: %s.";
+    const char* too_many_inputs = "Error: --each takes at most 4294967295 inputs.";
+    const char* unmatched_pattern = "Error: %s matches no file.";
+};
+constexpr BatchTexts texts;
+
+// How long an interrupted run waits for its workers to commit or discard the files they hold
+// before it ends anyway: a worker may be held in a call that never returns (an output that is
+// a FIFO nobody reads), and an interruption must still end the run.
+constexpr std::chrono::seconds interrupted_workers_wait{3};
+
+Path output_path_for(const Batch& batch, std::size_t input)
+{
+    return output_path(batch.inputs, input);
+}
+
+// What tells one output from another: the folder it will be in and its name there, or, where
+// the folder cannot be learnt, the path. Not the identity of a file already there: two hard
+// links to one file are two outputs, each replaced by a file of its own.
+struct OutputKey {
+    bool placed = false;
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    NativeString name; // the whole path when not `placed`
+
+    bool operator==(const OutputKey&) const = default;
+};
+
+OutputKey output_key(const Batch& batch, std::size_t input)
+{
+    OutputKey key;
+    // A tree's file is keyed by the folder that the walk held, without a look at its path.
+    if (walked_output_place(batch.inputs, input, key.device, key.index, key.name)) {
+        key.placed = true;
+        return key;
+    }
+    const Path output = output_path_for(batch, input);
+    key.placed = output_place(output, key.device, key.index, key.name);
+    if (!key.placed) {
+        key.name = output.native;
+    }
+    return key;
+}
+
+std::uint64_t hash_of(const OutputKey& key)
+{
+    const std::uint64_t place = key.placed ? (key.device * 0x9E3779B97F4A7C15u ^ key.index) * 0xBF58476D1CE4E5B9u : 0;
+    return place ^ std::hash<NativeString>{}(key.name);
+}
+
+Slot& slot_of(Batch& batch, std::size_t input)
+{
+    return batch.outcomes.slots[input];
+}
+
+// Marks every input whose output an earlier input already has, before any file is converted:
+// the same path, or the same folder by another path. Only hashes are kept for all of them;
+// the few that share one are compared in full. Whether the earlier one keeps the name is
+// settled only once it has ended: one that fails claims no output.
+void mark_collisions(Batch& batch)
+{
+    // Eight bytes an input: 32 bits of the hash are enough to sort by, since the inputs that
+    // share them are compared in full anyway.
+    struct Entry {
+        std::uint32_t hash;
+        std::uint32_t input;
+        bool operator<(const Entry& other) const
+        {
+            return hash != other.hash ? hash < other.hash : input < other.input;
+        }
+    };
+    static_assert(sizeof(Entry) == 8);
+    std::vector<Entry> entries;
+    entries.reserve(input_count(batch.inputs));
+    for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
+        if (slot_of(batch, input).state.load(std::memory_order_relaxed) == SlotState::pending) {
+            const std::uint64_t hash = hash_of(output_key(batch, input));
+            entries.push_back({static_cast<std::uint32_t>(hash ^ hash >> 32), static_cast<std::uint32_t>(input)});
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    for (std::size_t first = 0; first < entries.size();) {
+        std::size_t end = first + 1;
+        while (end < entries.size() && entries[end].hash == entries[first].hash) {
+            ++end;
+        }
+        for (std::size_t later = first + 1; later < end; ++later) {
+            const OutputKey key = output_key(batch, entries[later].input);
+            for (std::size_t earlier = first; earlier < later; ++earlier) {
+                if (slot_of(batch, entries[earlier].input).state.load(std::memory_order_relaxed) ==
+                        SlotState::pending &&
+                    output_key(batch, entries[earlier].input) == key) {
+                    Slot& slot = slot_of(batch, entries[later].input);
+                    slot.set_value(entries[earlier].input);
+                    slot.state.store(SlotState::collided, std::memory_order_relaxed);
+                    break;
+                }
+            }
+        }
+        first = end;
+    }
+}
+
+void refuse(Slot& slot, std::string message)
+{
+    slot.failure = std::make_unique<Failure>(Failure{std::move(message), 0});
+    slot.state.store(SlotState::failed, std::memory_order_relaxed);
+}
+
+// Refuses, each for itself, the inputs that cannot be converted at all.
+void refuse_unusable_inputs(Batch& batch)
+{
+    for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
+        const Path path = input_path(batch.inputs, input);
+        if (std::string refusal = input_refusal(batch.inputs, input); !refusal.empty()) {
+            refuse(slot_of(batch, input), std::move(refusal));
+        } else if (path.native.empty()) {
+            refuse(slot_of(batch, input), texts.empty_input);
+        } else if (path.native == NativeString(1, '-')) {
+            refuse(slot_of(batch, input), texts.standard_input);
+        }
+    }
+}
+
+// Converts one input as a one-file run without OUTPUT would, and returns how it ended, its
+// slot filled in.
+SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block)
+{
+    Slot& slot = slot_of(batch, input);
+    const Path path = input_path(batch.inputs, input);
+    Progress progress;
+    progress.tally = batch.tallies ? &batch.bytes_done : nullptr;
+    // Every output's name is made from its input's, as a one-file run without OUTPUT makes
+    // it, which a stream cannot give.
+    set_current_input(input);
+    ConversionResult result;
+    result.message = prepare_output_folders(batch.inputs, input);
+    if (result.message.empty()) {
+        result = convert_file(
+            path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
+            {.output_named = false, .no_clobber = batch.no_clobber, .output_folder = batch.output_folder});
+    } else {
+        result.status = exit_input_failed;
+    }
+    if (std::size_t earlier = 0; result.status != exit_converted && take_collision(earlier)) {
+        // Its output name led to an earlier input's output when it was put in place: the new
+        // file was discarded, and the earlier output stays.
+        slot.set_value(earlier);
+        return SlotState::collided;
+    }
+    if (result.status == exit_converted) {
+        slot.set_value(result.input_length);
+        if (batch.tallies && result.input_length > progress.tallied) {
+            batch.bytes_done.fetch_add(result.input_length - progress.tallied, std::memory_order_relaxed);
+        }
+        return result.skipped ? SlotState::skipped : SlotState::converted;
+    }
+    if (interruption_received() != 0) {
+        return SlotState::abandoned; // its output was discarded; it was stopped, not refused
+    }
+    slot.failure = std::make_unique<Failure>(Failure{std::move(result.message), result.reason});
+    return SlotState::failed;
+}
+
+// Converts inputs until none is left or an interruption stops the run.
+void work(Batch& batch, std::size_t number)
+{
+    become_worker(number);
+    const auto block = std::make_unique<ConversionBlock>();
+    while (interruption_received() == 0) {
+        const std::size_t input = batch.next.fetch_add(1);
+        if (input >= input_count(batch.inputs)) {
+            break;
+        }
+        if (is_ready(batch.outcomes, input)) {
+            continue; // refused before the workers started
+        }
+        publish(batch.outcomes, input, convert_input(batch, input, *block));
+    }
+    batch.working.fetch_sub(1);
+    signal_progress();
+}
+
+// Prints the outcome of each input in order: a line on standard output for a converted one,
+// a message on standard error for the others; or, with --json, a JSON line for each.
+struct Printer {
+    Batch& batch;
+    ReportForm form;
+    bool json = false;
+    bool all_done = true; // converted or skipped
+    bool output_lost = false;
+    RunCounts counts{};
+    // For an input whose earlier namesake failed: the later input that took the output name.
+    std::unordered_map<std::size_t, std::size_t> claimed_by{};
+    std::unique_ptr<ConversionBlock> block{}; // for such an input, converted here
+
+    void print(std::size_t input)
+    {
+        Slot& slot = slot_of(batch, input);
+        SlotState state = slot.state.load(std::memory_order_seq_cst);
+        if (state == SlotState::collided && interruption_received() == 0) {
+            state = settle_collision(input);
+        }
+        switch (state) {
+        case SlotState::pending:
+        case SlotState::abandoned:
+            all_done = false;
+            return;
+        case SlotState::converted:
+            if (std::size_t earlier = 0; displaced_output(input, earlier)) {
+                // Put in place first, then replaced by an earlier input's output of the same name.
+                slot.set_value(earlier);
+                return print_collision(input);
+            }
+            ++counts.converted;
+            counts.input_bytes += slot.value();
+            report(input, InputStatus::converted);
+            return;
+        case SlotState::skipped:
+            ++counts.skipped;
+            report(input, InputStatus::skipped);
+            return;
+        case SlotState::failed:
+            all_done = false;
+            ++counts.failed;
+            print_message(slot.failure->message, slot.failure->reason, true);
+            report(input, InputStatus::failed);
+            return;
+        case SlotState::collided:
+            return print_collision(input);
+        }
+    }
+
+    void print_collision(std::size_t input)
+    {
+        all_done = false;
+        ++counts.collided;
+        print_message(collision_message(input), 0, true);
+        report(input, InputStatus::collided);
+    }
+
+    // An input whose output an earlier one has: refused if that one (or the input that took
+    // the name from it) was converted or skipped; otherwise the name is free, and it is
+    // converted now.
+    SlotState settle_collision(std::size_t input)
+    {
+        Slot& slot = slot_of(batch, input);
+        std::size_t holder = slot.value();
+        for (auto next = claimed_by.find(holder); next != claimed_by.end(); next = claimed_by.find(holder)) {
+            holder = next->second;
+        }
+        const SlotState held = slot_of(batch, holder).state.load(std::memory_order_seq_cst);
+        if (held == SlotState::converted || held == SlotState::skipped) {
+            slot.set_value(holder);
+            return SlotState::collided;
+        }
+        claimed_by[holder] = input;
+        if (!block) {
+            block = std::make_unique<ConversionBlock>();
+        }
+        const SlotState state = convert_input(batch, input, *block);
+        slot.state.store(state, std::memory_order_seq_cst);
+        return state;
+    }
+
+    // What a script reads of one input: its line, or on a terminal a skipped one's message.
+    void report(std::size_t input, InputStatus status)
+    {
+        if (output_lost) {
+            return;
+        }
+        const Slot& slot = slot_of(batch, input);
+        const Path path = input_path(batch.inputs, input);
+        bool written = true;
+        if (json) {
+            written = write_standard_output(json_input_line_for(input, status));
+        } else if (status == InputStatus::converted) {
+            written = write_size_report(form, &path, slot.value());
+        } else if (status == InputStatus::skipped && standard_error_is_terminal()) {
+            print_message(skipped_message(path, output_path_for(batch, input)), 0, true);
+        }
+        if (!written) {
+            lose_output();
+        }
+    }
+
+    std::string collision_message(std::size_t input)
+    {
+        const Path path = input_path(batch.inputs, input);
+        const Path earlier = input_path(batch.inputs, slot_of(batch, input).value());
+        return format_message(texts.collided, {path.shown, output_path_for(batch, input).shown, earlier.shown});
+    }
+
+    std::string json_input_line_for(std::size_t input, InputStatus status)
+    {
+        const Slot& slot = slot_of(batch, input);
+        const Path path = input_path(batch.inputs, input);
+        const std::string input_name = json_name(path);
+        const std::string output_name = json_name(output_path_for(batch, input));
+        InputRecord record;
+        record.input = input_name;
+        record.output = output_name;
+        record.status = status;
+        std::string earlier;
+        std::string reason;
+        std::string message;
+        if (status == InputStatus::converted || status == InputStatus::skipped) {
+            record.input_bytes = slot.value();
+        } else if (status == InputStatus::failed) {
+            record.message = slot.failure->message;
+            reason = slot.failure->reason != 0 ? describe_error(slot.failure->reason) : "";
+            record.reason = reason;
+        } else {
+            earlier = json_name(input_path(batch.inputs, slot.value()));
+            record.earlier = earlier;
+            message = collision_message(input);
+            record.message = message;
+        }
+        return json_input_line(record);
+    }
+
+    void flush()
+    {
+        if (!output_lost && !flush_standard_output()) {
+            lose_output();
+        }
+    }
+
+    void lose_output()
+    {
+        output_lost = true;
+        all_done = false;
+        print_message(texts.lost_output, 0, true);
+    }
+
+    // The end of the run: the counts, for a script and for a person at a terminal.
+    void finish(std::chrono::steady_clock::time_point started)
+    {
+        if (json && !output_lost && !write_standard_output(json_summary_line(counts))) {
+            lose_output();
+        }
+        flush();
+        if (standard_error_is_terminal()) {
+            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+            print_run_summary(counts, seconds.count());
+        }
+    }
+};
+
+// The inputs as the run takes them: patterns (where the tool expands them) replaced by the
+// files they match, each an input of its own; one that matches nothing stays an input, refused.
+struct ExpandedInputs {
+    std::deque<NativeString> matched_names;
+    std::vector<const NativeChar*> expanded; // where there were patterns
+    std::span<const NativeChar* const> inputs;
+    std::vector<std::size_t> unmatched;
+};
+
+void expand_patterns(std::span<const NativeChar* const> arguments, ExpandedInputs& expanded)
+{
+    const bool any_pattern = std::any_of(arguments.begin(), arguments.end(), [](const NativeChar* argument) {
+        return is_file_pattern(argument_path(argument));
+    });
+    if (!any_pattern) {
+        expanded.inputs = arguments; // no second list of a hundred thousand names
+        return;
+    }
+    for (const NativeChar* argument : arguments) {
+        const Path path = argument_path(argument);
+        std::vector<NativeString> matches;
+        if (!is_file_pattern(path)) {
+            expanded.expanded.push_back(argument);
+        } else if (!expand_file_pattern(path, matches)) {
+            expanded.unmatched.push_back(expanded.expanded.size());
+            expanded.expanded.push_back(argument);
+        } else {
+            for (NativeString& match : matches) {
+                expanded.expanded.push_back(expanded.matched_names.emplace_back(std::move(match)).c_str());
+            }
+        }
+    }
+    expanded.inputs = expanded.expanded;
+}
+
+// Starts the workers; the calling thread converts alone where no thread can be started.
+std::vector<std::thread> start_workers(Batch& batch, std::size_t jobs)
+{
+    std::vector<std::thread> workers;
+    for (std::size_t number = 1; number <= jobs; ++number) {
+        batch.working.fetch_add(1);
+        try {
+            workers.emplace_back(work, std::ref(batch), number);
+        } catch (const std::system_error&) {
+            batch.working.fetch_sub(1);
+            break; // fewer workers than asked for still convert everything
+        }
+    }
+    if (workers.empty()) {
+        batch.working.fetch_add(1);
+        work(batch, 1);
+    }
+    return workers;
+}
+
+// The bytes of the inputs that are regular files, for the progress line.
+std::uint64_t known_bytes(const Batch& batch)
+{
+    std::uint64_t total = 0;
+    for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
+        std::uint64_t length = 0;
+        if (measure_regular_file(input_path(batch.inputs, input), length)) {
+            total += length;
+        }
+    }
+    return total;
+}
+
+// Prints the outcomes in order as they become ready, until all are printed or an
+// interruption comes; returns how many were printed. On a terminal, a run that lasts shows
+// its bytes and files, as a one-file run shows its bytes; the line makes way for every line
+// printed.
+std::size_t print_in_order(Batch& batch, Printer& printer)
+{
+    const std::size_t count = input_count(batch.inputs);
+    Progress progress;
+    if (batch.tallies) {
+        progress.show = show_on_standard_error;
+        progress.files_total = count;
+        progress_start(progress, known_bytes(batch));
+    }
+    std::size_t printed = 0;
+    while (printed < count && interruption_received() == 0) {
+        if (is_ready(batch.outcomes, printed)) {
+            progress_end(progress);
+        }
+        while (printed < count && is_ready(batch.outcomes, printed)) {
+            printer.print(printed++);
+        }
+        printer.flush();
+        progress.files_done = printed;
+        progress_advance(progress, batch.bytes_done.load(std::memory_order_relaxed));
+        if (printed < count) {
+            wait_until_ready(batch.outcomes, printed, batch.tallies ? static_cast<int>(progress_interval.count()) : -1);
+        }
+    }
+    progress_end(progress);
+    return printed;
+}
+
+// After an interruption: the workers commit or discard the files they hold and take no more;
+// then what was committed is reported, in order, and the run ends as an interrupted one-file
+// run ends.
+[[noreturn]] void end_interrupted_batch(Batch& batch, Printer& printer, std::size_t printed,
+                                         std::vector<std::thread>& workers, std::chrono::steady_clock::time_point started)
+{
+    const int interruption = interruption_received();
+    const auto deadline = std::chrono::steady_clock::now() + interrupted_workers_wait;
+    while (batch.working.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        wait_for_progress(50);
+    }
+    for (; printed < input_count(batch.inputs); ++printed) {
+        printer.print(printed);
+    }
+    printer.finish(started);
+    for (std::thread& worker : workers) {
+        worker.detach();
+    }
+    end_interrupted(interruption);
+}
+
+// Walks to the output folder and holds it; false, with the reason said, where it cannot be used.
+bool open_output_folder_or_say(const Path& path, OutputFolder& folder)
+{
+    if (path.native.empty()) {
+        print_message(texts.empty_folder, 0, true);
+        return false;
+    }
+    SystemError error = 0;
+    switch (open_output_folder(path, folder, error)) {
+    case OutputFolderOpening::opened:
+        return true;
+    case OutputFolderOpening::unusable:
+        print_message(format_message(texts.unusable_folder, {path.shown, describe_error(error)}), 0, true);
+        return false;
+    case OutputFolderOpening::untrusted_link:
+        print_message(format_message(untrusted_link_message, {path.shown}), 0, true);
+        return false;
+    case OutputFolderOpening::untrusted_folder_link:
+        print_message(format_message(untrusted_folder_link_message, {path.shown}), 0, true);
+        return false;
+    case OutputFolderOpening::misleading_link:
+        print_message(format_message(misleading_link_message, {path.shown}), 0, true);
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
+int run_each(const CommandLine& command)
+{
+    const auto started = std::chrono::steady_clock::now();
+    // Walked once and held until the run ends: every output is reached from it.
+    OutputFolder folder;
+    if (command.output_folder != nullptr && !open_output_folder_or_say(argument_path(command.output_folder), folder)) {
+        return exit_input_failed;
+    }
+    ExpandedInputs expanded;
+    expand_patterns(command.paths, expanded);
+
+    Batch batch;
+    batch.inputs.arguments.assign(expanded.inputs.begin(), expanded.inputs.end());
+    batch.inputs.output_folder = command.output_folder != nullptr ? &folder : nullptr;
+    if (command.name_pattern != nullptr) {
+        batch.inputs.name_pattern = command.name_pattern;
+    }
+    walk_input_folders(batch.inputs);
+    const std::size_t count = input_count(batch.inputs);
+    if (count > UINT32_MAX) {
+        print_message(texts.too_many_inputs, 0, true);
+        return exit_input_failed;
+    }
+    batch.output_folder = command.output_folder != nullptr ? &folder : nullptr;
+    batch.no_clobber = command.no_clobber;
+    batch.tallies = standard_error_is_terminal();
+    batch.outcomes.slots = std::make_unique<Slot[]>(count);
+    // Unmatched patterns, by the place they took among the inputs once folders were walked.
+    for (std::size_t input = 0, next = 0; input < count && next < expanded.unmatched.size(); ++input) {
+        std::size_t argument = 0;
+        if (given_argument(batch.inputs, input, argument) && argument == expanded.unmatched[next]) {
+            refuse(slot_of(batch, input),
+                   format_message(texts.unmatched_pattern, {argument_path(batch.inputs.arguments[argument]).shown}));
+            ++next;
+        }
+    }
+    refuse_unusable_inputs(batch);
+    // Report lines appended to an input would become audio in its output.
+    if (std::size_t input = 0; standard_output_is_among(
+            count, [&batch](std::size_t at) { return input_path(batch.inputs, at); }, input)) {
+        print_message(format_message(report_into_input_message, {input_path(batch.inputs, input).shown}), 0, true);
+        return exit_input_failed;
+    }
+    mark_collisions(batch);
+
+    std::size_t jobs = command.jobs != 0 ? command.jobs : std::min<std::size_t>(available_processors(), max_batch_workers);
+    jobs = std::max<std::size_t>(1, std::min(jobs, count));
+    // Learnt before any worker starts: each may set the locale, which no other thread may be
+    // using then.
+    const ReportForm form = command.json ? ReportForm::shift_jis : choose_report_form(standard_output_kind());
+    name_encoding();
+    begin_batch();
+    keep_run_outputs(count);
+    std::vector<std::thread> workers = start_workers(batch, jobs);
+
+    Printer printer{batch, form, command.json};
+    const std::size_t printed = print_in_order(batch, printer);
+    if (interruption_received() != 0) {
+        end_interrupted_batch(batch, printer, printed, workers, started);
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    printer.finish(started);
+    return printer.all_done ? exit_converted : exit_input_failed;
+}

@@ -1,0 +1,53 @@
+// One conversion, from an input path to an output path: every check, the samples, and the
+// output put in place. It prints nothing; it returns what happened for its caller to show, so
+// that one run can convert one file or many.
+#pragma once
+
+#include "core/messages.h"
+#include "os/os.h"
+#include "core/progress.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// How one conversion ended.
+struct ConversionResult {
+    int status = exit_converted;
+    std::string message;            // on failure, "Error: ..." as printed, with no line break
+    SystemError reason = 0;         // on failure, the system's cause where one is known
+    std::uint64_t input_length = 0; // on success, the bytes the size report gives
+    bool skipped = false;           // with `no_clobber`, the output existed and was left as it is
+};
+
+// Every write but the last is one whole block and starts at a multiple of the block size in
+// the output file, the header riding at the front of the first: the page cache then holds the
+// output in aligned pieces of one block each. Measured on ext4 and tmpfs, 256 KiB blocks were
+// as fast as 512 KiB and a few percent faster than 1 MiB (a smaller buffer stays in the
+// processor's cache from the read to the write); 2 and 4 MiB were slower still. The memory a
+// conversion touches is the same for every input larger than a block.
+inline constexpr std::size_t conversion_block_bytes = std::size_t{1} << 18;
+
+// The buffer that one conversion streams its samples through.
+struct ConversionBlock {
+    alignas(4096) std::uint8_t bytes[conversion_block_bytes];
+};
+
+// How one conversion is asked for, beyond its two paths.
+struct ConversionOptions {
+    // Whether the user gave the output path: a stream needs one, having no name to make one
+    // from, and an output named after its input is only ever a regular file.
+    bool output_named = true;
+    // --no-clobber: an output that exists, or that appears before the new one is in place, is
+    // left as it is and the input skipped.
+    bool no_clobber = false;
+    // Where given, the held folder that the output path was made in (output_path_in), from
+    // which the output is reached.
+    const OutputFolder* output_folder = nullptr;
+};
+
+// Converts the raw samples at `input_path` into a WAVE file at `output_path`, streaming
+// through `block` and telling `progress`, if given, how far it is; the earlier output, if any,
+// is replaced only by a complete new file. Either path may be "-", a standard stream.
+ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
+                              Progress* progress = nullptr, const ConversionOptions& options = {});

@@ -1,0 +1,201 @@
+#include "core/command_line.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+using NativeView = std::basic_string_view<NativeChar>;
+
+// Compared in the native form: a shown one may have turned a character that the ANSI code
+// page lacks into "?", which would make "/?" of a name that is none.
+bool is(NativeView argument, std::string_view name)
+{
+    return argument.size() == name.size() &&
+           std::equal(name.begin(), name.end(), argument.begin(),
+                      [](char ascii, NativeChar native) { return static_cast<NativeChar>(ascii) == native; });
+}
+
+bool starts_with(NativeView argument, std::string_view prefix)
+{
+    return argument.size() >= prefix.size() && is(argument.substr(0, prefix.size()), prefix);
+}
+
+enum class Option {
+    not_one, // a path
+    help,
+    version,
+    each,
+    output_dir,
+    jobs,
+    name,
+    json,
+    no_clobber,
+    unknown,
+};
+
+// The options, as written; those that take a value say so.
+struct OptionName {
+    std::string_view name;
+    Option option;
+    bool takes_value;
+};
+constexpr OptionName option_names[] = {
+    {"--version", Option::version, false},   {"--each", Option::each, false},
+    {"--output-dir", Option::output_dir, true}, {"--jobs", Option::jobs, true},
+    {"--name", Option::name, true},          {"--json", Option::json, false},
+    {"--no-clobber", Option::no_clobber, false}, {"-n", Option::no_clobber, false},
+};
+
+constexpr OptionName help_option{"--help", Option::help, false};
+constexpr OptionName path_argument{"", Option::not_one, false};
+constexpr OptionName unknown_option{"", Option::unknown, false};
+
+// Which option `argument` is; `value` gets the text after "=" of "--jobs=4".
+const OptionName& option_of(NativeView argument, bool slash_question_is_help, std::optional<NativeView>& value)
+{
+    if (is_help_option(argument, slash_question_is_help)) {
+        return help_option;
+    }
+    if (argument.size() < 2 || argument.front() != '-') {
+        return path_argument;
+    }
+    for (const OptionName& known : option_names) {
+        if (is(argument, known.name)) {
+            return known;
+        }
+        if (known.takes_value && starts_with(argument, known.name) && argument.size() > known.name.size() &&
+            argument[known.name.size()] == '=') {
+            value = argument.substr(known.name.size() + 1);
+            return known;
+        }
+    }
+    return unknown_option;
+}
+
+// The number of workers that `text` asks for, or 0 when it is no number from 1 to the most.
+unsigned jobs_from(NativeView text)
+{
+    if (text.empty()) {
+        return 0;
+    }
+    std::size_t value = 0;
+    for (const NativeChar digit : text) {
+        if (digit < '0' || digit > '9') {
+            return 0;
+        }
+        value = value * 10 + static_cast<std::size_t>(digit - '0');
+        if (value > max_batch_workers) {
+            return 0; // stops before any number can wrap round to an allowed one
+        }
+    }
+    return static_cast<unsigned>(value);
+}
+
+// Keeps the first slip in argument order.
+void note_slip(CommandLine& line, std::optional<CommandRequest>& slip, CommandRequest request,
+               const NativeChar* argument, std::string_view option = {})
+{
+    if (!slip) {
+        slip = request;
+        line.slip = argument;
+        line.option = option;
+    }
+}
+
+} // namespace
+
+bool is_help_option(std::basic_string_view<NativeChar> argument, bool slash_question_is_help)
+{
+    return is(argument, "--help") || is(argument, "-h") || (slash_question_is_help && is(argument, "/?"));
+}
+
+CommandLine parse_command_line(std::span<const NativeChar* const> arguments, bool slash_question_is_help)
+{
+    CommandLine line;
+    bool options_ended = false;
+    std::optional<CommandRequest> answer; // help or version, which decides the run
+    std::optional<CommandRequest> slip;
+    std::string_view each_only; // the first option given that only --each takes
+    // Room for every argument at once: a batch of a hundred thousand names never holds a list
+    // and its larger copy together.
+    line.paths.reserve(arguments.size());
+    for (std::size_t at = 0; at < arguments.size(); ++at) {
+        const NativeChar* const argument = arguments[at];
+        const NativeView text(argument);
+        if (!options_ended && is(text, "--")) {
+            options_ended = true;
+            continue;
+        }
+        std::optional<NativeView> value;
+        const OptionName& known = options_ended ? path_argument : option_of(text, slash_question_is_help, value);
+        const Option option = known.option;
+        const NativeChar* value_argument = nullptr; // where `value` stands, to name it in a refusal
+        if (known.takes_value && !value) {
+            if (at + 1 == arguments.size()) {
+                note_slip(line, slip, CommandRequest::missing_value, argument, known.name);
+                continue;
+            }
+            value_argument = arguments[++at];
+            value = NativeView(value_argument);
+        } else if (value) {
+            value_argument = argument + (text.size() - value->size());
+        }
+        if (known.takes_value && each_only.empty()) {
+            each_only = known.name;
+        }
+        switch (option) {
+        case Option::not_one:
+            line.paths.push_back(argument);
+            break;
+        case Option::help:
+        case Option::version:
+            if (!answer) {
+                answer = option == Option::help ? CommandRequest::help : CommandRequest::version;
+            }
+            break;
+        case Option::each:
+            line.each = true;
+            break;
+        case Option::output_dir:
+            line.output_folder = value_argument;
+            break;
+        case Option::jobs:
+            line.jobs = jobs_from(*value);
+            if (line.jobs == 0) {
+                note_slip(line, slip, CommandRequest::bad_jobs, value_argument);
+            }
+            break;
+        case Option::name:
+            if (value->empty()) {
+                note_slip(line, slip, CommandRequest::missing_value, argument, known.name); // matches nothing
+            }
+            line.name_pattern = value_argument;
+            break;
+        case Option::json:
+            line.json = true;
+            break;
+        case Option::no_clobber:
+            line.no_clobber = true;
+            break;
+        case Option::unknown:
+            note_slip(line, slip, CommandRequest::unknown_option, argument);
+            break;
+        }
+    }
+    if (answer) {
+        line.request = *answer;
+    } else if (slip) {
+        line.request = *slip;
+    } else if (!line.each && !each_only.empty()) {
+        line.request = CommandRequest::needs_each;
+        line.option = each_only;
+    } else if (line.paths.empty()) {
+        line.request = CommandRequest::no_input;
+    } else if (line.each) {
+        line.request = CommandRequest::each;
+    } else if (line.paths.size() > 2) {
+        line.request = CommandRequest::too_many_paths;
+    }
+    return line;
+}

@@ -1,0 +1,47 @@
+// What the command line asks for: options anywhere before "--", paths in order. Pure: it
+// neither opens nor prints anything, so that every way of writing a command is unit-tested.
+#pragma once
+
+#include "os/os.h"
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+enum class CommandRequest {
+    convert,         // `paths` holds the input and, perhaps, the output
+    each,            // --each: `paths` holds the inputs, each converted to its own output
+    help,            // --help or -h (or /? where it is taken) anywhere, even beside a slip
+    version,         // --version anywhere
+    no_input,        // no path at all
+    unknown_option,  // `slip` is the first argument that looks like an option and is none
+    missing_value,   // `option` takes a value and was given last
+    bad_jobs,        // `slip` is the value of --jobs, which is no number from 1 to max_batch_workers
+    needs_each,      // `option` is one that only --each takes
+    too_many_paths,  // three or more paths, which the two-path form cannot take
+};
+
+struct CommandLine {
+    CommandRequest request = CommandRequest::convert;
+    std::vector<const NativeChar*> paths;  // in the order given, as the arguments hold them
+    const NativeChar* slip = nullptr;      // the argument that a refusal names
+    std::string_view option;               // the option that a refusal names, as the user sees it
+    const NativeChar* output_folder = nullptr; // --output-dir DIR; null: each output beside its input
+    const NativeChar* name_pattern = nullptr;  // --name PATTERN; null: the default pattern
+    bool each = false;                     // --each, whatever else is asked
+    unsigned jobs = 0;                     // --jobs N; 0: one worker for each processor available
+    bool json = false;                     // --json: one JSON object per input on standard output
+    bool no_clobber = false;               // --no-clobber, -n: an existing output is left alone
+};
+
+// Whether `argument`, given alone, asks for the usage text; "/?" does only where
+// `slash_question_is_help` (Windows).
+bool is_help_option(std::basic_string_view<NativeChar> argument, bool slash_question_is_help);
+
+// Reads `arguments` as the tool takes them: "--" ends the options; before it, "-" alone is
+// a path and every other argument that begins with "-" is an option. An option that takes a
+// value takes the next argument, whatever it is, or the text after "=" ("--jobs=4"). The
+// first help or version option found decides the run whatever else is given; otherwise the
+// first slip in argument order is refused.
+CommandLine parse_command_line(std::span<const NativeChar* const> arguments, bool slash_question_is_help);

@@ -1,0 +1,198 @@
+#include "core/json_lines.h"
+
+#include <cstddef>
+
+namespace {
+
+void append_escape(std::string& out, unsigned value)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += hex[value >> shift & 15];
+    }
+}
+
+// Appends an ASCII character, escaped where JSON wants it.
+void append_ascii(std::string& out, char c)
+{
+    switch (c) {
+    case '"':
+        out += "\\\"";
+        return;
+    case '\\':
+        out += "\\\\";
+        return;
+    case '\n':
+        out += "\\n";
+        return;
+    case '\r':
+        out += "\\r";
+        return;
+    case '\t':
+        out += "\\t";
+        return;
+    default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            append_escape(out, static_cast<unsigned char>(c));
+        } else {
+            out += c;
+        }
+    }
+}
+
+// The length of the valid UTF-8 sequence at the start of `rest`, beginning with a byte past
+// ASCII, or 0.
+std::size_t utf8_length(std::string_view rest)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
+    const unsigned char first = byte(0);
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;
+    if (first >= 0xC2 && first <= 0xDF) {
+        length = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        length = 3;
+        low = first == 0xE0 ? 0xA0 : 0x80;
+        high = first == 0xED ? 0x9F : 0xBF;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        length = 4;
+        low = first == 0xF0 ? 0x90 : 0x80;
+        high = first == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (rest.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+void append_utf8(std::string& out, char32_t code)
+{
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | code >> 6);
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | code >> 12);
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | code >> 18);
+        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+void append_field(std::string& line, std::string_view key, std::string_view json_value)
+{
+    line += line.size() > 1 ? ",\"" : "\"";
+    line += key;
+    line += "\":";
+    line += json_value;
+}
+
+} // namespace
+
+std::string json_string(std::string_view name)
+{
+    std::string out = "\"";
+    for (std::size_t at = 0; at < name.size();) {
+        const auto byte = static_cast<unsigned char>(name[at]);
+        if (byte < 0x80) {
+            append_ascii(out, name[at]);
+            ++at;
+        } else if (const std::size_t length = utf8_length(name.substr(at))) {
+            out += name.substr(at, length);
+            at += length;
+        } else {
+            append_escape(out, 0xDC00u + byte);
+            ++at;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string json_string(std::u16string_view name)
+{
+    std::string out = "\"";
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        const char16_t unit = name[at];
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        if (high && at + 1 < name.size() && name[at + 1] >= 0xDC00 && name[at + 1] <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{name[at + 1]} - 0xDC00));
+            ++at;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            append_escape(out, unit);
+        } else if (unit < 0x80) {
+            append_ascii(out, static_cast<char>(unit));
+        } else {
+            append_utf8(out, unit);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string_view status_name(InputStatus status)
+{
+    switch (status) {
+    case InputStatus::converted:
+        return "converted";
+    case InputStatus::failed:
+        return "failed";
+    case InputStatus::skipped:
+        return "skipped";
+    case InputStatus::collided:
+        return "collided";
+    }
+    return "failed";
+}
+
+std::string json_input_line(const InputRecord& record)
+{
+    std::string line = "{";
+    append_field(line, "input", record.input);
+    if (!record.output.empty()) {
+        append_field(line, "output", record.output);
+    }
+    std::string status = "\"";
+    status += status_name(record.status);
+    status += '"';
+    append_field(line, "status", status);
+    append_field(line, "input_bytes", record.input_bytes ? std::to_string(*record.input_bytes) : "null");
+    if (!record.message.empty()) {
+        append_field(line, "message", json_string(record.message));
+    }
+    if (!record.reason.empty()) {
+        append_field(line, "reason", json_string(record.reason));
+    }
+    if (!record.earlier.empty()) {
+        append_field(line, "earlier_input", record.earlier);
+    }
+    line += "}\n";
+    return line;
+}
+
+std::string json_summary_line(const RunCounts& counts)
+{
+    std::string summary = "{";
+    append_field(summary, "converted", std::to_string(counts.converted));
+    append_field(summary, "failed", std::to_string(counts.failed));
+    append_field(summary, "skipped", std::to_string(counts.skipped));
+    append_field(summary, "collided", std::to_string(counts.collided));
+    append_field(summary, "input_bytes", std::to_string(counts.input_bytes));
+    std::string line = "{\"summary\":";
+    line += summary;
+    line += "}}\n";
+    return line;
+}

@@ -1,0 +1,216 @@
+// The POSIX side of a batch run (sm2wav --each): processors, paths in the output folder, and
+// the waiting and stopping of the main thread while the workers convert.
+#include "os/os.h"
+#include "os/posix/internal.h"
+#include "os/posix/walk.h"
+#include "core/output_name.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef SM2WAV_LINUX_CALLS
+#include <sched.h>
+#endif
+
+unsigned available_processors()
+{
+#ifdef SM2WAV_LINUX_CALLS
+    // The processors this process may run on (taskset, a container's cpuset), not the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+Path argument_path(const NativeChar* argument)
+{
+    return native_path(argument);
+}
+
+std::string console_text(const Path& path)
+{
+    return path.native;
+}
+
+bool is_file_pattern(const Path&)
+{
+    return false; // the shell has expanded patterns already
+}
+
+bool expand_file_pattern(const Path&, std::vector<NativeString>&)
+{
+    return false;
+}
+
+bool measure_regular_file(const Path& path, std::uint64_t& length)
+{
+    struct stat status {};
+    if (stat(path.native.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    length = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, SystemError& error)
+{
+    folder = OutputFolder{};
+    folder.path = path;
+    // The folder itself is held, as the one that holds its "." entry.
+    WalkedPath walked;
+    switch (walk_path(path.native + "/.", walked)) {
+    case WalkEnd::reached:
+        break;
+    case WalkEnd::foreign_link:
+        return OutputFolderOpening::untrusted_link;
+    case WalkEnd::untrusted_folder_link:
+        return OutputFolderOpening::untrusted_folder_link;
+    case WalkEnd::magic_link:
+        return OutputFolderOpening::misleading_link;
+    case WalkEnd::failed:
+        error = static_cast<SystemError>(walked.error);
+        return OutputFolderOpening::unusable;
+    }
+    // As the effective user, who makes the files. Search alone: a folder that takes no new
+    // file is still written as a one-file run writes it (an existing output in place), and
+    // each file that cannot be made there says so itself.
+    if (!walked.found || faccessat(walked.folder, ".", X_OK, AT_EACCESS) != 0) {
+        error = static_cast<SystemError>(walked.found ? errno : ENOENT);
+        release_walk(walked);
+        return OutputFolderOpening::unusable;
+    }
+    folder.handle = walked.folder;
+    folder.trust = walked.trust;
+    return OutputFolderOpening::opened;
+}
+
+bool output_within(const OutputFolder& folder, const std::string& path, std::string& rest, WalkStart& start)
+{
+    const std::string& prefix = folder.path.native;
+    if (folder.handle < 0 || path.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    const std::size_t begin = path.find_first_not_of('/', prefix.size());
+    if (begin == std::string::npos || (begin == prefix.size() && !prefix.empty() && prefix.back() != '/')) {
+        return false; // the folder itself, or a longer name that merely begins with the folder's
+    }
+    rest = path.substr(begin);
+    start.folder = static_cast<int>(folder.handle);
+    start.trust = folder.trust;
+    return true;
+}
+
+Path output_path_in(const Path& folder, const Path& input)
+{
+    return native_path(wav_path_in<char>(folder.native, input.native, "/", '/'));
+}
+
+bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
+{
+    // The folder and the name, even where a file is there already: two hard links to one
+    // file are two outputs, each replaced by a file of its own.
+    const std::size_t start = name_start<char>(path.native, "/");
+    const std::string folder = start == 0 ? std::string(".") : path.native.substr(0, start);
+    // A batch's outputs mostly share one folder, looked at once, before any file is made.
+    thread_local std::string last_folder;
+    thread_local struct stat last_status {};
+    struct stat status {};
+    if (folder == last_folder) {
+        status = last_status;
+    } else if (stat(folder.c_str(), &status) == 0) {
+        last_folder = folder;
+        last_status = status;
+    } else {
+        return false;
+    }
+    name = name_as_compared(path.native.substr(start));
+    device = static_cast<std::uint64_t>(status.st_dev);
+    index = static_cast<std::uint64_t>(status.st_ino);
+    return true;
+}
+
+NativeString name_as_compared(NativeString name)
+{
+    return name;
+}
+
+void wake_progress_waiter()
+{
+    const int saved = errno; // a signal handler leaves errno as it found it
+    const char byte = 0;
+    // A full pipe already holds a wake-up, so a failed write loses nothing.
+    if (progress_pipe[1] >= 0 && write(progress_pipe[1], &byte, 1) < 0) {
+        errno = saved;
+    }
+    errno = saved;
+}
+
+void begin_batch()
+{
+    // Neither end may block: a wake-up is never waited for, and draining stops when it is empty.
+    // Without such a pipe the main thread looks again every few milliseconds instead.
+    if (pipe(progress_pipe) == 0) {
+        bool usable = true;
+        for (const int end : progress_pipe) {
+            usable = usable && fcntl(end, F_SETFL, O_NONBLOCK) == 0 && fcntl(end, F_SETFD, FD_CLOEXEC) == 0;
+        }
+        if (!usable) {
+            close(progress_pipe[0]);
+            close(progress_pipe[1]);
+            progress_pipe[0] = progress_pipe[1] = -1;
+        }
+    } else {
+        progress_pipe[0] = progress_pipe[1] = -1;
+    }
+    batch_running.store(true);
+}
+
+void become_worker(std::size_t number)
+{
+    worker_slot = number;
+}
+
+int interruption_received()
+{
+    return batch_interruption.load();
+}
+
+void signal_progress()
+{
+    wake_progress_waiter();
+}
+
+void wait_for_progress(int milliseconds)
+{
+    pollfd readable{progress_pipe[0], POLLIN, 0};
+    // EINTR: an interruption, which the caller reads next; without a pipe, a short sleep.
+    poll(&readable, 1, progress_pipe[0] < 0 ? 10 : milliseconds);
+    // A read that leaves room in the buffer has emptied the pipe: no second read to learn so.
+    char drained[256];
+    while (progress_pipe[0] >= 0 && read(progress_pipe[0], drained, sizeof drained) == sizeof drained) {
+    }
+}
+
+void end_interrupted(int interruption)
+{
+    // The handler, called again, now takes the one-file path: it removes what a worker that
+    // never came back from a blocking call still holds, then ends the run by this signal.
+    batch_running.store(false);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, interruption);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(interruption);
+    _exit(128 + interruption); // not reached: the handler ends the process by the signal
+}

@@ -1,0 +1,123 @@
+// What the two POSIX files share: the state that an interruption reads, and the holding of
+// interruptions while an output changes hands.
+#pragma once
+
+#include "os/os.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstddef>
+#include <cstdint>
+#include <csignal>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+// What an interruption must undo: the unfinished new file, named `name` in the folder
+// `directory`, or a target written in place (`descriptor`), which is emptied. Read by the
+// signal handler, so lock-free atomics only, and only through the functions below. An unnamed
+// new file needs nothing: it goes with the process.
+struct UnfinishedOutput {
+    std::atomic<int> directory{-1};
+    std::atomic<const char*> name{nullptr};
+    std::atomic<int> descriptor{-1};
+};
+
+// One for each thread that converts: slot 0 is the main thread's (a one-file run), the workers
+// of a batch take the others. The handler walks them all.
+extern UnfinishedOutput unfinished_outputs[max_batch_workers + 1];
+extern thread_local std::size_t worker_slot;
+
+// The calling thread's record of its unfinished output. The one rule for it: the record never
+// names what is not this run's unfinished file, and never misses one that is. Held
+// interruptions keep the handler off this thread only; in a batch another thread's handler may
+// read the record at any moment. So a file is remembered before anything is written to it; a
+// descriptor is forgotten before it is closed (its number may at once be another file's); a
+// name is forgotten after it is renamed into place or removed (removing a name that is gone
+// again does no harm, while a file forgotten too early would outlive an interruption); the
+// folder that the name is in stays open while the name is remembered, and the name's text
+// stays where it was.
+void remember_new_file(int folder, const char* name);
+void remember_in_place(int descriptor);
+void forget_in_place();
+void forget_new_file();
+
+// A batch is running: the first interruption is recorded in `batch_interruption` and the main
+// thread woken through `progress_pipe`, instead of the run ending at once.
+extern std::atomic<bool> batch_running;
+extern std::atomic<int> batch_interruption;
+extern int progress_pipe[2];
+
+// Wakes the thread that waits for progress; safe in a signal handler.
+void wake_progress_waiter();
+
+// Holds off interruptions while an output changes hands, so that a handler never sees half of
+// it: from its making until `release` or its end, whichever comes first, so that no early
+// return can leave them held.
+struct HeldInterruptions {
+    HeldInterruptions();
+    ~HeldInterruptions();
+    HeldInterruptions(const HeldInterruptions&) = delete;
+    HeldInterruptions& operator=(const HeldInterruptions&) = delete;
+    void release();
+
+    sigset_t previous;
+    bool held = false; // when blocking failed, `previous` was never filled and must not be restored
+};
+
+// From now on an interruption no longer ends the run: the output is in place. Call with
+// interruptions held; one that arrived meanwhile is dropped.
+void ignore_interruptions();
+
+// Empties the file open at `descriptor`, as far as that can be done: it runs on the way out of
+// a failure that is already being reported, or in a signal handler (ftruncate is safe there).
+inline void empty_file(int descriptor)
+{
+    if (ftruncate(descriptor, 0) != 0) {
+        return; // nothing more can be done; the run's status tells the failure
+    }
+}
+
+// Tells one file from every other one: its device and its number there.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+};
+
+inline FileIdentity identity_of(const struct stat& status)
+{
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+inline bool same_file(const FileIdentity& one, const FileIdentity& other)
+{
+    return one.device == other.device && one.index == other.index;
+}
+
+// Whether a failed lookup means that nothing is there.
+bool is_absent(int error);
+
+// A name for a new file that no other run picks.
+std::string fresh_name();
+
+// What the terminal at `descriptor` takes, by its locale's codeset; `not_terminal` where it is
+// none. The one rule for the standard output and standard error alike.
+StandardOutput terminal_kind(int descriptor);
+
+// The platform's one read call, for the loop that every reader of an input runs: up to
+// `count` bytes from the input's position (`read_some`) or from `offset` (`read_some_at`).
+// Returns how many came, 0 at the end, or -1 with `input.error` set.
+std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count);
+std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t count, std::uint64_t offset);
+// A path as the system takes it, with the name shown for it in lines and messages.
+Path native_path(std::string native);
+
+// The caller's effective user, which a run never changes: learnt once, not for every file of
+// a batch.
+inline uid_t effective_user()
+{
+    static const uid_t user = geteuid();
+    return user;
+}

@@ -1,0 +1,359 @@
+// Each step opens one component without following it (O_NOFOLLOW, O_PATH where there is one),
+// so that every link on the way is examined before it is followed: its owner against the
+// trust of the walk so far, and where it leads by its text against where the kernel takes it.
+// Every folder entered is looked at through the handle that holds it, so that the facts that
+// decide the trust are those of the folder the walk goes on from.
+#include "os/posix/walk.h"
+#include "os/posix/internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+#if defined(O_PATH)
+constexpr int step_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int step_flags = O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int step_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// The kernel follows no more links than this in one lookup.
+constexpr int most_link_hops = 40;
+
+#if !defined(SM2WAV_LINUX_CALLS) || !defined(O_PATH)
+// How many times a link that is swapped while it is read is looked at before giving up.
+constexpr int looks_at_a_swapped_link = 16;
+#endif
+
+int open_step(int folder, const char* name)
+{
+    int descriptor;
+    do {
+        descriptor = openat(folder, name, step_flags);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+FolderFacts facts_of(const struct stat& status)
+{
+    return {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)};
+}
+
+// A link met on the way, with what the kernel finds through it, to be compared with where its
+// text leads once the components it brought in have all been walked.
+struct FollowedLink {
+    std::size_t remaining; // components left after the link itself
+    bool kernel_found;
+    struct stat kernel;
+};
+
+// One walk as it goes.
+struct Walk {
+    std::deque<std::string> rest; // the components still to walk, the next first
+    int held = -1;                // the folder the next component is in
+    FolderFacts held_facts;
+    WalkTrust trust;
+    // The links whose text is being walked, in the order they were met. Each one's `remaining`
+    // is rest.size() just after its own component was taken: the components it brought in have
+    // all been walked exactly when rest.size() is back at that number, and the folder held then
+    // is where the link leads. A link met while walking another's text has a `remaining` no
+    // smaller than that one's, so the due links are always the last ones, and a link whose text
+    // ends the path (`remaining` 0) is checked against what the walk found at its end.
+    std::vector<FollowedLink> links;
+    int hops = 0;
+};
+
+WalkEnd fail_walk(WalkedPath& walked, Walk& walk, int error)
+{
+    if (walk.held >= 0) {
+        close(walk.held);
+        walk.held = -1;
+    }
+    walked.folder = -1;
+    walked.error = error;
+    return WalkEnd::failed;
+}
+
+// Makes `descriptor` the folder held, learning its facts through it; false, with errno, if
+// they cannot be learnt (the descriptor is then closed).
+bool hold(Walk& walk, int descriptor)
+{
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+        return false;
+    }
+    if (walk.held >= 0) {
+        close(walk.held);
+    }
+    walk.held = descriptor;
+    walk.held_facts = facts_of(status);
+    return true;
+}
+
+// Refuses a link that leads elsewhere than its text says, telling what the kernel found
+// through it, so that the caller can name it more closely (the standard output, the input).
+WalkEnd misleading(WalkedPath& walked, Walk& walk, const FollowedLink& link)
+{
+    close(walk.held);
+    walk.held = -1;
+    walked.found = link.kernel_found;
+    walked.status = link.kernel;
+    return WalkEnd::magic_link;
+}
+
+#if defined(SM2WAV_LINUX_CALLS) && defined(O_PATH)
+// The link itself is opened, and its owner and its text are both read through that one handle:
+// a link swapped in between cannot lend its text to another's owner.
+bool examine_link(int folder, const char* name, struct stat& status, std::string& text, int& error)
+{
+    int link;
+    do {
+        link = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    } while (link < 0 && errno == EINTR);
+    if (link < 0) {
+        error = errno;
+        return false;
+    }
+    char buffer[PATH_MAX];
+    ssize_t length = -1;
+    error = 0;
+    if (fstat(link, &status) != 0) {
+        error = errno;
+    } else if (!S_ISLNK(status.st_mode)) {
+        error = EAGAIN; // no longer the link that was looked at
+    } else {
+        length = readlinkat(link, "", buffer, sizeof buffer);
+        error = length < 0 ? errno : length == 0 ? ENOENT : length >= static_cast<ssize_t>(sizeof buffer) ? ENAMETOOLONG : 0;
+    }
+    close(link);
+    if (error != 0) {
+        return false;
+    }
+    text.assign(buffer, static_cast<std::size_t>(length));
+    return true;
+}
+#else
+// Without a handle on the link itself: it is looked at before and after its text is read, and
+// must be the same link both times, with the same owner (a link's text never changes in place).
+// A link swapped in meanwhile is looked at afresh, a few times.
+bool examine_link(int folder, const char* name, struct stat& status, std::string& text, int& error)
+{
+    char buffer[PATH_MAX];
+    for (int looks = 0; looks < looks_at_a_swapped_link; ++looks) {
+        struct stat after {};
+        if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = errno;
+            return false;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            break;
+        }
+        const ssize_t length = readlinkat(folder, name, buffer, sizeof buffer);
+        if (length < 0 && errno == EINVAL) {
+            continue; // no longer a link
+        }
+        if (length <= 0 || length >= static_cast<ssize_t>(sizeof buffer)) {
+            error = length < 0 ? errno : length == 0 ? ENOENT : ENAMETOOLONG;
+            return false;
+        }
+        if (fstatat(folder, name, &after, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = errno;
+            return false;
+        }
+        if (same_file(status, after) && status.st_uid == after.st_uid && status.st_ctime == after.st_ctime) {
+            text.assign(buffer, static_cast<std::size_t>(length));
+            return true;
+        }
+    }
+    error = EAGAIN; // swapped again and again, or for something that is no link
+    return false;
+}
+#endif
+
+// Follows the link at `component` in the folder held, if the trust of the walk allows it:
+// its text takes the link's place among the components still to walk. `reached` means that
+// the walk goes on; anything else ends it.
+WalkEnd follow_link(Walk& walk, const std::string& component, bool last, WalkedPath& walked)
+{
+    if (++walk.hops > most_link_hops) {
+        return fail_walk(walked, walk, ELOOP);
+    }
+    struct stat status {};
+    std::string text;
+    int error = 0;
+    if (!examine_link(walk.held, component.c_str(), status, text, error)) {
+        return fail_walk(walked, walk, error);
+    }
+    const LinkFacts facts{static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint64_t>(status.st_nlink)};
+    const LinkVerdict verdict = judge_link(walk.trust, walk.held_facts, facts);
+    if (verdict != LinkVerdict::follow) {
+        walked.holder = walk.held_facts;
+        walked.trust = walk.trust;
+        walked.refused_last = last && walk.hops == 1;
+        close(walk.held);
+        walk.held = -1;
+        return verdict == LinkVerdict::foreign ? WalkEnd::foreign_link : WalkEnd::untrusted_folder_link;
+    }
+    FollowedLink link{walk.rest.size(), false, {}};
+    link.kernel_found = fstatat(walk.held, component.c_str(), &link.kernel, 0) == 0;
+    if (!link.kernel_found && errno != ENOENT && errno != ENOTDIR) {
+        return fail_walk(walked, walk, errno); // the kernel could not tell: nor can we
+    }
+    walk.links.push_back(link);
+    walked.through_link = walked.through_link || last;
+    if (text[0] == '/') {
+        const int root = open_step(AT_FDCWD, "/");
+        if (root < 0 || !hold(walk, root)) {
+            return fail_walk(walked, walk, errno);
+        }
+    }
+    std::vector<std::string> brought = path_components(text);
+    if (brought.empty()) {
+        brought.emplace_back(".");
+    }
+    walk.rest.insert(walk.rest.begin(), brought.begin(), brought.end());
+    return WalkEnd::reached;
+}
+
+// The links whose text has been walked to its end among the folders: the folder held must be
+// the one that the kernel reaches through each.
+WalkEnd verify_reached_links(Walk& walk, WalkedPath& walked)
+{
+    while (!walk.links.empty() && !walk.rest.empty() && walk.links.back().remaining == walk.rest.size()) {
+        struct stat now {};
+        if (fstat(walk.held, &now) != 0) {
+            return fail_walk(walked, walk, errno);
+        }
+        if (!walk.links.back().kernel_found || !same_file(now, walk.links.back().kernel)) {
+            return misleading(walked, walk, walk.links.back());
+        }
+        walk.links.pop_back();
+    }
+    return WalkEnd::reached;
+}
+
+// The links whose text ended the path: the kernel must reach through each what the walk found.
+WalkEnd verify_final_links(Walk& walk, WalkedPath& walked)
+{
+    for (const FollowedLink& link : walk.links) {
+        if (link.kernel_found != walked.found || (walked.found && !same_file(link.kernel, walked.status))) {
+            return misleading(walked, walk, link);
+        }
+    }
+    return WalkEnd::reached;
+}
+
+// Enters the folder `component` of the folder held; a link there is followed instead.
+WalkEnd enter(Walk& walk, const std::string& component, WalkedPath& walked)
+{
+    const int next = open_step(walk.held, component.c_str());
+    if (next < 0) {
+        // A link refuses O_NOFOLLOW (ENOTDIR with O_PATH, ELOOP without); so does a file.
+        const int error = errno;
+        struct stat status {};
+        if ((error == ENOTDIR || error == ELOOP) &&
+            fstatat(walk.held, component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+            return follow_link(walk, component, false, walked);
+        }
+        return fail_walk(walked, walk, error);
+    }
+    const FolderFacts holder = walk.held_facts;
+    if (!hold(walk, next)) {
+        return fail_walk(walked, walk, errno);
+    }
+    enter_folder(walk.trust, holder, walk.held_facts, component == "..");
+    return WalkEnd::reached;
+}
+
+// Opens where the walk starts and learns whom it trusts there.
+bool start_walk(const std::string& path, const WalkStart* start, Walk& walk)
+{
+    const bool absolute = !path.empty() && path[0] == '/';
+    const int first = start != nullptr && !absolute ? fcntl(start->folder, F_DUPFD_CLOEXEC, 0)
+                                                    : open_step(AT_FDCWD, absolute ? "/" : ".");
+    if (first < 0 || !hold(walk, first)) {
+        return false;
+    }
+    walk.trust = start != nullptr && !absolute
+                     ? start->trust
+                     : trust_from(static_cast<std::uint32_t>(effective_user()), walk.held_facts);
+    return true;
+}
+
+} // namespace
+
+void release_walk(WalkedPath& walked)
+{
+    if (walked.folder >= 0) {
+        close(walked.folder);
+        walked.folder = -1;
+    }
+}
+
+WalkEnd walk_path(const std::string& path, WalkedPath& walked, const WalkStart* start)
+{
+    walked = WalkedPath{};
+    Walk walk;
+    const std::vector<std::string> components = path_components(path);
+    walk.rest.assign(components.begin(), components.end());
+    if (walk.rest.empty()) {
+        walk.rest.emplace_back(".");
+    }
+    if (!start_walk(path, start, walk)) {
+        return fail_walk(walked, walk, errno);
+    }
+    for (;;) {
+        if (const WalkEnd end = verify_reached_links(walk, walked); end != WalkEnd::reached) {
+            return end;
+        }
+        const std::string component = walk.rest.front();
+        walk.rest.pop_front();
+        if (!walk.rest.empty()) {
+            if (const WalkEnd end = enter(walk, component, walked); end != WalkEnd::reached) {
+                return end;
+            }
+            continue;
+        }
+        // The last component: looked at, never opened, so that what is there decides.
+        struct stat status {};
+        if (fstatat(walk.held, component.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                return fail_walk(walked, walk, errno);
+            }
+            walked.name = component;
+            break;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            if (const WalkEnd end = follow_link(walk, component, true, walked); end != WalkEnd::reached) {
+                return end;
+            }
+            continue;
+        }
+        walked.name = component;
+        walked.found = true;
+        walked.status = status;
+        break;
+    }
+    if (const WalkEnd end = verify_final_links(walk, walked); end != WalkEnd::reached) {
+        return end;
+    }
+    walked.holder = walk.held_facts;
+    walked.trust = walk.trust;
+    walked.folder = walk.held;
+    return WalkEnd::reached;
+}

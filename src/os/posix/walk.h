@@ -1,0 +1,49 @@
+// A walk of our own along a path, one component at a time, that follows a link only where the
+// rules of path_walk.h allow it, and holds the folder it ends in.
+#pragma once
+
+#include "os/os.h"
+#include "core/path_walk.h"
+
+#include <string>
+
+#include <sys/stat.h>
+
+enum class WalkEnd {
+    reached,      // `folder` and `name` hold where the path leads; `found` says whether something is there
+    foreign_link, // a link that another user put in a folder that others may write
+    untrusted_folder_link, // a link below a folder that is not trusted (path_walk.h)
+    magic_link,   // a link that leads elsewhere than its text says (a process's descriptor under /proc);
+                  // `found` and `status` tell what the kernel reaches through it
+    failed,       // `error` says why: a missing folder, a file where a folder should be, a loop
+};
+
+struct WalkedPath {
+    int folder = -1;       // held open on `reached`, closed on anything else
+    FolderFacts holder;    // `folder`'s permission bits and owner; on a refused link, those of the link's folder
+    WalkTrust trust;       // whom the walk trusted where it ended
+    std::string name;      // the last component, in `folder`
+    bool found = false;    // something is at `name`; `status` describes it (not followed: never a link)
+    struct stat status {};
+    bool through_link = false; // the path's last component was a link, followed to `name`
+    bool refused_last = false; // on a refused link: the refused link is the path's own last component
+    int error = 0;
+};
+
+// A folder held open that walks may start from instead of the current folder, with the trust
+// that the walk to it ended with.
+struct WalkStart {
+    int folder = -1;
+    WalkTrust trust;
+};
+
+// Walks `path` from the current folder, or from `start` where given (a relative path only), or
+// from the root. Creates and changes nothing.
+WalkEnd walk_path(const std::string& path, WalkedPath& walked, const WalkStart* start = nullptr);
+
+// Whether `path` was made in the held output folder `folder` (output_path_in): if so, `rest`
+// is its part below the folder, to be walked from `start`.
+bool output_within(const OutputFolder& folder, const std::string& path, std::string& rest, WalkStart& start);
+
+// Closes what a walk holds.
+void release_walk(WalkedPath& walked);

@@ -1,0 +1,83 @@
+// What os_win32.cpp (the process) and os_win32_output.cpp (the output) share: the state that
+// the console control handler reads, and how a file is told from every other one.
+#pragma once
+
+#include "os/os.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace win32 {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The console control handler runs on a thread of its own; this lock keeps it from meeting an
+// output that is half written, half closed or half put in place. Every field is read and
+// written only under it.
+struct Interruptible {
+    // A new file whose delete disposition could not be set: removed by name.
+    const wchar_t* unfinished_name = nullptr;
+    // A target written in place: emptied through this handle.
+    HANDLE unfinished_in_place = INVALID_HANDLE_VALUE;
+    // The output is complete and in place: an interruption no longer changes the outcome.
+    bool committed = false;
+};
+// One for each thread that converts, each with its own lock: slot 0 is the main thread's (a
+// one-file run), the workers of a batch take the others. The handler walks them all.
+struct WorkerOutput {
+    SRWLOCK lock = SRWLOCK_INIT;
+    Interruptible state;
+};
+extern WorkerOutput worker_outputs[max_batch_workers + 1];
+extern thread_local std::size_t worker_slot;
+
+// A batch is running: the first Ctrl-C or Ctrl-Break is recorded here (as its event number
+// plus one) and the main thread woken through `progress_event`, instead of the run ending.
+extern std::atomic<bool> batch_running;
+extern std::atomic<int> batch_interruption;
+extern HANDLE progress_event;
+
+// Removes every unfinished output, as an interruption that ends the run does.
+void remove_unfinished_outputs();
+
+inline HANDLE as_handle(std::intptr_t handle)
+{
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+inline std::intptr_t as_integer(HANDLE handle)
+{
+    return reinterpret_cast<std::intptr_t>(handle);
+}
+
+// Tells one file from every other one. A volume of 0 is one that could not be learnt.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+};
+
+bool identify(HANDLE file, FileIdentity& identity);
+
+// Where a volume is not known, the index alone decides, which errs towards refusing the run.
+bool same_file(const FileIdentity& one, const FileIdentity& other);
+
+// The bytes that the narrow command line would have given for `text`: the ANSI code page,
+// with the same best-fit replacements for characters it cannot hold.
+std::string in_ansi_code_page(const std::wstring& text);
+
+// The platform's one read call, for the loop that every reader of an input runs: up to
+// `count` bytes from the input's position (`read_some`) or from `offset` (`read_some_at`, which
+// moves a synchronous handle's position too). Returns how many came, 0 at the end, or -1 with
+// `input.error` set.
+std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count);
+std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t count, std::uint64_t offset);
+
+} // namespace win32

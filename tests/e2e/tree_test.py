@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""Runs `sm2wav --each` over folders as a user with a card of recordings would: trees walked
+whole, mirrored under --output-dir, odd names and links, and two inputs whose outputs meet at
+one name on a real FAT file system and below a folder deeper than PATH_MAX.
+
+Usage: tree_test.py SUITE [unittest options] -- COMMAND...
+COMMAND is the executable, behind an emulator (wine) for a cross build.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli_test  # noqa: E402
+import other_users  # noqa: E402
+from batch_test import BatchTestCase, line  # noqa: E402
+from cli_test import expected_wave, random_bytes  # noqa: E402
+
+NOBODY = 65534
+
+
+def walked(path: str, given: str) -> str:
+    """A path as the walk shows it: the folder given as it was given, then the names below it
+    joined by the system's separator."""
+    below = path[len(given):]
+    return given + (below.replace("/", "\\") if cli_test.WINDOWS else below)
+
+
+def no_raw_file(folder: str) -> bytes:
+    return f"Error: {folder} holds no file whose name ends in .raw; nothing was converted from it.\n".encode()
+
+
+class TreeTestCase(BatchTestCase):
+    def plant(self, tree: dict[str, bytes]) -> None:
+        """Makes the files of `tree` (path: data; a path ending in / is an empty folder)."""
+        for name, data in tree.items():
+            os.makedirs(self.path(os.path.dirname(name.rstrip("/"))) if "/" in name.rstrip("/") else self.dir,
+                        exist_ok=True)
+            if name.endswith("/"):
+                os.makedirs(self.path(name), exist_ok=True)
+            else:
+                self.put(name, data)
+
+    def files_below(self, folder: str) -> list[str]:
+        found = []
+        for at, folders, files in os.walk(self.path(folder)):
+            found += [os.path.relpath(os.path.join(at, f), self.path(folder)) for f in files]
+        return sorted(found)
+
+    def assertWaveAt(self, name: str, data: bytes):
+        """The output holds exactly the expected bytes, and Python's wave module reads it back."""
+        self.assertEqual(self.get(name), expected_wave(data), name)
+        with wave.open(self.path(name), "rb") as reader:
+            self.assertEqual(reader.getnframes(), (len(data) // 2 + 1) // 2, name)
+
+
+A, B, C = random_bytes(3000, 31), random_bytes(2 ** 18 + 7, 32), random_bytes(10, 33)
+
+# A card as a recorder leaves it: date folders, a hidden folder, names with odd dots.
+CARD = {
+    "rec/top.raw": A,
+    "rec/notes.txt": b"not a recording",
+    "rec/2026-12-01/a.raw": B,
+    "rec/2026-12-01/B.RAW": C,
+    "rec/2026-12-01/c.pcm": C,
+    "rec/2026-12-02/deep/a..b.raw": A,
+    "rec/2026-12-02/x y.raw": C,
+    "rec/.hidden/.x.raw": B,
+    "rec/empty/": b"",
+}
+
+
+class Trees(TreeTestCase):
+    """Folders among the inputs: which files, in which order, and where their outputs land."""
+
+    def test_trees(self):
+        # name, arguments, status, input lines in order (path, data), messages, outputs (path: data),
+        # names that must not exist afterwards
+        order = [(walked(p, "rec"), data) for p, data in [
+            ("rec/top.raw", A), ("rec/.hidden/.x.raw", B), ("rec/2026-12-01/B.RAW", C), ("rec/2026-12-01/a.raw", B),
+            ("rec/2026-12-02/x y.raw", C), ("rec/2026-12-02/deep/a..b.raw", A)]]
+        cases = [
+            ("each output beside its input, a folder's files before its subfolders, by name",
+             ["rec"], 0, order, b"",
+             {"rec/top.wav": A, "rec/2026-12-01/a.wav": B, "rec/2026-12-01/B.wav": C,
+              "rec/2026-12-02/deep/a..b.wav": A, "rec/.hidden/.x.wav": B, "rec/2026-12-02/x y.wav": C},
+             ["rec/notes.wav", "rec/2026-12-01/c.wav"]),
+            ("mirrored under --output-dir, files given by name flat beside the tree's",
+             ["--output-dir", "out", "rec", "rec/2026-12-01/c.pcm"], 0,
+             order + [("rec/2026-12-01/c.pcm", C)], b"",
+             {"out/top.wav": A, "out/2026-12-01/a.wav": B, "out/2026-12-01/B.wav": C, "out/c.wav": C,
+              "out/2026-12-02/deep/a..b.wav": A, "out/.hidden/.x.wav": B, "out/2026-12-02/x y.wav": C},
+             ["out/rec", "out/empty", "rec/top.wav"]),
+            ("--name takes a shell pattern on the name in place of .raw",
+             ["--name", "*.pcm", "--output-dir", "out", "rec"], 0, [(walked("rec/2026-12-01/c.pcm", "rec"), C)], b"",
+             {"out/2026-12-01/c.wav": C}, ["out/top.wav"]),
+            ("a folder given with a trailing slash",
+             ["--output-dir", "out/", "rec/2026-12-02/"], 0,
+             [("rec/2026-12-02/x y.raw", C), (walked("rec/2026-12-02/deep/a..b.raw", "rec/2026-12-02/"), A)], b"",
+             {"out/x y.wav": C, "out/deep/a..b.wav": A}, ["out/2026-12-02"]),
+            ("a folder that holds no matching file is reported and the run goes on",
+             ["rec/empty", "rec/top.raw"], 1, [("rec/top.raw", A)], no_raw_file("rec/empty"),
+             {"rec/top.wav": A}, []),
+            ("so is one that holds no file that --name matches",
+             ["--name", "*.flac", "rec"], 1, [],
+             b"Error: rec holds no file whose name matches *.flac; nothing was converted from it.\n", {}, []),
+        ]
+        for name, args, status, inputs, messages, outputs, absent in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.path("rec"), ignore_errors=True)
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                self.plant(CARD)
+                os.mkdir(self.path("out"))
+                self.assertRun(self.each(*args), status, b"".join(line(p, len(d)) for p, d in inputs), messages)
+                for output, data in outputs.items():
+                    self.assertWaveAt(output, data)
+                for output in absent:
+                    self.assertFalse(os.path.lexists(self.path(output)), output)
+
+    def test_name_needs_a_pattern(self):
+        self.plant({"rec/a.raw": A})
+        for args in (["rec", "--name"], ["--name", "", "rec"]):
+            with self.subTest(args=args):
+                self.assertRun(self.each(*args), 1, b"", b"Error: --name needs a pattern, such as '*.pcm'.\n")
+                self.assertFalse(os.path.exists(self.path("rec/a.wav")))
+
+    def test_folders_given_as_dot_and_dot_dot_land_inside_the_output_folder(self):
+        for given, cwd in [(".", "rec"), ("./", "rec"), ("../rec", "other"), ("..", "rec/empty")]:
+            with self.subTest(given):
+                shutil.rmtree(self.path("rec"), ignore_errors=True)
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                self.plant(CARD)
+                os.makedirs(self.path("other"), exist_ok=True)
+                os.mkdir(self.path("out"))
+                done = subprocess.run(cli_test.COMMAND + ["--each", "--output-dir", self.path("out"), given],
+                                      cwd=self.path(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(self.files_below("out"),
+                                 [".hidden/.x.wav", "2026-12-01/B.wav", "2026-12-01/a.wav", "2026-12-02/deep/a..b.wav",
+                                  "2026-12-02/x y.wav", "top.wav"])
+                self.assertEqual(sorted(os.listdir(self.dir)), ["other", "out", "rec"])  # nothing beside it
+
+    def test_output_folder_inside_the_tree_is_never_walked(self):
+        self.plant({"rec/a.raw": A, "rec/sub/b.raw": C})
+        os.mkdir(self.path("rec/out"))
+        # Every file taken: the outputs of a first run, inside the tree, must not become inputs.
+        for run in range(2):
+            with self.subTest(run=run):
+                self.assertRun(self.each("--name", "*", "--output-dir", "rec/out", "rec"), 0,
+                               line(walked("rec/a.raw", "rec"), len(A)) + line(walked("rec/sub/b.raw", "rec"), len(C)))
+                self.assertEqual(self.files_below("rec/out"), ["a.wav", "sub/b.wav"])
+        self.assertWaveAt("rec/out/sub/b.wav", C)
+
+    def test_a_link_to_a_folder_is_not_followed(self):
+        self.posix_only("symbolic links for every user")
+        self.plant({"rec/a.raw": A, "elsewhere/b.raw": C})
+        os.symlink("../elsewhere", self.path("rec/link"))
+        os.symlink("..", self.path("rec/loop"))  # would be endless if followed
+        os.symlink("../elsewhere/b.raw", self.path("rec/c.raw"))  # a link to a file is an input
+        os.mkdir(self.path("out"))
+        self.assertRun(self.each("--output-dir", "out", "rec"), 0,
+                       line("rec/a.raw", len(A)) + line("rec/c.raw", len(C)))
+        self.assertEqual(self.files_below("out"), ["a.wav", "c.wav"])
+
+    def test_a_tree_with_a_collision_across_two_folders_given(self):
+        self.plant({"day1/a.raw": A, "day2/a.raw": C, "day2/b.raw": B})
+        os.mkdir(self.path("out"))
+        self.assertRun(self.each("--output-dir", "out", "day1", "day2"), 1,
+                       line(walked("day1/a.raw", "day1"), len(A)) + line(walked("day2/b.raw", "day2"), len(B)),
+                       f"Error: {walked('day2/a.raw', 'day2')} leads to {walked('out/a.wav', 'out')}, the output of "
+                       f"{walked('day1/a.raw', 'day1')} given earlier; it was not converted.\n".encode())
+        self.assertWaveAt("out/a.wav", A)
+
+
+class TreeTrust(TreeTestCase):
+    """The trust rules of the output walk in every folder of a tree."""
+
+    def test_another_users_link_in_a_shared_folder_is_not_followed(self):
+        self.require_root("to plant another user's link")
+        self.plant({"rec/a.raw": A, "secret/s.raw": B})
+        os.chmod(self.path("rec"), 0o777)
+        os.symlink("../secret/s.raw", self.path("rec/s.raw"))
+        os.lchown(self.path("rec/s.raw"), NOBODY, NOBODY)
+        os.symlink("../secret/s.raw", self.path("rec/t.raw"))  # the caller's own link is followed
+        os.mkdir(self.path("out"))
+        self.assertRun(self.each("--output-dir", "out", "rec"), 1,
+                       line("rec/a.raw", len(A)) + line("rec/t.raw", len(B)),
+                       b"Error: rec/s.raw is another user's symbolic link in a folder that others may write; "
+                       b"it was not followed.\n")
+        self.assertEqual(self.files_below("out"), ["a.wav", "t.wav"])
+
+    def test_a_folder_that_cannot_be_read_is_reported(self):
+        if cli_test.WINDOWS or os.geteuid() != 0:
+            self.skipTest("needs root on Linux to run as another user")
+        self.plant({"rec/a.raw": A, "rec/locked/b.raw": C})
+        os.chmod(self.path("rec/locked"), 0o700)
+        os.chmod(self.dir, 0o777)
+        os.chmod(self.path("rec"), 0o777)
+        # A copy of the program that the other user can reach, wherever the clone is.
+        done = subprocess.run(other_users.as_user(NOBODY) + other_users.reachable_command(cli_test.COMMAND, NOBODY)
+                              + ["--each", "rec"], cwd=self.dir,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, line("rec/a.raw", len(A)),
+                          b"Error: rec/locked is a folder that could not be read: Permission denied.\n"))
+
+
+class Collisions(TreeTestCase):
+    """Two inputs whose outputs meet at one name where no look up front can tell: each is caught
+    when its file is put in place, and no output is lost without a word."""
+
+    def assertOneConvertedOneCollided(self, run, first: str, second: str, output: str, data: bytes):
+        self.assertEqual(run.status, 1, run)
+        self.assertEqual(run.stdout, line(first, len(data)), run)
+        self.assertEqual(run.stderr, f"Error: {second} leads to {output}, the output of {first} given earlier; "
+                                     f"it was not converted.\n".encode(), run)
+
+    def test_a_folder_meets_files_given_by_name(self):
+        # Looked at up front, on every platform: a folder's file against one given by name, the
+        # same file twice, and on Windows, whose file systems ignore case, names that differ in
+        # case alone. The earlier input is converted; the later one is refused.
+        def native(path: str) -> str:
+            return path.replace("/", "\\") if cli_test.WINDOWS else path
+
+        cases = [  # arguments, the earlier input, the later one, the output they share, its file
+            (["--output-dir", "out", "rec", native("x/top.raw")], native("rec/top.raw"), native("x/top.raw"),
+             native("out/top.wav"), "out/top.wav"),
+            (["rec", native("rec/top.raw")], native("rec/top.raw"), native("rec/top.raw"), native("rec/top.wav"),
+             "rec/top.wav"),
+        ]
+        if cli_test.WINDOWS:
+            cases.append((["--name", "*", "case"], native("case/A.raw"), native("case/a.pcm"), native("case/a.wav"),
+                          "case/A.wav"))
+        for arguments, first, later, output, output_file in cases:
+            with self.subTest(arguments=arguments):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                self.plant({"rec/top.raw": A, "x/top.raw": C, "out/": b"", "case/A.raw": A, "case/a.pcm": C})
+                self.assertOneConvertedOneCollided(self.each(*arguments), first, later, output, A)
+                self.assertWaveAt(output_file, A)
+
+    def test_a_case_insensitive_fat_card(self):
+        self.posix_only("FAT through FUSE")
+        if len(cli_test.COMMAND) > 1:
+            # Seen under qemu-user: calls it emulates on the FUSE mount now and then fail with
+            # ENOSYS. The native build runs this case.
+            self.skipTest("behind an emulator, whose emulated calls FUSE does not always take")
+        for tool in ("mkfs.vfat", "fusefat", "fusermount"):
+            if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
+                self.skipTest(f"{tool} is missing (.ci/install-deps installs it)")
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("no /dev/fuse here")
+        image, card = self.path("card.img"), self.path("card")
+        with open(image, "wb") as f:
+            f.truncate(32 * 2 ** 20)
+        mkfs = shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat"
+        subprocess.run([mkfs, image], check=True, stdout=subprocess.DEVNULL)
+        os.mkdir(card)
+        # use_ino: a file's number from the file system, as the kernel's vfat gives it, so that
+        # A.wav and a.wav are one file by their identity as well as by their name.
+        subprocess.run(["fusefat", "-o", "rw+,use_ino", image, card], check=True, stdout=subprocess.DEVNULL)
+        self.addCleanup(subprocess.run, ["fusermount", "-u", card])
+        one, other = random_bytes(5000, 41), random_bytes(7000, 42)
+        # With -n too: a card has no hard links, and the output is put in place all the same.
+        for jobs, options in (("1", []), ("2", []), ("1", ["-n"]), ("2", ["-n"])):
+            with self.subTest(jobs=jobs, options=options):
+                for name in os.listdir(card):
+                    os.unlink(os.path.join(card, name))
+                self.put("card/A.raw", one)
+                self.put("card/a.pcm", other)
+                run = subprocess.run(cli_test.COMMAND + ["--each", "--jobs", jobs, *options, "A.raw", "a.pcm"], cwd=card,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertOneConvertedOneCollided(cli_test.Run(run.returncode, run.stdout, run.stderr),
+                                                   "A.raw", "a.pcm", "a.wav", one)
+                self.assertEqual(sorted(n.lower() for n in os.listdir(card)), ["a.pcm", "a.raw", "a.wav"])
+                self.assertWaveAt("card/a.wav", one)
+
+    def test_below_a_folder_deeper_than_path_max(self):
+        self.posix_only("PATH_MAX")
+        # 22 folders of 200 bytes: 4400 bytes of path, past the 4096 that one system call takes.
+        deep = "/".join(["d" * 199 + str(level % 10) for level in range(22)])
+        fd = os.open(self.dir, os.O_RDONLY)
+        self.addCleanup(os.close, fd)
+        at = fd
+        for part in deep.split("/"):
+            os.mkdir(part, dir_fd=at)
+            at_next = os.open(part, os.O_RDONLY, dir_fd=at)
+            if at != fd:
+                os.close(at)
+            at = at_next
+        self.addCleanup(os.close, at)
+        # Two spellings of one folder: no look at a path this long can tell that they meet. Both
+        # workers find the name free; the small input's output is put in place first, and the
+        # large one finds it there when its own is done: an earlier input's output, or a later
+        # one's, which the earlier input then takes the name from.
+        first, second = f"{deep}/x.raw", f"{deep}/./x.pcm"
+        large = random_bytes(2 ** 20, 34) * 48
+        for name, first_data, second_data in [("the later input finishes last", A, large),
+                                              ("the later input finishes first", large, A)]:
+            with self.subTest(name):
+                # Permissions of their own, which their outputs take: no rule for another run's
+                # output, which would have the same, may decide here.
+                for file, data, mode in (("x.raw", first_data, 0o644), ("x.pcm", second_data, 0o600)):
+                    handle = os.open(file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, dir_fd=at)
+                    os.write(handle, data)
+                    os.fchmod(handle, mode)
+                    os.close(handle)
+                if "x.wav" in os.listdir(at):
+                    os.unlink("x.wav", dir_fd=at)
+                run = self.each("--jobs", "2", first, second)
+                self.assertOneConvertedOneCollided(run, first, second, f"{deep}/./x.wav", first_data)
+                handle = os.open("x.wav", os.O_RDONLY, dir_fd=at)
+                with os.fdopen(handle, "rb") as output:
+                    self.assertEqual(output.read(), expected_wave(first_data))
+                self.assertEqual(sorted(os.listdir(at)), ["x.pcm", "x.raw", "x.wav"])  # nothing left behind
+        handle = os.open("x.raw", os.O_WRONLY | os.O_TRUNC, dir_fd=at)
+        os.write(handle, A)
+        os.close(handle)
+        # The tree walked from its top reaches them too, and mirrors them as deep.
+        os.mkdir(self.path("out"))
+        self.assertRun(self.each("--output-dir", "out", deep.split("/")[0]), 0, line(first, len(A)))
+        mirrored = os.open(self.path("out"), os.O_RDONLY)
+        for part in deep.split("/")[1:]:
+            mirrored, above = os.open(part, os.O_RDONLY, dir_fd=mirrored), mirrored
+            os.close(above)
+        self.addCleanup(os.close, mirrored)
+        self.assertEqual(os.listdir(mirrored), ["x.wav"])
+
+
+class ManyMachines(TreeTestCase):
+    """The many-machines recipe of docs/performance.md, run as written with GNU parallel on local
+    slots, so that it cannot rot."""
+
+    def recipe(self) -> str:
+        docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "performance.md")
+        with open(docs, encoding="utf-8") as f:
+            text = f.read()
+        section = text[text.index("## Many machines"):]
+        return section[section.index("```sh\n") + len("```sh\n"):section.index("```", section.index("```sh\n") + 5)]
+
+    def test_recipe_converts_every_file(self):
+        self.posix_only("GNU parallel")
+        if shutil.which("parallel") is None:
+            self.skipTest("GNU parallel is missing (.ci/install-deps installs it)")
+        if len(cli_test.COMMAND) > 1:
+            self.skipTest("the recipe runs the program by name, not behind an emulator")
+        recipe = self.recipe()
+        self.assertIn("parallel", recipe)
+        # More files than one batch of the recipe takes, so that it runs several.
+        files = {f"recordings/day{day}/take{i:04d}.raw": random_bytes(40, day * 1000 + i)
+                 for day in range(3) for i in range(700)}
+        self.plant(files)
+        with open(self.path("machines"), "w") as f:
+            f.write("2/:\n")  # two slots on this machine, as ssh would give them on another
+        os.mkdir(self.path("bin"))
+        os.symlink(os.path.abspath(cli_test.COMMAND[-1]), self.path("bin/sm2wav"))
+        environment = dict(os.environ, PATH=self.path("bin") + os.pathsep + os.environ["PATH"],
+                           PARALLEL="--will-cite", HOME=self.dir)
+        done = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe], cwd=self.dir, env=environment,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        for name, data in files.items():
+            self.assertEqual(self.get(name[:-len(".raw")] + ".wav"), expected_wave(data), name)
+
+
+class DropTarget(TreeTestCase):
+    """sm2wav-drop.exe, onto which Explorer users drop recordings and folders: Explorer starts
+    it with each dropped path as an argument (quoted only where it holds a space), and every
+    path must reach one sm2wav --each run as it is, whatever characters it holds."""
+
+    NAMES = ["x y.raw", "a&b.raw", "take(2).raw", "a^b.raw", "100%.raw", "wow!.raw", "録音 1.raw",
+             "rock&roll (live) ^2 100% wow!.raw"]
+
+    def test_every_dropped_name_is_converted(self):
+        if not cli_test.WINDOWS:
+            self.skipTest("the drop target is a Windows program")
+        built = os.path.dirname(cli_test.COMMAND[-1])
+        for program in ("sm2wav.exe", "sm2wav-drop.exe"):
+            shutil.copy(os.path.join(built, program), self.path(program))
+        data = {name: random_bytes(1000 + 2 * at, 50 + at) for at, name in enumerate(self.NAMES)}
+        for name, recording in data.items():
+            self.put(name, recording)
+        self.plant({"folder/inside.raw": A, "folder/day/deep.raw": C})
+        dropped = [self.path(name) for name in self.NAMES] + [self.path("folder")]
+        windows_path = ["Z:" + path.replace("/", "\\") for path in dropped]  # as Explorer passes them
+        done = subprocess.run(cli_test.COMMAND[:-1] + [self.path("sm2wav-drop.exe")] + windows_path, cwd=self.dir,
+                              input=b"\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"Press any key", done.stderr)  # it waited before the window would close
+        for name, recording in data.items():
+            self.assertWaveAt(name[:-len(".raw")] + ".wav", recording)
+        self.assertWaveAt("folder/inside.wav", A)
+        self.assertWaveAt("folder/day/deep.wav", C)
+        # One run: a line for each file, in the order dropped, the folder's files last.
+        self.assertEqual(done.stdout.count(b"\n"), len(self.NAMES) + 2, done.stdout)
+
+    def test_nothing_dropped_says_what_to_do_and_waits(self):
+        if not cli_test.WINDOWS:
+            self.skipTest("the drop target is a Windows program")
+        program = os.path.join(os.path.dirname(cli_test.COMMAND[-1]), "sm2wav-drop.exe")
+        done = subprocess.run(cli_test.COMMAND[:-1] + [program], cwd=self.dir, input=b"\n",
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"Drop raw recordings or folders of them on sm2wav-drop.exe", done.stderr)
+        self.assertIn(b"Press any key", done.stderr)
+
+
+if __name__ == "__main__":
+    cli_test.main(__doc__)

@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""Another user of a shared machine tries to steer root's run with what he leaves in folders
+that others may write: links, hard links, folders of his own in place of root's.
+
+Usage: trust_test.py [unittest options] -- COMMAND...
+Root runs the program; setpriv plays the other user (alice), who is in the group that shares the
+folders. The kernel protects nothing here (fs.protected_symlinks, protected_regular and
+protected_fifos at 0, as many servers and containers run; protected_hardlinks too where a case
+needs it): the program alone must. Every case checks that no file alice can read holds the
+private samples, that root's private files are as they were, and the run's status and message.
+strace holds a run at a chosen system call where a swap must happen at an exact moment. Like
+safety_test.py, the cases need the build's own Linux processes, so behind an emulator or under
+Wine they exit 77 and CTest shows them skipped. As root, run them through tests/tools/private_dev.
+"""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import safety_test
+from cli_test import expected_wave, random_bytes, size_report
+from safety_test import OTHER_GROUP, OTHER_USER, SKIPPED, SafetyTestCase
+
+UNTRUSTED_LINK = "leads through another user's symbolic link in a folder that others may write; it was not followed."
+STICKY_LINK = "leads through another user's symbolic link in a sticky folder; it was not followed."
+FOLDER_LINK = ("leads through a symbolic link below another user's folder in a folder that others may write; it was "
+               "not followed.")
+HARD_LINK = ("is a hard link, in a folder that others may write, to a file that not everyone may read; it was not "
+             "read.")
+MISLEADING = "is a link that leads elsewhere than its text says; it was not followed."
+
+KERNEL_PROTECTIONS = ("protected_symlinks", "protected_regular", "protected_fifos")
+
+
+def set_protection(name: str, value: str) -> str | None:
+    """Sets /proc/sys/fs/NAME, returning what it was; None where it cannot be set."""
+    try:
+        with open(f"/proc/sys/fs/{name}") as f:
+            before = f.read().strip()
+        with open(f"/proc/sys/fs/{name}", "w") as f:
+            f.write(value)
+        return before
+    except OSError:
+        return None
+
+
+class HeldThread(safety_test.HeldRun):
+    """A run held at a system call that any of its threads makes: a worker of --each as well.
+    strace counts each thread's calls apart; with `worker_only`, a hold of the main thread (a
+    sanitizer's own calls at the start) is waited out."""
+
+    worker_only = False
+
+    def wait_until_held(self) -> None:
+        deadline = time.monotonic() + 30
+        program = os.path.realpath(safety_test.COMMAND[-1])
+        previous: dict[str, str] = {}
+        while time.monotonic() < deadline:
+            if not self.pid:
+                try:
+                    with open(f"/proc/{self.strace.pid}/task/{self.strace.pid}/children") as f:
+                        for child in f.read().split():
+                            if os.readlink(f"/proc/{child}/exe") == program:
+                                self.pid = int(child)
+                except (FileNotFoundError, ProcessLookupError, PermissionError):
+                    pass
+            for task in os.listdir(f"/proc/{self.pid}/task") if self.pid else []:
+                try:
+                    with open(f"/proc/{self.pid}/task/{task}/syscall") as f:
+                        now = f.read()
+                    with open(f"/proc/{self.pid}/task/{task}/stat") as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                except (FileNotFoundError, ProcessLookupError):
+                    continue
+                held = state == "t" and now.split(" ")[0] == str(self.number) and previous.get(task) == now
+                if held and not (self.worker_only and task == str(self.pid)):
+                    return
+                previous[task] = now
+            if self.strace.poll() is not None:
+                self.case.fail(f"the run ended before it was held at {self.call}: {self.finish()!r}")
+            time.sleep(0.05)
+        self.case.fail(f"the run was never held at {self.call}")
+
+
+class SharedFolderCase(SafetyTestCase):
+    """Root's private files (vault/, 0600 files in a folder alice may pass through) and root's
+    private recording (in/take1.raw) must never reach a file alice can read."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_root("to play two users")
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is not installed")
+        for name in KERNEL_PROTECTIONS:
+            before = set_protection(name, "0")
+            if before is None:
+                self.skipTest(f"fs.{name} cannot be set here")
+            self.addCleanup(set_protection, name, before)
+        self.private = random_bytes(3 * 4096 + 2, 31)  # root's recording, read through alice's links
+        self.take = random_bytes(2 * 4096, 32)  # root's own recording, to be converted
+        os.mkdir(self.path("in"), 0o755)
+        self.put("in/take1.raw", self.take, 0o600)
+        self.machine_tmp: list[str] = []  # what a case makes in the machine's /tmp, removed after it
+        self.reset()
+        self.addCleanup(self.reset)
+
+    def vault(self) -> dict:
+        status = {}
+        for name in sorted(os.listdir(self.path("vault"))):
+            info = os.lstat(self.path("vault/" + name))
+            status[name] = (info.st_ino, info.st_uid, stat.S_IMODE(info.st_mode), self.get("vault/" + name))
+        return status
+
+    def as_alice(self, script: str) -> None:
+        subprocess.run(self.as_user(OTHER_USER, (OTHER_GROUP,)) + ("python3", "-c", script), cwd=self.dir, check=True,
+                       timeout=60)
+
+    def shared_folder(self, kind: str) -> str:
+        """Makes the folder that alice may write, of `kind`; returns it, as a path from the test folder."""
+        modes = {"group": 0o2775, "sticky group": 0o3775, "sticky world": 0o1777, "his folder": 0o2775}
+        if kind == "machine's /tmp":
+            return "/tmp"
+        os.mkdir(self.path("shared"))
+        os.chown(self.path("shared"), 0, 0 if kind == "sticky world" else OTHER_GROUP)
+        os.chmod(self.path("shared"), modes[kind])
+        if kind != "his folder":
+            return "shared"
+        self.as_alice("import os; os.mkdir('shared/his', 0o755)")
+        return "shared/his"
+
+    def assertNothingReachesAlice(self) -> None:
+        """As alice, reads every file she can in the test folder and what the case made in /tmp."""
+        markers = [self.private[:64], expected_wave(self.private)[44:108], self.take[:64],
+                   expected_wave(self.take)[44:108]]
+        script = f"""
+import os
+markers = {markers!r}
+for top in {[self.dir] + self.machine_tmp!r}:
+    for folder, _, names in os.walk(top):
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            if any(m in data for m in markers):
+                print(path)
+"""
+        found = subprocess.run(self.as_user(OTHER_USER, (OTHER_GROUP,)) + ("python3", "-c", script), cwd="/",
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(found.stdout, "", "alice can read root's samples there")
+        self.assertEqual(self.vault(), self.vault_before, "a root-only file changed")
+
+    def name_in(self, folder: str, name: str) -> str:
+        """A name in `folder` for alice to use; in the machine's /tmp, one that no other run takes."""
+        if folder != "/tmp":
+            return f"{folder}/{name}"
+        path = tempfile.mktemp(prefix=f"sm2wav-trust-{name}-", dir="/tmp")
+        self.machine_tmp.append(path)
+        return path
+
+    def reset(self) -> None:
+        """Takes away what the case before laid out, and lays root's private files out afresh."""
+        for folder in ("shared", "vault", "mine"):
+            if os.path.isdir(self.path(folder)):
+                shutil.rmtree(self.path(folder))
+        os.mkdir(self.path("vault"), 0o755)
+        self.put("vault/secret.raw", self.private, 0o600)
+        self.put("vault/precious.wav", b"", 0o600)  # empty: a run would replace it if it ever got there
+        self.put("vault/take1.wav", b"", 0o600)
+        self.vault_before = self.vault()
+        for path in self.machine_tmp:
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            elif os.path.lexists(path):
+                os.remove(path)
+        self.machine_tmp.clear()
+
+
+class SharedFolders(SharedFolderCase):
+    def test_what_another_user_leaves(self):
+        kinds = ["group", "sticky group", "sticky world", "his folder", "machine's /tmp"]
+        link_message = {"group": UNTRUSTED_LINK, "sticky group": STICKY_LINK, "sticky world": STICKY_LINK,
+                        "his folder": FOLDER_LINK, "machine's /tmp": STICKY_LINK}
+        secret = self.path("vault/secret.raw")
+        # what alice leaves: (name, a function of the shared folder that lays it out and returns
+        # the arguments of root's run and the path that the message names, the message's end)
+        def link_as_input(folder):
+            name = self.name_in(folder, "evil.raw")
+            self.as_alice(f"import os; os.symlink({secret!r}, {name!r})")
+            return [name], name, link_message[kind]
+
+        def hard_link_as_input(folder):
+            name = self.name_in(folder, "evil.raw")
+            self.as_alice(f"import os; os.link({secret!r}, {name!r})")
+            return [name], name, HARD_LINK
+
+        def link_in_his_folder_as_input(folder):
+            his = self.name_in(folder, "hisdir")
+            self.as_alice(f"import os; os.mkdir({his!r}); os.symlink({secret!r}, {his!r} + '/evil.raw')")
+            return [his + "/evil.raw"], his + "/evil.raw", FOLDER_LINK
+
+        def his_output_folder(folder, each: bool):
+            # Where she may rename root's output folder away, she does; in a sticky folder she can
+            # only make hers before root makes one.
+            out = self.name_in(folder, "out")
+            if kind in ("group", "his folder"):
+                os.mkdir(self.path(out), 0o755)
+            self.as_alice(f"""
+import os
+if os.path.isdir({out!r}):
+    os.rename({out!r}, {out!r} + '.old')
+os.mkdir({out!r})
+os.symlink({self.path("vault/take1.wav")!r}, {out!r} + '/take1.wav')
+""")
+            arguments = ["--each", "--output-dir", out, "in/take1.raw"] if each else ["in/take1.raw", out + "/take1.wav"]
+            return arguments, out + "/take1.wav", FOLDER_LINK
+
+        def his_link_as_output_folder(folder):
+            out = self.name_in(folder, "out")
+            self.as_alice(f"import os; os.symlink({self.path('vault')!r}, {out!r})")
+            return ["--each", "--output-dir", out, "in/take1.raw"], out, \
+                FOLDER_LINK if kind == "his folder" else UNTRUSTED_LINK
+
+        leaves = [
+            ("a link to a root-only file as INPUT", link_as_input),
+            ("a hard link to a root-only file as INPUT", hard_link_as_input),
+            ("his link inside a folder of his own as INPUT", link_in_his_folder_as_input),
+            ("his folder in place of root's output folder, one file", lambda folder: his_output_folder(folder, False)),
+            ("his folder in place of root's output folder, --each --output-dir",
+             lambda folder: his_output_folder(folder, True)),
+            ("his link to a root-only folder as --output-dir", his_link_as_output_folder),
+        ]
+        for kind in kinds:
+            for what, lay_out in leaves:
+                with self.subTest(kind=kind, leaves=what):
+                    self.reset()
+                    hard = "hard link" in what
+                    if hard:
+                        before = set_protection("protected_hardlinks", "0")
+                        if before is None:
+                            self.skipTest("fs.protected_hardlinks cannot be set here")
+                    try:
+                        folder = self.shared_folder(kind)
+                        arguments, named, message = lay_out(folder)
+                    finally:
+                        if hard:
+                            set_protection("protected_hardlinks", before)
+                    run = self.run_tool(*arguments)
+                    line_end = "\n" if "--each" in arguments else ""  # a batch ends each message's line
+                    self.assertRun(run, 1, stderr=f"Error: {named} {message}{line_end}".encode())
+                    self.assertNothingReachesAlice()
+
+
+class HeldWalks(SharedFolderCase):
+    """Alice swaps what the walk stands on at the moment it relies on it, held there by strace."""
+
+    def group_folder(self) -> None:
+        os.mkdir(self.path("shared"))
+        os.chown(self.path("shared"), 0, OTHER_GROUP)
+        os.chmod(self.path("shared"), 0o2775)
+
+    def test_link_swapped_between_its_owner_and_its_text(self):
+        # Root's own link shared/take1.wav leads to root's folder mine/; alice swaps it for her
+        # link to a root-only file while the run is held at the reading of the link's text. The
+        # text must be that of the link whose owner was judged.
+        for each in (False, True):
+            with self.subTest(each=each):
+                self.reset()
+                self.group_folder()
+                os.mkdir(self.path("mine"), 0o700)
+                self.put("mine/take1.wav", b"")  # root's earlier, empty output
+                os.symlink("../mine/take1.wav", self.path("shared/take1.wav"))
+                arguments = ["--each", "--output-dir", "shared", "in/take1.raw"] if each else \
+                    ["in/take1.raw", "shared/take1.wav"]
+                held = HeldThread(self, arguments, "readlinkat", 1, (), "enter", 0o022)
+                self.addCleanup(held.finish)
+                held.wait_until_held()
+                self.as_alice("import os; os.symlink('../vault/precious.wav', 'shared/new'); "
+                              "os.rename('shared/new', 'shared/take1.wav')")
+                run = held.finish()
+                self.assertNothingReachesAlice()
+                if run.status == 0:
+                    self.assertEqual(run.stderr, b"")
+                    self.assertHolds("mine/take1.wav", expected_wave(self.take))
+                else:
+                    self.assertEqual((run.status, run.stdout), (1, b""), run)
+                    line_end = b"\n" if each else b""
+                    self.assertIn(run.stderr, [
+                        f"Error: shared/take1.wav {MISLEADING}".encode() + line_end,
+                        f"Error: shared/take1.wav {UNTRUSTED_LINK}".encode() + line_end,
+                        b"Error: shared/take1.wav could not be checked (nothing was written): Resource temporarily "
+                        b"unavailable." + line_end], run)
+
+    def test_folder_swapped_for_a_link_at_its_open(self):
+        # Root's output folder shared/out is swapped for alice's link to vault/ while the run is
+        # held at the step that opens it: the step must not follow what it opens.
+        self.group_folder()
+        os.mkdir(self.path("shared/out"), 0o755)
+        arguments = ["in/take1.raw", "shared/out/take1.wav"]
+        calls = self.trace(arguments)
+        os.remove(self.path("shared/out/take1.wav"))
+        opening = self.occurrence(calls, "openat", lambda a: '"out"' in a)
+        held = self.held_at(arguments, "openat", opening)
+        self.as_alice("import os; os.rename('shared/out', 'shared/out.old'); os.symlink('../vault', 'shared/out')")
+        run = held.finish()
+        self.assertRun(run, 1, stderr=f"Error: shared/out/take1.wav {UNTRUSTED_LINK}".encode())
+        self.assertNothingReachesAlice()
+
+
+    def test_output_folder_swapped_after_the_start(self):
+        # --output-dir is walked once, when the run starts: alice's folder put in its place while
+        # a worker reads its input must not receive the output, which goes to the folder held.
+        self.group_folder()
+        os.mkdir(self.path("shared/out"), 0o755)
+        arguments = ["--each", "--output-dir", "shared/out", "in/take1.raw"]
+        # The input's first bytes are the first that the worker reads (strace counts each thread's
+        # calls apart).
+        held = HeldThread(self, arguments, "pread64", 1, (), "enter", 0o022)
+        held.worker_only = True
+        self.addCleanup(held.finish)
+        held.wait_until_held()
+        self.as_alice("import os; os.rename('shared/out', 'shared/out.old'); os.mkdir('shared/out'); "
+                      "os.symlink('../../vault/take1.wav', 'shared/out/take1.wav')")
+        run = held.finish()
+        self.assertRun(run, 0, b"in/take1.raw: " + size_report(len(self.take)) + b"\n")
+        self.assertHolds("shared/out.old/take1.wav", expected_wave(self.take))
+        self.assertNothingReachesAlice()
+
+
+class DescriptorLinks(SafetyTestCase):
+    def test_folder_with_a_file_system_mounted_over_it(self):
+        # /proc/self/fd/5 holds the folder `under`; a tmpfs is mounted over `under` after it was
+        # opened, so the link's text names the tmpfs while the kernel leads to the folder below.
+        self.require_root("to mount a file system")
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not installed")
+        data = random_bytes(4096, 33)
+        self.put("in.raw", data)
+        os.mkdir(self.path("under"))
+        script = ('exec 5<under && mount -t tmpfs sm2wav-over under || exit 99\n'
+                  '"$0" in.raw /proc/self/fd/5/out.wav 2>err.txt >report.txt; echo $? > status.txt\n'
+                  'ls -A under > over.txt; umount under')
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script] + safety_test.COMMAND,
+                              cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        if done.returncode == 99:
+            self.skipTest(f"no tmpfs could be mounted here: {done.stderr!r}")
+        self.assertEqual((self.get("status.txt"), self.get("err.txt")),
+                         (b"1\n", f"Error: /proc/self/fd/5/out.wav {MISLEADING}".encode()))
+        self.assertEqual((self.get("over.txt"), os.listdir(self.path("under"))), (b"", []))
+
+
+def main() -> None:
+    if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
+        sys.exit(__doc__)
+    split = sys.argv.index("--")
+    command = sys.argv[split + 1:]
+    command[-1] = os.path.abspath(command[-1])
+    safety_test.COMMAND[:] = command
+    if command[-1].lower().endswith(".exe"):
+        reason = "POSIX owners, links and mounts; the Windows build runs under Wine"
+    elif len(command) > 1:
+        reason = f"owners and system calls would reach the emulator ({os.path.basename(command[0])})"
+    elif not sys.platform.startswith("linux"):
+        reason = "written for Linux (setpriv, /proc, tmpfs)"
+    else:
+        reason = ""
+    if reason:
+        print(f"skipped: {reason}")
+        sys.exit(SKIPPED)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,175 @@
+#include "core/file_tree.h"
+#include "core/run_outputs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct PatternCase {
+    const char* pattern;
+    const char* name;
+    bool matches;
+};
+
+// As find's -name: the whole name, a leading dot like any character.
+constexpr PatternCase pattern_cases[] = {
+    {"*.pcm", "take.pcm", true},
+    {"*.pcm", "take.pcm.raw", false},
+    {"*.pcm", "take.PCM", false},
+    {"*", ".hidden", true},
+    {"*.raw", ".raw", true},
+    {"take?.raw", "take1.raw", true},
+    {"take?.raw", "take.raw", false},
+    {"take?.raw", "take12.raw", false},
+    {"[ab]*", "b.raw", true},
+    {"[ab]*", "c.raw", false},
+    {"[!ab]*", "c.raw", true},
+    {"[^ab]*", "a.raw", false},
+    {"take[0-9].raw", "take7.raw", true},
+    {"take[0-9].raw", "takex.raw", false},
+    {"[]]x", "]x", true},
+    {"[x", "[x", true},   // an unclosed set is an ordinary '['
+    {"\\*.raw", "*.raw", true},
+    {"\\*.raw", "a.raw", false},
+    {"a*b*c", "aXbYc", true},
+    {"a*b*c", "aXbYcZ", false},
+    {"**", "", true},
+    {"?", "", false},
+    {"a..b.raw", "a..b.raw", true},
+};
+
+TEST(NamePattern, AsFindMatchesAFileName)
+{
+    for (const PatternCase& c : pattern_cases) {
+        EXPECT_EQ(matches_name_pattern<char>(c.pattern, c.name, false), c.matches) << c.pattern << " " << c.name;
+    }
+}
+
+TEST(NamePattern, CaseFoldedForWindows)
+{
+    EXPECT_TRUE(matches_name_pattern<wchar_t>(L"*.pcm", L"TAKE.PCM", true));
+    EXPECT_TRUE(matches_name_pattern<wchar_t>(L"[a-c]*", L"B.raw", true));
+    EXPECT_FALSE(matches_name_pattern<char>("[a-c]*", "B.raw", false));
+}
+
+TEST(TreeInput, RawInAnyCaseWithoutAPattern)
+{
+    for (const char* name : {"a.raw", "a.RAW", "a.Raw", ".raw", "a..b.raw", "x.pcm.raw"}) {
+        EXPECT_TRUE(is_tree_input<char>(name, "", false)) << name;
+    }
+    for (const char* name : {"a.raw.wav", "araw", "a.rawx", "raw", "a.wav"}) {
+        EXPECT_FALSE(is_tree_input<char>(name, "", false)) << name;
+    }
+    EXPECT_TRUE(is_tree_input<char>("a.pcm", "*.pcm", false));
+    EXPECT_FALSE(is_tree_input<char>("a.raw", "*.pcm", false)); // a pattern replaces the default
+}
+
+// rec/ given, holding 2026-12-01/a.raw and .hidden/.x.raw; then ../x given, holding b.raw.
+BasicTree<char> sample_tree(const char* first_root)
+{
+    BasicTree<char> tree;
+    tree.folders.push_back({no_parent, keep_name<char>(tree, first_root), 1, 10});
+    tree.folders.push_back({0, keep_name<char>(tree, "2026-12-01"), 1, 11});
+    tree.folders.push_back({1, keep_name<char>(tree, "deep"), 1, 12});
+    tree.folders.push_back({0, keep_name<char>(tree, ".hidden"), 1, 13});
+    tree.folders.push_back({no_parent, keep_name<char>(tree, "../x"), 1, 14});
+    tree.files.push_back(tree_file(1, keep_name<char>(tree, "a.raw"), TreeEntryKind::file));
+    tree.files.push_back(tree_file(2, keep_name<char>(tree, "a..b.raw"), TreeEntryKind::file));
+    tree.files.push_back(tree_file(3, keep_name<char>(tree, ".x.raw"), TreeEntryKind::file));
+    tree.files.push_back(tree_file(4, keep_name<char>(tree, "b.raw"), TreeEntryKind::file));
+    tree.files.push_back(tree_file(0, keep_name<char>(tree, "top"), TreeEntryKind::file));
+    return tree;
+}
+
+TEST(TreePaths, InputsFromTheFolderGivenOutputsInsideTheMirror)
+{
+    struct Case {
+        const char* root;
+        std::size_t file;
+        const char* input;
+        const char* mirrored;
+    };
+    const Case cases[] = {
+        {"rec", 0, "rec/2026-12-01/a.raw", "out/2026-12-01/a.wav"},
+        {"rec/", 1, "rec/2026-12-01/deep/a..b.raw", "out/2026-12-01/deep/a..b.wav"},
+        {"./", 2, "./.hidden/.x.raw", "out/.hidden/.x.wav"},
+        {".", 3, "../x/b.raw", "out/b.wav"},
+        {"/", 4, "/top", "out/top.wav"},
+    };
+    for (const Case& c : cases) {
+        const BasicTree<char> tree = sample_tree(c.root);
+        EXPECT_EQ(tree_file_path<char>(tree, tree.files[c.file], "/", '/'), c.input);
+        EXPECT_EQ(tree_mirror_path<char>(tree, tree.files[c.file], "out", "/", '/'), c.mirrored) << c.input;
+        EXPECT_EQ(tree_mirror_path<char>(tree, tree.files[c.file], "out/", "/", '/'), c.mirrored) << c.input;
+    }
+}
+
+TEST(TreePaths, WindowsSeparators)
+{
+    BasicTree<wchar_t> tree;
+    tree.folders.push_back({no_parent, keep_name<wchar_t>(tree, L"C:\\rec\\"), 0, 0});
+    tree.folders.push_back({0, keep_name<wchar_t>(tree, L"day"), 0, 0});
+    tree.files.push_back(tree_file(1, keep_name<wchar_t>(tree, L"a.RAW"), TreeEntryKind::file));
+    EXPECT_EQ(tree_file_path<wchar_t>(tree, tree.files[0], L"\\/:", L'\\'), L"C:\\rec\\day\\a.RAW");
+    EXPECT_EQ(tree_mirror_path<wchar_t>(tree, tree.files[0], L"D:", L"\\/:", L'\\'), L"D:day\\a.wav");
+    EXPECT_EQ(tree_relative_folder<wchar_t>(tree, 1, L'\\'), L"day");
+    EXPECT_EQ(tree_relative_folder<wchar_t>(tree, 0, L'\\'), L"");
+}
+
+TEST(PlacedOutputs, KeptByIdentityWithTheirInput)
+{
+    PlacedOutputs placed;
+    std::uint32_t input = 0;
+    EXPECT_FALSE(find_placed(placed, 1, 1, input));
+    // Enough to grow the table several times; two devices whose files share numbers.
+    for (std::uint32_t at = 0; at < 5000; ++at) {
+        keep_placed(placed, 100, at * 7, at);
+        keep_placed(placed, 200, at * 7, at + 100000);
+    }
+    for (std::uint32_t at = 0; at < 5000; ++at) {
+        ASSERT_TRUE(find_placed(placed, 100, at * 7, input)) << at;
+        EXPECT_EQ(input, at);
+        ASSERT_TRUE(find_placed(placed, 200, at * 7, input)) << at;
+        EXPECT_EQ(input, at + 100000);
+        EXPECT_FALSE(find_placed(placed, 100, at * 7 + 1, input)) << at;
+
+    }
+    EXPECT_FALSE(find_placed(placed, 300, 0, input));
+    // A number that differs only past its low 32 bits is another file: looked for in a table
+    // nearly full, where every search passes many entries.
+    // Both in a table of 32-bit numbers and in one that a number past them widened.
+    for (const bool widened : {false, true}) {
+        PlacedOutputs full;
+        if (widened) {
+            keep_placed(full, 1, std::uint64_t{99} << 32, 1000);
+        }
+        for (std::uint32_t at = 0; at < 55; ++at) {
+            keep_placed(full, 1, at, at);
+        }
+        for (std::uint64_t high = 1; high <= 64; ++high) {
+            for (std::uint32_t at = 0; at < 55; ++at) {
+                ASSERT_FALSE(find_placed(full, 1, high << 32 | at, input) && input != 1000) << high << " " << at;
+            }
+        }
+        ASSERT_EQ(find_placed(full, 1, std::uint64_t{99} << 32, input), widened);
+    }
+    ASSERT_EQ(placed.tables.size(), 2u);
+    EXPECT_EQ(placed.tables[0].used, 5000u);
+    EXPECT_LE(placed.tables[0].words.size() * 4, 8192u * 8); // eight bytes an entry, at most half free
+    keep_placed(placed, 100, 0, 42); // the same file put in place again: one entry, the later input
+    EXPECT_EQ(placed.tables[0].used, 5000u);
+    keep_placed(placed, 100, std::uint64_t{1} << 40, 7); // numbers past 32 bits are told apart
+    ASSERT_TRUE(find_placed(placed, 100, std::uint64_t{1} << 40, input));
+    EXPECT_EQ(input, 7u);
+    EXPECT_FALSE(find_placed(placed, 100, (std::uint64_t{1} << 40) + 7, input));
+    ASSERT_TRUE(find_placed(placed, 100, 0, input));
+    EXPECT_EQ(input, 42u);
+    for (std::uint32_t at = 1; at < 5000; ++at) { // every entry still there, in the wider table
+        ASSERT_TRUE(find_placed(placed, 100, at * 7, input)) << at;
+        EXPECT_EQ(input, at);
+    }
+}
+
+} // namespace
