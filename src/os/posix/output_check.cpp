@@ -3,11 +3,11 @@
 // relative to that folder, and the file whose identity, permissions and attributes were read
 // is the one that is replaced or written in place (output_write.cpp, output_commit.cpp).
 #include "os/os.h"
+#include "os/batch_outputs.h"
 #include "os/posix/internal.h"
 #include "os/posix/output.h"
 #include "os/posix/walk.h"
 #include "core/output_name.h"
-#include "core/run_outputs.h"
 #include "core/output_rules.h"
 #include "core/wav_header.h"
 
@@ -232,7 +232,7 @@ OutputCheck walk_to_output(const Path& path, const std::string& walked_path, con
     } else if (target.existing >= 0) {
         // A file that another worker of the batch writes in place gets its tag last: its
         // beginning is looked at once that worker is done.
-        wait_while_written_in_place(target.device, target.index);
+        wait_while_batch_writes_in_place(target.device, target.index);
         if (!begins_replaceably(static_cast<int>(target.existing), error)) {
             check = error == 0 ? OutputCheck::not_a_wave : OutputCheck::uncheckable;
             target.error = static_cast<SystemError>(error);

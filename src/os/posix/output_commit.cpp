@@ -1,11 +1,11 @@
 // The POSIX commit of the output: putting it in place so that a finished run leaves a file no
 // more open than the one it replaced, and what was there stays wherever the output cannot go.
 #include "os/os.h"
+#include "os/batch_outputs.h"
 #include "os/posix/internal.h"
 #include "os/posix/linux_calls.h"
 #include "os/posix/output.h"
 #include "core/output_name.h"
-#include "core/run_outputs.h"
 #include "core/output_rules.h"
 #include "core/wav_header.h"
 
@@ -106,7 +106,7 @@ OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_fi
         if (facts.present) {
             // An output of this batch, at a name that the file system takes as this one's (a
             // case-insensitive card): the earlier input keeps the name.
-            switch (run_output_at(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino))) {
+            switch (batch_output_at(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino))) {
             case RunOutput::none:
                 break;
             case RunOutput::earlier:
@@ -181,16 +181,16 @@ OutputStep commit_in_place(OutputFile& output)
     if (close(descriptor) != 0) {
         output.error = static_cast<SystemError>(errno);
         empty_in_place(output);
-        end_in_place_claim();
+        end_batch_in_place_claim();
         release_target(output.target);
         return OutputStep::failed;
     }
     {
         // Another input of the batch that meets this file later is refused, as for a new file.
-        const std::unique_lock<std::mutex> names = hold_output_names();
-        keep_run_output(output.target.device, output.target.index);
+        const HeldOutputNames names;
+        keep_batch_output(output.target.device, output.target.index);
     }
-    end_in_place_claim();
+    end_batch_in_place_claim();
     ignore_interruptions();
     release_target(output.target);
     return OutputStep::done;
@@ -264,12 +264,12 @@ OutputStep commit_output(OutputFile& output)
     HeldInterruptions held;
     // From the look at the name to the output's identity kept: no other worker of the batch
     // may put a file at a name that this one found free.
-    const std::unique_lock<std::mutex> names = hold_output_names();
+    const HeldOutputNames names;
     // What the file put in place looks like, for what may stand in its way, and for a batch,
     // which keeps its outputs by identity: there taken before the file has a name, so that a
     // failure leaves nothing named.
     struct stat new_file {};
-    const bool identity_kept = keeping_run_outputs();
+    const bool identity_kept = keeping_batch_outputs();
     if (identity_kept && fstat(descriptor, &new_file) != 0) {
         return fail_with(output, errno);
     }
@@ -306,7 +306,7 @@ OutputStep commit_output(OutputFile& output)
         const int error = place_without_replacing(folder, output.new_name.c_str(), name);
         RunOutput met = RunOutput::none;
         if (struct stat there {}; error == EEXIST && fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
-            met = run_output_at(static_cast<std::uint64_t>(there.st_dev), static_cast<std::uint64_t>(there.st_ino));
+            met = batch_output_at(static_cast<std::uint64_t>(there.st_dev), static_cast<std::uint64_t>(there.st_ino));
         }
         if (error == 0) {
             named_in_place = true;
@@ -332,7 +332,7 @@ OutputStep commit_output(OutputFile& output)
             return fail_with(output, errno);
         }
     }
-    keep_run_output(static_cast<std::uint64_t>(new_file.st_dev), static_cast<std::uint64_t>(new_file.st_ino));
+    keep_batch_output(static_cast<std::uint64_t>(new_file.st_dev), static_cast<std::uint64_t>(new_file.st_ino));
     forget_new_file();
     ignore_interruptions();
     release_target(output.target);
@@ -349,7 +349,7 @@ void discard_output(OutputFile& output)
         }
         close_handle(output.handle);
     }
-    end_in_place_claim();
+    end_batch_in_place_claim();
     if (!output.new_name.empty() && output.target.directory >= 0) {
         unlinkat(folder_of(output.target), output.new_name.c_str(), 0);
     }

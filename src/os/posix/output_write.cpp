@@ -2,11 +2,11 @@
 // there. Each way of writing is a short sequence of its own: a new file (unnamed, or named where
 // it cannot be), the target in place, a device.
 #include "os/os.h"
+#include "os/batch_outputs.h"
 #include "os/posix/internal.h"
 #include "os/posix/linux_calls.h"
 #include "os/posix/output.h"
 #include "core/output_name.h"
-#include "core/run_outputs.h"
 #include "core/output_rules.h"
 #include "core/wav_header.h"
 
@@ -179,8 +179,8 @@ OutputStep reserve_for(OutputFile& output, std::uint64_t length)
 OutputStep open_in_place(OutputFile& output, std::uint64_t length)
 {
     // No two workers of a batch write one file at once: an earlier input's is a collision.
-    if (std::unique_lock<std::mutex> names = hold_output_names();
-        claim_in_place(names, output.target.device, output.target.index) == RunOutput::earlier) {
+    if (const HeldOutputNames names;
+        claim_batch_output_in_place(output.target.device, output.target.index) == RunOutput::earlier) {
         discard_output(output);
         return OutputStep::changed;
     }
@@ -267,8 +267,8 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
     }
     // An earlier input of this batch put its output at this name (one that the file system
     // takes as another's): refused before a byte is written, whatever may be carried over.
-    if (const std::unique_lock<std::mutex> names = hold_output_names();
-        run_output_at(output.target.device, output.target.index) == RunOutput::earlier) {
+    if (const HeldOutputNames names;
+        batch_output_at(output.target.device, output.target.index) == RunOutput::earlier) {
         discard_output(output);
         return OutputStep::changed;
     }
