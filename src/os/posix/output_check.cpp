@@ -9,6 +9,7 @@
 #include "os/posix/walk.h"
 #include "core/output_name.h"
 #include "core/output_rules.h"
+#include "core/read_loop.h"
 #include "core/wav_header.h"
 
 #include <cerrno>
@@ -33,20 +34,10 @@ namespace {
 ssize_t read_beginning(int descriptor, std::uint8_t* into, std::size_t count)
 {
     std::size_t got = 0;
-    while (got < count) {
-        const ssize_t now = pread(descriptor, into + got, count - got, static_cast<off_t>(got));
-        if (now < 0 && errno == EINTR) {
-            continue;
-        }
-        if (now < 0) {
-            return -1;
-        }
-        if (now == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(now);
-    }
-    return static_cast<ssize_t>(got);
+    const bool read = read_until_full(into, count, got, [descriptor](std::uint8_t* at, std::size_t wanted, std::size_t done) {
+        return pread_retrying(descriptor, at, wanted, done);
+    });
+    return read ? static_cast<ssize_t>(got) : -1;
 }
 
 // Whether the character device `status` describes is one that a run may write, judged by its
@@ -129,7 +120,7 @@ OutputCheck take_own_stream(const Path& path, const WalkedPath& walked, OutputTa
         }
     }
     struct stat opened {};
-    if (descriptor < 0 || fstat(descriptor, &opened) != 0 || !same_file(identity_of(opened), identity_of(status))) {
+    if (descriptor < 0 || fstat(descriptor, &opened) != 0 || !same_file(opened, status)) {
         target.error = static_cast<SystemError>(descriptor < 0 ? errno : EAGAIN);
         if (descriptor >= 0) {
             close(descriptor);
@@ -149,17 +140,12 @@ OutputCheck take_own_stream(const Path& path, const WalkedPath& walked, OutputTa
     return OutputCheck::usable;
 }
 
-// Walks link by link to the folder and the name that will be written, and holds the folder so
-// that nothing swapped in later can redirect the run. `replaced` tells that the file found at the
-// name was no longer there when it was opened.
-OutputCheck walk_to_output(const Path& path, const std::string& walked_path, const WalkStart* start,
-                           const InputFile& input, const struct stat& standard_output, bool named_after_input,
-                           OutputTarget& target, bool& replaced)
+// The output's refusal of a walk that did not reach the end of the path; a descriptor link
+// under /proc to the caller's own pipe or socket is taken as it is (take_own_stream).
+OutputCheck judge_unreached(WalkEnd end, const Path& path, const WalkedPath& walked, const InputFile& input,
+                            const struct stat& standard_output, bool named_after_input, OutputTarget& target)
 {
-    target = OutputTarget{};
-    replaced = false;
-    WalkedPath walked;
-    switch (walk_path(walked_path, walked, start)) {
+    switch (end) {
     case WalkEnd::reached:
         break;
     case WalkEnd::foreign_link:
@@ -178,6 +164,73 @@ OutputCheck walk_to_output(const Path& path, const std::string& walked_path, con
     case WalkEnd::failed:
         target.error = static_cast<SystemError>(walked.error);
         return OutputCheck::uncheckable;
+    }
+    return OutputCheck::usable;
+}
+
+// Holds the regular file found at the target's name open, so that its identity, its beginning
+// and its attributes all come from the one file that is later replaced; `status` becomes the
+// file opened. `replaced` tells that it was no longer there when it was opened.
+OutputCheck hold_found_file(const WalkedPath& walked, OutputTarget& target, struct stat& status, bool& replaced)
+{
+    const int existing = retrying_openat(walked.folder, target.name.c_str(),
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    replaced = existing < 0 ? errno == ENOENT
+                            : fstat(existing, &status) != 0 || !S_ISREG(status.st_mode) ||
+                                  !same_file(status, walked.status);
+    if (existing < 0 || replaced) {
+        target.error = static_cast<SystemError>(existing < 0 ? errno : EAGAIN);
+        if (existing >= 0) {
+            close(existing);
+        }
+        release_target(target);
+        return OutputCheck::uncheckable;
+    }
+    target.existing = existing;
+    return OutputCheck::usable;
+}
+
+// The refusals of the file held at the target's name: the input, what the standard output
+// writes to, another user's file that the input's owner could not fill either, and a regular
+// file that is no WAVE file.
+OutputCheck judge_held_target(const struct stat& status, const InputFile& input, const struct stat& standard_output,
+                              OutputTarget& target)
+{
+    if (is_input(status, input)) {
+        return OutputCheck::is_input;
+    }
+    if (is_standard_output(status, standard_output)) {
+        return OutputCheck::is_standard_output;
+    }
+    if (S_ISREG(status.st_mode) &&
+        !may_fill_file_of(static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint32_t>(caller()), input.owner)) {
+        return OutputCheck::foreign_output;
+    }
+    if (target.existing >= 0) {
+        // A file that another worker of the batch writes in place gets its tag last: its
+        // beginning is looked at once that worker is done.
+        wait_while_batch_writes_in_place(target.device, target.index);
+        int error = 0;
+        if (!begins_replaceably(static_cast<int>(target.existing), error)) {
+            target.error = static_cast<SystemError>(error);
+            return error == 0 ? OutputCheck::not_a_wave : OutputCheck::uncheckable;
+        }
+    }
+    return OutputCheck::usable;
+}
+
+// Walks link by link to the folder and the name that will be written, and holds the folder so
+// that nothing swapped in later can redirect the run. `replaced` tells that the file found at the
+// name was no longer there when it was opened.
+OutputCheck walk_to_output(const Path& path, const std::string& walked_path, const WalkStart* start,
+                           const InputFile& input, const struct stat& standard_output, bool named_after_input,
+                           OutputTarget& target, bool& replaced)
+{
+    target = OutputTarget{};
+    replaced = false;
+    WalkedPath walked;
+    if (const WalkEnd end = walk_path(walked_path, walked, start); end != WalkEnd::reached) {
+        return judge_unreached(end, path, walked, input, standard_output, named_after_input, target);
     }
     target.name = walked.name;
     target.permissions = input.permissions;
@@ -200,47 +253,16 @@ OutputCheck walk_to_output(const Path& path, const std::string& walked_path, con
     struct stat status = walked.status;
     target.holds_data = S_ISREG(status.st_mode) && status.st_size > 0;
     if (S_ISREG(status.st_mode)) {
-        // Held open, so that its identity, its beginning and its attributes all come from the
-        // one file that is later replaced.
-        const int existing = retrying_openat(walked.folder, target.name.c_str(),
-                                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        replaced = existing < 0 ? errno == ENOENT
-                                : fstat(existing, &status) != 0 || !S_ISREG(status.st_mode) ||
-                                      !same_file(identity_of(status), identity_of(walked.status));
-        if (existing < 0 || replaced) {
-            target.error = static_cast<SystemError>(existing < 0 ? errno : EAGAIN);
-            if (existing >= 0) {
-                close(existing);
-            }
-            release_target(target);
-            return OutputCheck::uncheckable;
+        if (const OutputCheck held = hold_found_file(walked, target, status, replaced); held != OutputCheck::usable) {
+            return held;
         }
-        target.existing = existing;
     }
     target.device = static_cast<std::uint64_t>(status.st_dev);
     target.index = static_cast<std::uint64_t>(status.st_ino);
-    OutputCheck check = OutputCheck::usable;
-    int error = 0;
-    if (is_input(status, input)) {
-        check = OutputCheck::is_input;
-    } else if (is_standard_output(status, standard_output)) {
-        check = OutputCheck::is_standard_output;
-    } else if (S_ISREG(status.st_mode) &&
-               !may_fill_file_of(static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint32_t>(caller()),
-                                 input.owner)) {
-        check = OutputCheck::foreign_output;
-    } else if (target.existing >= 0) {
-        // A file that another worker of the batch writes in place gets its tag last: its
-        // beginning is looked at once that worker is done.
-        wait_while_batch_writes_in_place(target.device, target.index);
-        if (!begins_replaceably(static_cast<int>(target.existing), error)) {
-            check = error == 0 ? OutputCheck::not_a_wave : OutputCheck::uncheckable;
-            target.error = static_cast<SystemError>(error);
-        }
-    }
-    if (check != OutputCheck::usable) {
+    if (const OutputCheck refused = judge_held_target(status, input, standard_output, target);
+        refused != OutputCheck::usable) {
         release_target(target);
-        return check;
+        return refused;
     }
     target.kind = S_ISREG(status.st_mode) ? OutputKind::regular_file : OutputKind::other;
     return OutputCheck::usable;
@@ -316,7 +338,7 @@ bool standard_output_is_among(std::size_t count, const std::function<Path(std::s
     }
     for (which = 0; which < count; ++which) {
         struct stat status {};
-        if (stat(input_at(which).native.c_str(), &status) == 0 && same_file(identity_of(status), identity_of(standard_output))) {
+        if (stat(input_at(which).native.c_str(), &status) == 0 && same_file(status, standard_output)) {
             return true;
         }
     }
