@@ -8,7 +8,8 @@
 #include "os/posix/output.h"
 #include "os/posix/walk.h"
 #include "core/output_name.h"
-#include "core/output_rules.h"
+#include "core/devices.h"
+#include "core/trust.h"
 #include "core/read_loop.h"
 #include "core/wav_header.h"
 
@@ -149,10 +150,16 @@ OutputCheck judge_unreached(WalkEnd end, const Path& path, const WalkedPath& wal
     case WalkEnd::reached:
         break;
     case WalkEnd::foreign_link:
-        return walked.refused_last && is_public_sticky(walked.holder) ? OutputCheck::foreign_link
-                                                                       : OutputCheck::untrusted_link;
     case WalkEnd::untrusted_folder_link:
-        return OutputCheck::untrusted_folder_link;
+        switch (output_link_refusal(end, walked)) {
+        case LinkRefusal::sticky_foreign_link:
+            return OutputCheck::foreign_link;
+        case LinkRefusal::untrusted_link:
+            return OutputCheck::untrusted_link;
+        case LinkRefusal::untrusted_folder_link:
+            return OutputCheck::untrusted_folder_link;
+        }
+        return OutputCheck::untrusted_link;
     case WalkEnd::magic_link:
         if (walked.found && is_input(walked.status, input)) {
             return OutputCheck::is_input;

@@ -1,4 +1,4 @@
-#include "core/path_walk.h"
+#include "core/trust.h"
 
 namespace {
 
@@ -65,6 +65,17 @@ LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const 
     return link.names == 1 && is_trusted_owner(trust, link.owner) ? LinkVerdict::follow : LinkVerdict::foreign;
 }
 
+LinkRefusal refusal_of_walk(WalkRefusal refusal, const FolderFacts& holder, RefusedLink where)
+{
+    if (refusal == WalkRefusal::untrusted_folder_link) {
+        return LinkRefusal::untrusted_folder_link;
+    }
+    const bool sticky = where == RefusedLink::on_input_path         ? (holder.mode & sticky_bit) != 0
+                        : where == RefusedLink::output_path_itself ? is_public_sticky(holder)
+                                                                   : false;
+    return sticky ? LinkRefusal::sticky_foreign_link : LinkRefusal::untrusted_link;
+}
+
 bool may_read_input(const WalkTrust& trust, const FolderFacts& holder, const FileFacts& file)
 {
     if (file.names <= 1 || (!trust.broken && !others_may_write(holder))) {
@@ -76,6 +87,56 @@ bool may_read_input(const WalkTrust& trust, const FolderFacts& holder, const Fil
 bool may_write_planted(std::uint32_t file_owner, const FolderFacts& folder, std::uint32_t caller)
 {
     return !is_public_sticky(folder) || file_owner == caller || file_owner == folder.owner;
+}
+
+bool may_fill_file_of(std::uint32_t file_owner, std::uint32_t caller, std::uint32_t input_owner)
+{
+    return file_owner == caller || file_owner == input_owner;
+}
+
+bool keeps_group_bits(std::uint32_t new_group, std::uint32_t input_group)
+{
+    return new_group == input_group;
+}
+
+std::uint32_t replaced_output_mode(std::uint32_t earlier_mode, const FolderFacts& folder, std::uint32_t input_mode,
+                                   bool same_group)
+{
+    constexpr std::uint32_t group_read = 0040;
+    if (!others_may_write(folder) || (input_mode & others_read) != 0) {
+        return earlier_mode; // nobody can read the output who could not read the input
+    }
+    const bool group_may_read = same_group && (input_mode & group_read) != 0;
+    return earlier_mode & ~(others_read | (group_may_read ? 0 : group_read));
+}
+
+FifoVerdict judge_fifo(std::uint32_t fifo_owner, const FolderFacts& folder, std::uint32_t caller,
+                       std::uint32_t input_owner)
+{
+    if (fifo_owner == caller) {
+        return FifoVerdict::write;
+    }
+    if (others_may_write(folder)) {
+        return FifoVerdict::foreign;
+    }
+    return may_fill_file_of(fifo_owner, caller, input_owner) ? FifoVerdict::write : FifoVerdict::not_theirs;
+}
+
+AtTarget decide_at_target(const OccupantFacts& facts)
+{
+    if (!facts.present) {
+        return AtTarget::vacant;
+    }
+    if (facts.checked) {
+        return AtTarget::replace;
+    }
+    if (!facts.regular || facts.is_input || !facts.same_protection) {
+        return AtTarget::changed;
+    }
+    if (facts.moved_on) {
+        return AtTarget::look_again;
+    }
+    return facts.begins_replaceably ? AtTarget::replace : AtTarget::changed;
 }
 
 std::vector<std::string> path_components(std::string_view path)
@@ -96,52 +157,4 @@ std::vector<std::string> path_components(std::string_view path)
         components.emplace_back(".");
     }
     return components;
-}
-
-namespace {
-
-wchar_t lower_ascii(wchar_t c)
-{
-    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
-
-bool starts_with_folded(std::wstring_view text, std::wstring_view prefix)
-{
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const wchar_t c = text[i] == L'/' ? L'\\' : lower_ascii(text[i]);
-        if (c != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
-bool names_windows_disk(std::wstring_view path)
-{
-    if (!starts_with_folded(path, L"\\\\.\\") && !starts_with_folded(path, L"\\\\?\\")) {
-        return false;
-    }
-    const std::wstring_view rest = path.substr(4);
-    const bool drive = rest.size() == 2 && rest[1] == L':' && ((rest[0] >= L'a' && rest[0] <= L'z') ||
-                                                                (rest[0] >= L'A' && rest[0] <= L'Z'));
-    if (drive) {
-        return true;
-    }
-    for (const std::wstring_view device : {L"physicaldrive", L"harddisk", L"globalroot", L"cdrom", L"tape"}) {
-        if (starts_with_folded(rest, device)) {
-            return true;
-        }
-    }
-    if (starts_with_folded(rest, L"volume{")) {
-        // The volume's name alone, or with one separator after it: the volume, not a file on it.
-        const std::size_t end = rest.find(L'}');
-        const std::size_t after = end == std::wstring_view::npos ? rest.size() : end + 1;
-        return after >= rest.size() || (after + 1 == rest.size() && (rest[after] == L'\\' || rest[after] == L'/'));
-    }
-    return false;
 }
