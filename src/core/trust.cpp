@@ -89,6 +89,41 @@ bool may_write_planted(std::uint32_t file_owner, const FolderFacts& folder, std:
     return !is_public_sticky(folder) || file_owner == caller || file_owner == folder.owner;
 }
 
+ExistingVerdict judge_existing_output(const ExistingFacts& facts)
+{
+    const FoundKind kind = facts.kind;
+    if (kind == FoundKind::folder) {
+        return ExistingVerdict::folder;
+    }
+    if (kind == FoundKind::block_device) {
+        return ExistingVerdict::block_device;
+    }
+    if ((kind == FoundKind::regular || kind == FoundKind::fifo) &&
+        !may_write_planted(facts.owner, facts.holder, facts.caller)) {
+        return ExistingVerdict::planted_file;
+    }
+    if (kind == FoundKind::regular) {
+        return ExistingVerdict::write;
+    }
+    if (facts.named_after_input) {
+        return ExistingVerdict::not_a_file;
+    }
+    if (kind == FoundKind::character_device) {
+        return facts.writable_device ? ExistingVerdict::write : ExistingVerdict::other_device;
+    }
+    if (kind == FoundKind::fifo) {
+        switch (judge_fifo(facts.owner, facts.holder, facts.caller, facts.input_owner)) {
+        case FifoVerdict::write:
+            return ExistingVerdict::write;
+        case FifoVerdict::foreign:
+            return ExistingVerdict::foreign_fifo;
+        case FifoVerdict::not_theirs:
+            return ExistingVerdict::not_theirs;
+        }
+    }
+    return ExistingVerdict::write;
+}
+
 bool may_fill_file_of(std::uint32_t file_owner, std::uint32_t caller, std::uint32_t input_owner)
 {
     return file_owner == caller || file_owner == input_owner;

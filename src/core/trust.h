@@ -131,6 +131,43 @@ enum class FifoVerdict {
 FifoVerdict judge_fifo(std::uint32_t fifo_owner, const FolderFacts& folder, std::uint32_t caller,
                        std::uint32_t input_owner);
 
+// What the output's walk found at the end of its path, for judge_existing_output.
+enum class FoundKind {
+    regular,
+    folder,
+    block_device,
+    character_device,
+    fifo,
+    other, // a socket: opening it fails with the system's reason
+};
+
+struct ExistingFacts {
+    FoundKind kind = FoundKind::regular;
+    std::uint32_t owner = 0;     // the file's
+    FolderFacts holder;          // the folder it is in
+    std::uint32_t caller = 0;
+    std::uint32_t input_owner = 0;
+    bool named_after_input = false; // the output path was made from the input's name
+    bool writable_device = false;   // a character device that a run may write (devices.h)
+};
+
+enum class ExistingVerdict {
+    write,
+    folder,        // never written, nor replaced
+    block_device,  // a disk or a partition, which a slip of a letter would destroy
+    planted_file,  // another user's file or FIFO in a public sticky folder (may_write_planted)
+    not_a_file,    // a FIFO or device where the path was made from the input's name
+    other_device,  // a device other than the harmless ones
+    foreign_fifo,  // judge_fifo's `foreign`
+    not_theirs,    // judge_fifo's `not_theirs`
+};
+
+// Whether what the output path names now may be written: only a regular file is replaced; of
+// the rest, only the caller's own FIFOs (or, where nobody else could have put one there, its
+// owner's with their own input) and harmless devices, and none of them where the path was made
+// from the input's name, which never means one and where a batch must not wait on one.
+ExistingVerdict judge_existing_output(const ExistingFacts& facts);
+
 // 5. How open a replacement may be.
 
 // Whether a new output keeps the group bits it was made with: only where its group is the

@@ -299,6 +299,55 @@ TEST(Trust, AnotherUsersFifoOnlyWhereNobodyCouldHavePlantedIt)
     }
 }
 
+struct ExistingCase {
+    const char* name;
+    ExistingFacts facts;
+    ExistingVerdict verdict;
+};
+
+constexpr FolderFacts public_sticky{041777, root};
+constexpr FolderFacts own_folder{040755, caller};
+constexpr FolderFacts shared_folder{040777, other};
+
+// kind, owner, holder, caller, input owner, named after the input, a writable device.
+const ExistingCase existing_cases[] = {
+    {"the caller's file", {FoundKind::regular, caller, own_folder, caller, caller, false, false}, ExistingVerdict::write},
+    {"a file named after the input", {FoundKind::regular, caller, own_folder, caller, caller, true, false},
+     ExistingVerdict::write},
+    {"another user's file planted in /tmp", {FoundKind::regular, other, public_sticky, caller, caller, false, false},
+     ExistingVerdict::planted_file},
+    {"the folder owner's file in /tmp", {FoundKind::regular, root, public_sticky, caller, caller, false, false},
+     ExistingVerdict::write},
+    {"another user's FIFO planted in /tmp", {FoundKind::fifo, other, public_sticky, caller, other, false, false},
+     ExistingVerdict::planted_file},
+    {"a folder", {FoundKind::folder, caller, own_folder, caller, caller, false, false}, ExistingVerdict::folder},
+    {"a disk, even named after the input", {FoundKind::block_device, root, own_folder, caller, caller, true, false},
+     ExistingVerdict::block_device},
+    {"the null device", {FoundKind::character_device, root, own_folder, caller, caller, false, true},
+     ExistingVerdict::write},
+    {"a watchdog", {FoundKind::character_device, root, own_folder, caller, caller, false, false},
+     ExistingVerdict::other_device},
+    {"the null device where the name was made from the input's",
+     {FoundKind::character_device, root, own_folder, caller, caller, true, true}, ExistingVerdict::not_a_file},
+    {"the caller's FIFO", {FoundKind::fifo, caller, shared_folder, caller, caller, false, false}, ExistingVerdict::write},
+    {"the caller's FIFO where the name was made from the input's",
+     {FoundKind::fifo, caller, own_folder, caller, caller, true, false}, ExistingVerdict::not_a_file},
+    {"another user's FIFO in a shared folder", {FoundKind::fifo, other, shared_folder, caller, other, false, false},
+     ExistingVerdict::foreign_fifo},
+    {"another user's FIFO in a folder of the caller's, input not theirs",
+     {FoundKind::fifo, other, own_folder, caller, caller, false, false}, ExistingVerdict::not_theirs},
+    {"a socket: its opening says why not", {FoundKind::other, other, own_folder, caller, caller, false, false},
+     ExistingVerdict::write},
+};
+
+TEST(Trust, WhatTheOutputPathMayNameAlready)
+{
+    for (const ExistingCase& c : existing_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(judge_existing_output(c.facts), c.verdict);
+    }
+}
+
 struct OccupantCase {
     const char* name;
     OccupantFacts facts;
