@@ -1,4 +1,4 @@
-// What os_win32.cpp (the process) and os_win32_output.cpp (the output) share: the state that
+// What process.cpp and the output files (output.h) share: the state that
 // the console control handler reads, and how a file is told from every other one.
 #pragma once
 
