@@ -1,6 +1,7 @@
 // The output path examined before anything is made: what it leads to, through links, and
 // whether that may be replaced. Creates and changes nothing.
 #include "os/os.h"
+#include "os/batch_outputs.h"
 #include "core/output_name.h"
 #include "core/output_rules.h"
 #include "core/path_walk.h"
@@ -178,6 +179,9 @@ OutputCheck hold_earlier_file(const Path& path, OutputTarget& target, bool& vani
         vanished = is_absent(target.error);
         check = OutputCheck::uncheckable;
     } else {
+        // A file that another worker of the batch writes in place gets its tag last: its
+        // beginning is looked at once that worker is done.
+        wait_while_batch_writes_in_place(identity.volume, identity.index);
         check = examine_regular_file(existing, identity, target.error);
     }
     if (check != OutputCheck::usable) {

@@ -1,6 +1,7 @@
 // The complete output put in place of the target, or discarded: what is at the target's name
 // now is examined once more, and only what the run could have replaced from the start is.
 #include "os/os.h"
+#include "os/batch_outputs.h"
 #include "core/output_name.h"
 #include "core/output_rules.h"
 #include "core/wav_header.h"
@@ -42,14 +43,34 @@ OutputStep commit_in_place(OutputFile& output)
         SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
         SetEndOfFile(file);
         CloseHandle(file);
+        end_batch_in_place_claim();
         return OutputStep::failed;
     }
     if (!CloseHandle(file)) {
         output.error = GetLastError();
         empty_by_name(output.target.name);
+        end_batch_in_place_claim();
         return OutputStep::failed;
     }
+    {
+        // Another input of the batch that meets this file later is refused, as for a new file.
+        const HeldOutputNames names;
+        keep_batch_output(output.target.device, output.target.index);
+    }
+    end_batch_in_place_claim();
     return OutputStep::done;
+}
+
+// Whether `name` opens a file, and which.
+bool identity_at(const std::wstring& name, FileIdentity& identity)
+{
+    const HANDLE file = CreateFileW(name.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool identified = identify(file, identity);
+    CloseHandle(file); // opened for no access
+    return identified;
 }
 
 enum class Occupant {
@@ -63,7 +84,10 @@ enum class Occupant {
 // What is at the target now, as decide_at_target rules. A run that wrote the same output
 // meanwhile leaves a WAVE file there, which this run replaces in turn: the last one to finish
 // wins. ReplaceFileW gives the new file what the file there had (its ACL among them), so its
-// protection is its owner's choice whoever wrote it.
+// protection is its owner's choice whoever wrote it. An output of this batch is judged by
+// whose it is instead: an earlier input's (at a name that the file system takes as this one's,
+// such as a short 8.3 name) keeps the name, and a later input's, put there first, gives it up.
+// Called with the batch's names held.
 Occupant find_occupant(const OutputTarget& target, SystemError& error)
 {
     const HANDLE file = CreateFileW(target.name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
@@ -82,6 +106,16 @@ Occupant find_occupant(const OutputTarget& target, SystemError& error)
             error = GetLastError();
             known = false;
         } else {
+            switch (batch_output_at(identity.volume, identity.index)) {
+            case RunOutput::none:
+                break;
+            case RunOutput::earlier:
+                CloseHandle(file); // opened only for reading
+                return Occupant::other;
+            case RunOutput::later:
+                CloseHandle(file); // opened only for reading
+                return Occupant::acceptable;
+            }
             facts.checked = target.kind == OutputKind::regular_file && same_file(identity, {target.device, target.index});
             facts.regular = !directory;
         }
@@ -153,9 +187,10 @@ Replacement replace_earlier_file(OutputFile& output)
 
 enum class Renaming {
     done,
-    kept,   // --no-clobber, and a file appeared at the name meanwhile: it stays, the new file goes
-    taken,  // a file appeared at the name meanwhile: it is examined
-    failed, // `error` says why
+    kept,     // --no-clobber, and a file appeared at the name meanwhile: it stays, the new file goes
+    collided, // an earlier input's output of this batch appeared there: it stays, the new file goes
+    taken,    // a file appeared at the name meanwhile: it is examined
+    failed,   // `error` says why
 };
 
 // Renames the new file to the target's name, found free. Without MOVEFILE_REPLACE_EXISTING:
@@ -169,11 +204,35 @@ Renaming rename_to_free_name(OutputFile& output, SystemError& error)
     if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
         return Renaming::failed;
     }
-    if (output.target.keep_existing) {
-        DeleteFileW(output.new_name.c_str()); // what appeared there meanwhile stays
-        return Renaming::kept;
+    if (!output.target.keep_existing) {
+        return Renaming::taken;
     }
-    return Renaming::taken;
+    // --no-clobber keeps what was there first, but an output of this same batch is no earlier
+    // run's work: an earlier input's is a collision, and a later input's, put there first,
+    // gives the name to this one.
+    RunOutput met = RunOutput::none;
+    if (FileIdentity there; identity_at(output.target.name, there)) {
+        met = batch_output_at(there.volume, there.index);
+    }
+    if (met == RunOutput::later) {
+        return Renaming::taken;
+    }
+    DeleteFileW(output.new_name.c_str()); // what appeared there meanwhile stays
+    return met == RunOutput::earlier ? Renaming::collided : Renaming::kept;
+}
+
+// Keeps the file now at the target's name as the output of this worker's input, so that a
+// later input whose output name leads to it is refused: by the new file's own identity, and by
+// what the name opens now, should the replacement have left the earlier file's identity there.
+void keep_placed_output(const OutputFile& output, const FileIdentity& placed)
+{
+    if (!keeping_batch_outputs()) {
+        return;
+    }
+    keep_batch_output(placed.volume, placed.index);
+    if (FileIdentity there; identity_at(output.target.name, there) && !same_file(there, placed)) {
+        keep_batch_output(there.volume, there.index);
+    }
 }
 
 // Removes the new file that could not be put in place. A replacement that failed half way may
@@ -188,10 +247,14 @@ OutputStep remove_new_file(const OutputFile& output)
 
 // Renames the complete, closed new file to the target, or replaces what is there now, as long
 // as that is the checked file or one that the run could have replaced from the start.
-OutputStep put_in_place(OutputFile& output)
+// `placed` is the new file's identity, which a batch keeps.
+OutputStep put_in_place(OutputFile& output, const FileIdentity& placed)
 {
     // Nothing of this run may hold the earlier file while it is replaced.
     close_existing(output.target);
+    // From the look at the name to the output's identity kept: no other worker of the batch
+    // may put a file at a name that this one found free.
+    const HeldOutputNames names;
     // Runs that write one output at the same time may overtake one another a few times; each
     // time, what is at the target is examined again.
     for (int attempt = 0; attempt < looks_at_a_renamed_name; ++attempt) {
@@ -203,9 +266,12 @@ OutputStep put_in_place(OutputFile& output)
         if (occupant == Occupant::absent) {
             switch (rename_to_free_name(output, error)) {
             case Renaming::done:
+                keep_placed_output(output, placed);
                 return OutputStep::done;
             case Renaming::kept:
                 return OutputStep::kept;
+            case Renaming::collided:
+                return OutputStep::changed;
             case Renaming::taken:
                 output.error = error; // the reason, should the runs overtake one another every time
                 continue;
@@ -224,6 +290,7 @@ OutputStep put_in_place(OutputFile& output)
         }
         const Replacement replaced = replace_earlier_file(output);
         if (replaced == Replacement::done) {
+            keep_placed_output(output, placed);
             return OutputStep::done;
         }
         if (replaced == Replacement::failed) {
@@ -237,6 +304,16 @@ OutputStep commit_new_file(OutputFile& output)
 {
     const HANDLE file = as_handle(output.handle);
     output.handle = -1;
+    // A batch keeps its outputs by identity, taken while the new file is still this run's own.
+    FileIdentity placed;
+    if (keeping_batch_outputs() && !identify(file, placed)) {
+        output.error = GetLastError();
+        CloseHandle(file); // marked for deletion: closing removes it
+        if (!delete_on_close) {
+            DeleteFileW(output.new_name.c_str());
+        }
+        return OutputStep::failed;
+    }
     if (delete_on_close && !mark_for_deletion(file, false)) {
         output.error = GetLastError();
         CloseHandle(file); // still marked: closing removes it
@@ -247,7 +324,7 @@ OutputStep commit_new_file(OutputFile& output)
         DeleteFileW(output.new_name.c_str());
         return OutputStep::failed;
     }
-    return put_in_place(output);
+    return put_in_place(output, placed);
 }
 
 } // namespace
@@ -289,6 +366,7 @@ void discard_output(OutputFile& output)
         }
         CloseHandle(file); // a new file marked for deletion goes with it
     }
+    end_batch_in_place_claim();
     if (!output.new_name.empty() && !delete_on_close) {
         DeleteFileW(output.new_name.c_str());
     }

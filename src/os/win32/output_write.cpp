@@ -1,6 +1,7 @@
 // The output made and written: a new file beside the target, marked for deletion until it is
 // complete, or where no new file can be made there, the target itself.
 #include "os/os.h"
+#include "os/batch_outputs.h"
 #include "core/output_name.h"
 #include "core/wav_header.h"
 #include "os/win32/output.h"
@@ -124,10 +125,28 @@ void take_new_file(OutputFile& output, HANDLE file)
     output.handle = as_integer(file);
 }
 
+// Whether an earlier input of this batch put its output at the target's name (one that the file
+// system takes as another's, such as the short 8.3 name of a long one): refused before a byte
+// is written.
+bool is_earlier_output(const OutputTarget& target)
+{
+    const HeldOutputNames names;
+    return batch_output_at(target.device, target.index) == RunOutput::earlier;
+}
+
 // No new file can be made beside it (a folder that is not writable): the target itself is
 // written through `writable`, and emptied if the run fails. Closes `writable` unless done.
 OutputStep write_in_place(OutputFile& output, HANDLE writable)
 {
+    // No two workers of a batch write one file at once (hard links to one file, names that the
+    // file system takes as one): an earlier input's is a collision. The claim may wait for a
+    // later input's worker, so it is made before this worker's lock is taken.
+    if (const HeldOutputNames names;
+        claim_batch_output_in_place(output.target.device, output.target.index) == RunOutput::earlier) {
+        CloseHandle(writable); // nothing was written through it
+        return OutputStep::changed;
+    }
+    AcquireSRWLockExclusive(&worker_outputs[worker_slot].lock);
     OutputStep step = OutputStep::done;
     FileIdentity identity;
     if (!identify(writable, identity)) {
@@ -139,13 +158,15 @@ OutputStep write_in_place(OutputFile& output, HANDLE writable)
         output.error = GetLastError();
         step = OutputStep::failed;
     }
-    if (step != OutputStep::done) {
+    if (step == OutputStep::done) {
+        output.in_place = true;
+        output.handle = as_integer(writable);
+        worker_outputs[worker_slot].state.unfinished_in_place = writable;
+    } else {
         CloseHandle(writable); // nothing was written through it
-        return step;
+        end_batch_in_place_claim();
     }
-    output.in_place = true;
-    output.handle = as_integer(writable);
-    worker_outputs[worker_slot].state.unfinished_in_place = writable;
+    ReleaseSRWLockExclusive(&worker_outputs[worker_slot].lock);
     return step;
 }
 
@@ -182,18 +203,27 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
     if (output.target.kind == OutputKind::other) {
         return open_directly(output);
     }
+    if (output.target.kind == OutputKind::regular_file && is_earlier_output(output.target)) {
+        close_existing(output.target);
+        return OutputStep::changed;
+    }
     HANDLE writable = INVALID_HANDLE_VALUE;
     if (!open_for_writing(output, writable)) {
         close_existing(output.target);
         return OutputStep::failed;
     }
 
+    // Under this worker's lock from the new file's creation until the console handler can find
+    // it; the target written in place takes the lock itself, once it is claimed.
     AcquireSRWLockExclusive(&worker_outputs[worker_slot].lock);
     DWORD error = ERROR_SUCCESS;
     const HANDLE file = make_new_file(output, error);
-    OutputStep step = OutputStep::done;
     if (file != INVALID_HANDLE_VALUE) {
         take_new_file(output, file);
+    }
+    ReleaseSRWLockExclusive(&worker_outputs[worker_slot].lock);
+    OutputStep step = OutputStep::done;
+    if (file != INVALID_HANDLE_VALUE) {
         if (writable != INVALID_HANDLE_VALUE) {
             CloseHandle(writable); // nothing was written through it
         }
@@ -209,7 +239,6 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
     if (step != OutputStep::done) {
         close_existing(output.target);
     }
-    ReleaseSRWLockExclusive(&worker_outputs[worker_slot].lock);
     return step;
 }
 
