@@ -81,6 +81,23 @@ enum class Occupant {
     unknown,    // it could not be examined; `error` says why
 };
 
+// Whether the file `identity` is an output of this batch, and then what it is to the calling
+// worker: an earlier input's keeps the name (a collision), a later input's gives it up.
+bool is_batch_output(const FileIdentity& identity, Occupant& occupant)
+{
+    switch (batch_output_at(identity.volume, identity.index)) {
+    case RunOutput::none:
+        return false;
+    case RunOutput::earlier:
+        occupant = Occupant::other;
+        return true;
+    case RunOutput::later:
+        occupant = Occupant::acceptable;
+        return true;
+    }
+    return false;
+}
+
 // What is at the target now, as decide_at_target rules. A run that wrote the same output
 // meanwhile leaves a WAVE file there, which this run replaces in turn: the last one to finish
 // wins. ReplaceFileW gives the new file what the file there had (its ACL among them), so its
@@ -105,17 +122,10 @@ Occupant find_occupant(const OutputTarget& target, SystemError& error)
         if (!identify(file, identity) || !is_directory(file, directory)) {
             error = GetLastError();
             known = false;
+        } else if (Occupant batch_output = Occupant::other; is_batch_output(identity, batch_output)) {
+            CloseHandle(file); // opened only for reading
+            return batch_output;
         } else {
-            switch (batch_output_at(identity.volume, identity.index)) {
-            case RunOutput::none:
-                break;
-            case RunOutput::earlier:
-                CloseHandle(file); // opened only for reading
-                return Occupant::other;
-            case RunOutput::later:
-                CloseHandle(file); // opened only for reading
-                return Occupant::acceptable;
-            }
             facts.checked = target.kind == OutputKind::regular_file && same_file(identity, {target.device, target.index});
             facts.regular = !directory;
         }
