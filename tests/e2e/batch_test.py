@@ -151,14 +151,15 @@ class BatchRuns(BatchTestCase):
         names = [f"in{i}.raw" for i in range(4)]
         for name in names:
             self.put(name, b"\x01\x80")
-        cpus = len(os.sched_getaffinity(0))
-        cases = [  # name, command prefix, options, threads started (None: as the build counts processors)
-            ("one processor allowed", ["taskset", "-c", str(min(os.sched_getaffinity(0)))], [], None),
-            ("every processor allowed", [], [], min(cpus, len(names))),
-            ("--jobs 3", [], ["--jobs", "3"], 3),
-            ("never more workers than inputs", [], ["--jobs", "9"], len(names)),
+        allowed = len(os.sched_getaffinity(0))
+        online = os.sysconf("SC_NPROCESSORS_ONLN")
+        cases = [  # name, command prefix, options, processors allowed, threads started (None: as the build counts)
+            ("one processor allowed", ["taskset", "-c", str(min(os.sched_getaffinity(0)))], [], 1, None),
+            ("every processor allowed", [], [], allowed, None),
+            ("--jobs 3", [], ["--jobs", "3"], allowed, 3),
+            ("never more workers than inputs", [], ["--jobs", "9"], allowed, len(names)),
         ]
-        for name, prefix, options, threads in cases:
+        for name, prefix, options, processors, threads in cases:
             with self.subTest(name):
                 done = subprocess.run(prefix + ["strace", "-f", "-qq", "-e", "trace=clone,clone3,sched_getaffinity",
                                                 "-o", "/dev/stderr"] + cli_test.COMMAND + ["--each", *options, *names],
@@ -167,13 +168,14 @@ class BatchRuns(BatchTestCase):
                 trace = done.stderr.decode().splitlines()
                 if threads is None:
                     # The Linux build asks which processors it may use; the portable one counts
-                    # those online. The build says which it is, so that a Linux build that lost
-                    # the call cannot pass for a portable one.
+                    # those online, which taskset or a cpuset leaves more of than it allows. The
+                    # build says which it is, so that a Linux build that lost the call cannot
+                    # pass for a portable one.
                     asked = any("sched_getaffinity" in entry for entry in trace)
                     built = os.environ.get("SM2WAV_LINUX_CALLS_BUILT")
                     if built is not None:
                         self.assertEqual(asked, built == "ON", trace)
-                    threads = 1 if asked else min(os.cpu_count() or 1, len(names))
+                    threads = min(processors if asked else online, len(names))
                 started = [entry for entry in trace if "clone" in entry and "= " in entry]
                 self.assertEqual(len(started), threads, started)
 

@@ -95,6 +95,13 @@ class SafetyTestCase(ConverterTestCase):
         if os.geteuid() != 0:
             self.skipTest(f"needs root {why}")
 
+    def make_node(self, name: str, mode: int, device: int) -> None:
+        """A device node in the test folder; a container may forbid making one even to root."""
+        try:
+            os.mknod(self.path(name), mode, device)
+        except PermissionError as error:
+            self.skipTest(f"no device node may be made here ({error})")
+
     def wait_for_output(self, process: subprocess.Popen, at_least: int, pid: int | None = None) -> str:
         """Waits until the run's output (whatever file it holds open for writing: a new file
         with or without a name, or the target written in place) holds `at_least` bytes; returns
@@ -1401,7 +1408,7 @@ class PlantedThings(SafetyTestCase):
             self.skipTest(f"no loop devices here ({error})")
         disk = (b"a partition table that one letter too many would destroy" * 200)[:8192]  # whole sectors
         self.put("disk.img", disk)
-        os.mknod(self.path("disk"), 0o660 | stat.S_IFBLK, os.makedev(7, number))
+        self.make_node("disk", 0o660 | stat.S_IFBLK, os.makedev(7, number))
         attached = subprocess.run(["losetup", self.path("disk"), self.path("disk.img")], capture_output=True, text=True)
         if attached.returncode != 0:
             self.skipTest(f"losetup failed: {attached.stderr.strip()}")
@@ -1647,8 +1654,8 @@ sys.stdout.buffer.write(got)
         free = next((major for major in (60, 61, 62, 63, *range(120, 128)) if major not in taken), None)
         if free is None:
             self.skipTest("every experimental device number is in use here")
-        os.mknod(self.path("danger"), 0o666 | stat.S_IFCHR, os.makedev(free, 0))
-        os.mknod(self.path("null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        self.make_node("danger", 0o666 | stat.S_IFCHR, os.makedev(free, 0))
+        self.make_node("null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
         calls = self.trace(["in.raw", "danger"])
         self.assertEqual([a for name, a, _ in calls if name in ("openat", "open") and '"danger"' in a], [],
                          "the run opened the device it refuses")
@@ -1707,7 +1714,7 @@ sys.stdout.buffer.write(got)
                 if kind == "fifo":
                     os.mkfifo(self.path("out"), 0o600)
                 else:
-                    os.mknod(self.path("out"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+                    self.make_node("out", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
                 first = []
                 reader = self.read_fifo_as(0, "out", first) if kind == "fifo" else None
                 calls = self.trace(["in.raw", "out"])

@@ -263,7 +263,11 @@ class Collisions(TreeTestCase):
         os.mkdir(card)
         # use_ino: a file's number from the file system, as the kernel's vfat gives it, so that
         # A.wav and a.wav are one file by their identity as well as by their name.
-        subprocess.run(["fusefat", "-o", "rw+,use_ino", image, card], check=True, stdout=subprocess.DEVNULL)
+        # /dev/fuse may be there while the container forbids the mount.
+        mounted = subprocess.run(["fusefat", "-o", "rw+,use_ino", image, card], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"no FUSE mount allowed here (fusefat: {mounted.stderr.strip() or mounted.returncode})")
         self.addCleanup(subprocess.run, ["fusermount", "-u", card])
         one, other = random_bytes(5000, 41), random_bytes(7000, 42)
         # With -n too: a card has no hard links, and the output is put in place all the same.

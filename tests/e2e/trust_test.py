@@ -341,6 +341,12 @@ class DescriptorLinks(SafetyTestCase):
         self.require_root("to mount a file system")
         if shutil.which("unshare") is None:
             self.skipTest("unshare is not installed")
+        # A container may forbid new mount namespaces or private propagation, even to root.
+        tried = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if tried.returncode != 0:
+            reason = (tried.stderr.decode(errors="replace").strip().splitlines() or ["no message"])[-1]
+            self.skipTest(f"no private mount namespace here (unshare --mount --propagation private): {reason}")
         data = random_bytes(4096, 33)
         self.put("in.raw", data)
         os.mkdir(self.path("under"))
