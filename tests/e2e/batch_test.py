@@ -621,7 +621,10 @@ class BatchFaultInjection(BatchTestCase):
         trace = self.dir + ".trace"
         self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
         self.traced(["-o", trace])
+        # Each call once main has begun, by its number counted from the start of the process as
+        # strace's when= counts it: a dynamic build's loader makes reads, closes and stats first.
         counts: dict[str, int] = {}
+        occurrences: dict[str, list[int]] = {}
         started = False
         with open(trace) as f:
             for entry in f:
@@ -630,12 +633,13 @@ class BatchFaultInjection(BatchTestCase):
                     continue
                 name = parts[1].split("(", 1)[0]
                 started = started or parts[1].startswith("fcntl(0, F_GETFD")
+                counts[name] = counts.get(name, 0) + 1
                 if started and name in self.calls:
-                    counts[name] = counts.get(name, 0) + 1
-        self.assertIn("fchmod", counts)  # the trace was read
+                    occurrences.setdefault(name, []).append(counts[name])
+        self.assertIn("fchmod", occurrences)  # the trace was read
         injected = failed = 0
-        for name, count in sorted(counts.items()):
-            for when in range(1, count + 1):
+        for name, numbers in sorted(occurrences.items()):
+            for when in numbers:
                 for error in ("EIO", "ENOSPC") if name == "write" else ("EIO",):
                     fault = f"{name} #{when} {error}"
                     with self.subTest(fault):

@@ -41,6 +41,38 @@ def project_version() -> str:
         return re.search(r"project\(sm2wav VERSION (\S+)", f.read()).group(1)
 
 
+def dynamic_loader(path: str) -> str | None:
+    """The program interpreter that an ELF executable names (PT_INTERP), which loads its shared
+    libraries before main with system calls of its own; None for a static program or no ELF."""
+    try:
+        with open(path, "rb") as f:
+            elf = f.read(1 << 16)
+    except OSError:
+        return None
+    if elf[:4] != b"\x7fELF" or elf[4] not in (1, 2) or elf[5] not in (1, 2):
+        return None
+    wide, order = elf[4] == 2, "<" if elf[5] == 1 else ">"
+    if wide:
+        table, entry_size, count = struct.unpack_from(order + "Q14xHH", elf, 0x20)
+    else:
+        table, entry_size, count = struct.unpack_from(order + "I10xHH", elf, 0x1C)
+    for i in range(count):
+        entry = table + i * entry_size
+        kind = struct.unpack_from(order + "I", elf, entry)[0]
+        if kind == 3:  # PT_INTERP
+            offset, size = (struct.unpack_from(order + "Q8x8xQ", elf, entry + 8) if wide
+                            else struct.unpack_from(order + "I8xI", elf, entry + 4))
+            return elf[offset:offset + size].rstrip(b"\0").decode(errors="replace")
+    return None
+
+
+def skip_where_the_loader_runs_first(case: unittest.TestCase, why: str) -> None:
+    """Skips a case whose fault or limit would meet a dynamic build's loader before main."""
+    loader = dynamic_loader(COMMAND[-1]) if COMMAND else None
+    if loader:
+        case.skipTest(f"linked dynamically: {loader} would meet {why} before main")
+
+
 def size_report(length: int) -> bytes:
     return SIZE_REPORT_HEAD + str(length).encode() + SIZE_REPORT_TAIL
 

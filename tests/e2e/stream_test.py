@@ -327,6 +327,8 @@ class StreamRefusals(StreamTestCase):
             with self.subTest(name):
                 if before is not None and (len(cli_test.COMMAND) > 1 or os.environ.get("SM2WAV_NO_TRACE")):
                     self.skipTest("an emulator or a sanitizer's run-time needs descriptors of its own to start")
+                if before is not None:
+                    cli_test.skip_where_the_loader_runs_first(self, "the limit of three descriptors")
                 reading, writing = os.pipe()
                 try:
                     given = writing if end == "write end" else reading
@@ -611,6 +613,8 @@ class StreamLimits(StreamTestCase):
         ]
         for name, fault, earlier, status, message in cases:
             with self.subTest(name):
+                if fault.startswith("pread64"):  # the loader reads the libraries' headers with it
+                    cli_test.skip_where_the_loader_runs_first(self, f"the first pread64's fault ({fault})")
                 if earlier:
                     self.put("out.wav", EARLIER_WAVE)
                 run = self.stream(self.zeros(length), "-", "out.wav",

@@ -506,7 +506,8 @@ def read_version_node(data: bytes, start: int = 0) -> tuple[str, bytes, dict]:
 
 
 class ExecutableResources(unittest.TestCase):
-    """What Windows reads from sm2wav.exe before it runs it, and what Explorer shows."""
+    """What Windows reads from sm2wav.exe and sm2wav-drop.exe before it runs them, and what
+    Explorer shows."""
 
     RT_VERSION, RT_MANIFEST = 16, 24
 
@@ -514,6 +515,9 @@ class ExecutableResources(unittest.TestCase):
     def setUpClass(cls):
         with open(cli_test.COMMAND[-1], "rb") as f:
             cls.resources = read_resources(f.read())
+        # The drop program is built beside sm2wav.exe and ships with it.
+        with open(os.path.join(os.path.dirname(cli_test.COMMAND[-1]), "sm2wav-drop.exe"), "rb") as f:
+            cls.drop_resources = read_resources(f.read())
 
     def test_manifest_declares_long_paths(self):
         self.assertIn((self.RT_MANIFEST, 1), self.resources, "no manifest for the process (RT_MANIFEST 1)")
@@ -532,22 +536,25 @@ class ExecutableResources(unittest.TestCase):
         self.assertIn("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", supported, "Windows 10 and 11 not declared")
 
     def test_version_resource(self):
-        self.assertIn((self.RT_VERSION, 1), self.resources, "no version resource")
-        key, fixed, children = read_version_node(self.resources[(self.RT_VERSION, 1)])
-        self.assertEqual(key, "VS_VERSION_INFO")
-        signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
-        self.assertEqual(signature, 0xFEEF04BD)
-        version = tuple(int(part) for part in project_version().split(".")) + (0,)
-        numbers = (file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF)
-        self.assertEqual(numbers, version)
-        self.assertEqual((product_ms, product_ls), (file_ms, file_ls))
-        tables = children["StringFileInfo"][1]
-        self.assertEqual(len(tables), 1)
-        strings = {name: value.decode("utf-16-le").rstrip("\0") for name, (value, _) in next(iter(tables.values()))[1].items()}
-        self.assertEqual({name: strings.get(name) for name in ("ProductName", "OriginalFilename", "FileVersion", "ProductVersion")},
-                         {"ProductName": "sm2wav", "OriginalFilename": "sm2wav.exe",
-                          "FileVersion": project_version(), "ProductVersion": project_version()})
-        self.assertIn("WAVE", strings.get("FileDescription", ""))
+        for program, resources in (("sm2wav.exe", self.resources), ("sm2wav-drop.exe", self.drop_resources)):
+            with self.subTest(program):
+                self.assertIn((self.RT_VERSION, 1), resources, "no version resource")
+                key, fixed, children = read_version_node(resources[(self.RT_VERSION, 1)])
+                self.assertEqual(key, "VS_VERSION_INFO")
+                signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
+                self.assertEqual(signature, 0xFEEF04BD)
+                version = tuple(int(part) for part in project_version().split(".")) + (0,)
+                numbers = (file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF)
+                self.assertEqual(numbers, version)
+                self.assertEqual((product_ms, product_ls), (file_ms, file_ls))
+                tables = children["StringFileInfo"][1]
+                self.assertEqual(len(tables), 1)
+                strings = {name: value.decode("utf-16-le").rstrip("\0")
+                           for name, (value, _) in next(iter(tables.values()))[1].items()}
+                self.assertEqual({name: strings.get(name) for name in ("ProductName", "OriginalFilename", "FileVersion", "ProductVersion")},
+                                 {"ProductName": "sm2wav", "OriginalFilename": program,
+                                  "FileVersion": project_version(), "ProductVersion": project_version()})
+                self.assertIn("WAVE", strings.get("FileDescription", ""))
         run = run_captured(cli_test.COMMAND + ["--version"], os.getcwd())
         self.assertEqual(run.stdout, f"sm2wav {project_version()}\n".encode())
 
