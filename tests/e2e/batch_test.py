@@ -4,7 +4,7 @@ leaves and every line it prints.
 
 Usage: batch_test.py SUITE [unittest options] -- COMMAND...
 COMMAND is the executable, behind an emulator (wine) for a cross build. The helpers and the
-expected bytes come from cli_test.py, which computes them from the formats' definitions.
+expected bytes come from harness.py, which computes them from the formats' definitions.
 """
 
 import os
@@ -15,56 +15,13 @@ import signal
 import subprocess
 import sys
 import time
-import unittest
-import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cli_test  # noqa: E402
-import other_users  # noqa: E402
-from cli_test import EARLIER_WAVE, ConverterTestCase, expected_wave, random_bytes, size_report  # noqa: E402
+import harness  # noqa: E402
+from harness import BatchTestCase, EARLIER_WAVE, expected_wave, line, random_bytes, size_report, skip_traces  # noqa: E402
 
 RECORDING = b"not a wave file: somebody's recording"
 NOBODY = 65534
-
-
-def line(path: str, length: int) -> bytes:
-    """The standard output line for one converted input."""
-    return path.encode() + b": " + size_report(length) + b"\n"
-
-
-def skip_traces(case: unittest.TestCase) -> None:
-    """Skips a case that traces the run's system calls in a sanitized build, whose run-time
-    makes calls and starts threads of its own."""
-    if os.environ.get("SM2WAV_NO_TRACE"):
-        case.skipTest(os.environ["SM2WAV_NO_TRACE"])
-    if len(cli_test.COMMAND) > 1:
-        case.skipTest("behind an emulator, whose own system calls and threads a trace would count")
-    if os.environ.get("TSAN_OPTIONS"):
-        case.skipTest("ThreadSanitizer makes system calls and threads of its own")
-
-
-class BatchTestCase(ConverterTestCase):
-    def each(self, *args: str, timeout: float = 300) -> cli_test.Run:
-        run = self.run_tool("--each", *args, timeout=timeout)
-        if cli_test.WINDOWS:
-            # Standard error is a text stream there, its lines ending in CR LF; standard
-            # output, which scripts read, carries the bytes as they are.
-            run.stderr = run.stderr.replace(b"\r\n", b"\n")
-        return run
-
-    def listing(self, folder: str = "") -> list[str]:
-        return sorted(os.listdir(self.path(folder)))
-
-    def assertWave(self, name: str, data: bytes):
-        """The output holds exactly the expected bytes, and Python's wave module reads it."""
-        self.assertEqual(self.get(name), expected_wave(data), name)
-        with wave.open(self.path(name), "rb") as reader:
-            self.assertEqual((reader.getnchannels(), reader.getsampwidth(), reader.getframerate(),
-                              reader.getnframes()), (2, 2, 8000, (len(data) // 2 + 1) // 2))
-
-    def require_root(self, why: str):
-        if cli_test.WINDOWS or os.geteuid() != 0:
-            self.skipTest(f"needs root on Linux {why}")
 
 
 class BatchRuns(BatchTestCase):
@@ -142,7 +99,7 @@ class BatchRuns(BatchTestCase):
         self.assertRun(self.each("--jobs", "1", *names), 0, b"".join(line(name, 5000) for name in names))
 
     def test_workers_follow_the_processors_available(self):
-        if cli_test.WINDOWS or sys.platform != "linux":
+        if harness.WINDOWS or sys.platform != "linux":
             self.skipTest("counts the threads of a Linux run under strace")
         skip_traces(self)
         for tool in ("strace", "taskset"):
@@ -151,29 +108,31 @@ class BatchRuns(BatchTestCase):
         names = [f"in{i}.raw" for i in range(4)]
         for name in names:
             self.put(name, b"\x01\x80")
-        cpus = len(os.sched_getaffinity(0))
-        cases = [  # name, command prefix, options, threads started (None: as the build counts processors)
-            ("one processor allowed", ["taskset", "-c", str(min(os.sched_getaffinity(0)))], [], None),
-            ("every processor allowed", [], [], min(cpus, len(names))),
-            ("--jobs 3", [], ["--jobs", "3"], 3),
-            ("never more workers than inputs", [], ["--jobs", "9"], len(names)),
+        allowed = len(os.sched_getaffinity(0))
+        online = os.sysconf("SC_NPROCESSORS_ONLN")
+        cases = [  # name, command prefix, options, processors allowed, threads started (None: as the build counts)
+            ("one processor allowed", ["taskset", "-c", str(min(os.sched_getaffinity(0)))], [], 1, None),
+            ("every processor allowed", [], [], allowed, None),
+            ("--jobs 3", [], ["--jobs", "3"], allowed, 3),
+            ("never more workers than inputs", [], ["--jobs", "9"], allowed, len(names)),
         ]
-        for name, prefix, options, threads in cases:
+        for name, prefix, options, processors, threads in cases:
             with self.subTest(name):
                 done = subprocess.run(prefix + ["strace", "-f", "-qq", "-e", "trace=clone,clone3,sched_getaffinity",
-                                                "-o", "/dev/stderr"] + cli_test.COMMAND + ["--each", *options, *names],
+                                                "-o", "/dev/stderr"] + harness.COMMAND + ["--each", *options, *names],
                                       cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 trace = done.stderr.decode().splitlines()
                 if threads is None:
                     # The Linux build asks which processors it may use; the portable one counts
-                    # those online. The build says which it is, so that a Linux build that lost
-                    # the call cannot pass for a portable one.
+                    # those online, which taskset or a cpuset leaves more of than it allows. The
+                    # build says which it is, so that a Linux build that lost the call cannot
+                    # pass for a portable one.
                     asked = any("sched_getaffinity" in entry for entry in trace)
                     built = os.environ.get("SM2WAV_LINUX_CALLS_BUILT")
                     if built is not None:
                         self.assertEqual(asked, built == "ON", trace)
-                    threads = 1 if asked else min(os.cpu_count() or 1, len(names))
+                    threads = min(processors if asked else online, len(names))
                 started = [entry for entry in trace if "clone" in entry and "= " in entry]
                 self.assertEqual(len(started), threads, started)
 
@@ -222,7 +181,7 @@ class BatchRuns(BatchTestCase):
                 self.assertEqual(self.listing(), ["in.raw"])
 
     def test_patterns_are_left_to_the_shell(self):
-        if cli_test.WINDOWS:
+        if harness.WINDOWS:
             self.skipTest("Windows expands patterns in the tool (BatchWindowsPatterns)")
         self.put("a.raw", b"\x01\x80")
         self.assertRun(self.each("*.raw"), 1, stderr=b"Error: *.raw could not read.\n")
@@ -247,7 +206,7 @@ class BatchOutputFolder(BatchTestCase):
         self.put("y/b", two)
         self.put("out/b.wav", EARLIER_WAVE)
         run = self.each("--output-dir", "out", "x/a.raw", "y/a.raw", "y/b")
-        sep = "\\" if cli_test.WINDOWS else "/"
+        sep = "\\" if harness.WINDOWS else "/"
         self.assertRun(run, 1, line("x/a.raw", 1000) + line("y/b", 2001),
                        f"Error: y/a.raw leads to out{sep}a.wav, the output of x/a.raw given earlier; "
                        f"it was not converted.\n".encode())
@@ -257,7 +216,7 @@ class BatchOutputFolder(BatchTestCase):
         self.assertEqual((self.listing("x"), self.listing("y")), (["a.raw"], ["a.raw", "b"]))
 
     def test_same_existing_output_through_a_linked_folder(self):
-        if cli_test.WINDOWS:
+        if harness.WINDOWS:
             self.skipTest("symbolic links need privileges on Windows")
         os.makedirs(self.path("out"))
         os.symlink("out", self.path("link"))
@@ -282,7 +241,7 @@ class BatchOutputFolder(BatchTestCase):
                 run = self.each("--output-dir", folder, "in.raw")
                 if reason is None:
                     self.assertRun(run, 1, stderr=b"Error: the output folder path is empty.\n")
-                elif cli_test.WINDOWS:
+                elif harness.WINDOWS:
                     self.assertEqual((run.status, run.stdout), (1, b""))
                     self.assertTrue(run.stderr.startswith(f"Error: {folder} cannot be the output folder: ".encode()))
                 else:
@@ -290,7 +249,7 @@ class BatchOutputFolder(BatchTestCase):
                 self.assertEqual(self.listing(), ["file", "in.raw"])
 
     def as_nobody(self, *args: str) -> subprocess.CompletedProcess:
-        return subprocess.run(other_users.as_user(NOBODY) + other_users.reachable_command(cli_test.COMMAND, NOBODY)
+        return subprocess.run(harness.as_user(NOBODY) + harness.reachable_command(harness.COMMAND, NOBODY)
                               + list(args), cwd=self.dir, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
 
     def test_folder_the_user_may_not_write(self):
@@ -317,7 +276,7 @@ class BatchOutputFolder(BatchTestCase):
                          (1, b"", b"Error: roots cannot be the output folder: Permission denied.\n"))
 
     def test_hard_linked_outputs_are_two_names(self):
-        if cli_test.WINDOWS:
+        if harness.WINDOWS:
             self.skipTest("hard links are made through Windows calls there")
         self.put("a.raw", b"\x01\x80")
         self.put("b.raw", b"\x02\x80")
@@ -409,14 +368,14 @@ class BatchFailures(BatchTestCase):
 
     def test_out_of_descriptors(self):
         # The run, not the input, lacks descriptors: the messages say so, with the reason.
-        if cli_test.WINDOWS:
+        if harness.WINDOWS:
             self.skipTest("descriptor limits are POSIX")
         skip_traces(self)  # an emulator or a sanitizer's run-time counts descriptors of its own
         import resource
         names = [f"f{i:02d}.raw" for i in range(20)]
         for name in names:
             self.put(name, b"\x01\x80")
-        done = subprocess.run(cli_test.COMMAND + ["--each", "--jobs", "64"] + names, cwd=self.dir,
+        done = subprocess.run(harness.COMMAND + ["--each", "--jobs", "64"] + names, cwd=self.dir,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8)))
         messages = done.stderr.decode().splitlines()
@@ -432,13 +391,13 @@ class BatchFailures(BatchTestCase):
     def test_out_of_memory(self):
         # Memory that runs out anywhere, on any worker, ends the run with a message and status
         # 1, never an abort, and leaves only complete outputs behind.
-        if cli_test.WINDOWS:
+        if harness.WINDOWS:
             self.skipTest("address-space limits are POSIX")
         skip_traces(self)  # an emulator or a sanitizer's run-time maps memory of its own
         import resource
 
         def limited(limit: int, *arguments: str) -> subprocess.CompletedProcess:
-            return subprocess.run(cli_test.COMMAND + list(arguments), cwd=self.dir, stdin=subprocess.DEVNULL,
+            return subprocess.run(harness.COMMAND + list(arguments), cwd=self.dir, stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=120,
                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
 
@@ -472,11 +431,11 @@ class BatchFailures(BatchTestCase):
         self.assertGreater(ran_out, 0, "no limit of the sweep made the run run out of memory")
 
     def test_lost_standard_output(self):
-        if cli_test.WINDOWS:
+        if harness.WINDOWS:
             self.skipTest("Windows has no /dev/full")
         self.put("in.raw", b"\x01\x80")
         with open("/dev/full", "wb") as full:
-            done = subprocess.run(cli_test.COMMAND + ["--each", "in.raw"], cwd=self.dir, stdin=subprocess.DEVNULL,
+            done = subprocess.run(harness.COMMAND + ["--each", "in.raw"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                   stdout=full, stderr=subprocess.PIPE, timeout=120)
         self.assertEqual((done.returncode, done.stderr), (1, b"Error: standard output could not write.\n"))
         self.assertWave("in.wav", b"\x01\x80")
@@ -487,7 +446,7 @@ class BatchInterruption(BatchTestCase):
 
     def test_interruption_mid_batch(self):
         # Wine turns SIGINT into the console's Ctrl-C event, which the program handles.
-        signals = (signal.SIGINT,) if cli_test.WINDOWS else (signal.SIGTERM, signal.SIGINT)
+        signals = (signal.SIGINT,) if harness.WINDOWS else (signal.SIGTERM, signal.SIGINT)
         small = random_bytes(5000, 22)
         self.sparse("big.raw", 3 * 2 ** 30)  # still being written when the signal comes
         names = [f"s{i}.raw" for i in range(4)]
@@ -498,7 +457,7 @@ class BatchInterruption(BatchTestCase):
                 for name in names:
                     if os.path.exists(self.path(name.replace(".raw", ".wav"))):
                         os.remove(self.path(name.replace(".raw", ".wav")))
-                process = subprocess.Popen(cli_test.COMMAND + ["--each", "--jobs", "2", "big.raw", *names],
+                process = subprocess.Popen(harness.COMMAND + ["--each", "--jobs", "2", "big.raw", *names],
                                            cwd=self.dir, stdin=subprocess.DEVNULL,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 deadline = time.monotonic() + 60
@@ -510,7 +469,7 @@ class BatchInterruption(BatchTestCase):
                 # printed although the large one, before them, never finished.
                 self.assertEqual((stdout, stderr), (b"".join(line(name, 5000) for name in names), b""))
                 expected = sorted(["big.raw", *names, *(n.replace(".raw", ".wav") for n in names)])
-                if cli_test.WINDOWS:
+                if harness.WINDOWS:
                     # Wine reports no Windows status for Ctrl-C; its server removes the new file,
                     # marked for deletion, once it notices the process has gone.
                     deadline = time.monotonic() + 10
@@ -528,7 +487,7 @@ class BatchInterruptionWhileCommitting(BatchTestCase):
     stays, and its line is printed."""
 
     def test_interruption_while_a_file_is_put_in_place(self):
-        if cli_test.WINDOWS or sys.platform != "linux":
+        if harness.WINDOWS or sys.platform != "linux":
             self.skipTest("slows a Linux system call down under strace")
         skip_traces(self)
         if subprocess.run(["which", "strace"], capture_output=True).returncode != 0:
@@ -538,12 +497,12 @@ class BatchInterruptionWhileCommitting(BatchTestCase):
         # comes while the output is being put in place.
         tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null",
                                    "-e", "inject=linkat,renameat,renameat2:delay_enter=1500000"]
-                                  + cli_test.COMMAND + ["--each", "--jobs", "1", "a.raw"], cwd=self.dir,
+                                  + harness.COMMAND + ["--each", "--jobs", "1", "a.raw"], cwd=self.dir,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         children = f"/proc/{tracer.pid}/task/{tracer.pid}/children"
         deadline = time.monotonic() + 30
         pid = None
-        tool = os.path.realpath(cli_test.COMMAND[-1])
+        tool = os.path.realpath(harness.COMMAND[-1])
         while pid is None and time.monotonic() < deadline:
             with open(children) as f:
                 found = f.read().split()
@@ -579,7 +538,7 @@ class BatchFaultInjection(BatchTestCase):
         self.put("two.wav", EARLIER_WAVE)
 
     def traced(self, options: list[str]) -> subprocess.CompletedProcess:
-        return subprocess.run(["strace", "-f", "-qq"] + options + cli_test.COMMAND
+        return subprocess.run(["strace", "-f", "-qq"] + options + harness.COMMAND
                               + ["--each", "--jobs", "1", *self.inputs], cwd=self.dir, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30)
 
@@ -610,7 +569,7 @@ class BatchFaultInjection(BatchTestCase):
         self.assertEqual(leftovers, set(), fault)
 
     def test_every_call_fails_in_turn(self):
-        if cli_test.WINDOWS or sys.platform != "linux":
+        if harness.WINDOWS or sys.platform != "linux":
             self.skipTest("strace is for Linux")
         skip_traces(self)
         if subprocess.run(["which", "strace"], capture_output=True).returncode != 0:
@@ -619,7 +578,10 @@ class BatchFaultInjection(BatchTestCase):
         trace = self.dir + ".trace"
         self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
         self.traced(["-o", trace])
+        # Each call once main has begun, by its number counted from the start of the process as
+        # strace's when= counts it: a dynamic build's loader makes reads, closes and stats first.
         counts: dict[str, int] = {}
+        occurrences: dict[str, list[int]] = {}
         started = False
         with open(trace) as f:
             for entry in f:
@@ -628,12 +590,13 @@ class BatchFaultInjection(BatchTestCase):
                     continue
                 name = parts[1].split("(", 1)[0]
                 started = started or parts[1].startswith("fcntl(0, F_GETFD")
+                counts[name] = counts.get(name, 0) + 1
                 if started and name in self.calls:
-                    counts[name] = counts.get(name, 0) + 1
-        self.assertIn("fchmod", counts)  # the trace was read
+                    occurrences.setdefault(name, []).append(counts[name])
+        self.assertIn("fchmod", occurrences)  # the trace was read
         injected = failed = 0
-        for name, count in sorted(counts.items()):
-            for when in range(1, count + 1):
+        for name, numbers in sorted(occurrences.items()):
+            for when in numbers:
                 for error in ("EIO", "ENOSPC") if name == "write" else ("EIO",):
                     fault = f"{name} #{when} {error}"
                     with self.subTest(fault):
@@ -652,7 +615,7 @@ class BatchInterruptionHeld(BatchTestCase):
     the other files' lines from being printed."""
 
     def test_interruption_with_a_worker_held(self):
-        if cli_test.WINDOWS or len(cli_test.COMMAND) > 1:
+        if harness.WINDOWS or len(harness.COMMAND) > 1:
             self.skipTest("strace holds the build's own Linux process")
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed (.ci/install-deps installs it)")
@@ -661,14 +624,14 @@ class BatchInterruptionHeld(BatchTestCase):
         self.put("held.raw", b"\x01\x80")
         self.put("free.raw", b"\x02\x80")
         process = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-P", "held.raw", "-e", "trace=openat",
-                                    "-e", "inject=openat:delay_exit=20000000"] + cli_test.COMMAND +
+                                    "-e", "inject=openat:delay_exit=20000000"] + harness.COMMAND +
                                    ["--each", "--jobs", "2", "held.raw", "free.raw"], cwd=self.dir,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 60
         while not os.path.exists(self.path("free.wav")) and time.monotonic() < deadline:
             time.sleep(0.01)
         time.sleep(0.2)
-        program = os.path.realpath(cli_test.COMMAND[-1])
+        program = os.path.realpath(harness.COMMAND[-1])
         with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
             run = [int(child) for child in f.read().split() if os.readlink(f"/proc/{child}/exe") == program]
         self.assertEqual(len(run), 1)
@@ -690,8 +653,8 @@ class BatchOnTerminal(BatchTestCase):
     for every message, and its messages carry their reasons, as a one-file run's do."""
 
     def run_on_terminal(self, args: list[str], while_running=None) -> tuple[int, bytes, bytes]:
-        return cli_test.run_with_standard_error_on_terminal(cli_test.COMMAND + ["--each"] + args, self.dir,
-                                                            cli_test.environment_with_locale("C.UTF-8"),
+        return harness.run_with_standard_error_on_terminal(harness.COMMAND + ["--each"] + args, self.dir,
+                                                            harness.environment_with_locale("C.UTF-8"),
                                                             while_running)
 
     def without_summary(self, shown: bytes, summary: bytes) -> bytes:
@@ -718,7 +681,7 @@ class BatchOnTerminal(BatchTestCase):
         self.put("b.raw", b"\x02\x80")
         self.put("c.wav", EARLIER_WAVE)
         self.put("c.raw", b"\x03\x80")
-        if not cli_test.WINDOWS:
+        if not harness.WINDOWS:
             status, stdout, shown = self.run_on_terminal(["-n", "a.raw", "missing.raw", "b.raw", "c.raw"])
             self.assertEqual((status, stdout), (1, line("a.raw", 6) + line("b.raw", 2)))
             self.assertEqual(self.without_summary(shown, b"4 files: 2 converted, 1 failed, 1 skipped; 8 bytes"),
@@ -741,9 +704,9 @@ class BatchOnTerminal(BatchTestCase):
         # The second input is opened only after the line is due: strace holds its opening.
         held = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", "late.raw", "-e", "trace=openat",
                 "-e", "inject=openat:delay_exit=1800000"]
-        status, stdout, shown = cli_test.run_with_standard_error_on_terminal(
-            held + cli_test.COMMAND + ["--each", "--jobs", "2", "a.raw", "late.raw", "nope.raw"], self.dir,
-            cli_test.environment_with_locale("C.UTF-8"))
+        status, stdout, shown = harness.run_with_standard_error_on_terminal(
+            held + harness.COMMAND + ["--each", "--jobs", "2", "a.raw", "late.raw", "nope.raw"], self.dir,
+            harness.environment_with_locale("C.UTF-8"))
         self.assertEqual((status, stdout), (1, line("a.raw", 2) + line("late.raw", 2)), shown)
         self.assertWave("late.wav", b"\x02\x80")
         shown = self.without_summary(shown, b"3 files: 2 converted, 1 failed, 0 skipped; 4 bytes")
@@ -771,7 +734,7 @@ class BatchReports(BatchTestCase):
     Python's json module, one log for both streams in argument order, and --no-clobber to
     finish a batch that a fault stopped."""
 
-    def json_lines(self, run: cli_test.Run) -> list[dict]:
+    def json_lines(self, run: harness.Run) -> list[dict]:
         import json
         text = run.stdout.decode("utf-8")  # strictly UTF-8, whatever the names
         self.assertTrue(text.endswith("\n"), run)
@@ -786,8 +749,8 @@ class BatchReports(BatchTestCase):
             with open(os.path.join(os.fsencode(self.dir), os.fsencode(name)), "wb") as f:
                 f.write(b"\x01\x80")
         args = [os.fsencode(name) for name in names]
-        done = subprocess.run(cli_test.COMMAND + [b"--each"] + args, cwd=self.dir, capture_output=True,
-                              stdin=subprocess.DEVNULL, env=cli_test.environment_with_locale("C.UTF-8"), timeout=60)
+        done = subprocess.run(harness.COMMAND + [b"--each"] + args, cwd=self.dir, capture_output=True,
+                              stdin=subprocess.DEVNULL, env=harness.environment_with_locale("C.UTF-8"), timeout=60)
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         lines = done.stdout.split(b"\n")
         self.assertEqual(lines[-1], b"")
@@ -816,17 +779,17 @@ class BatchReports(BatchTestCase):
         os.mkdir(self.path("folder"))
         args = ["a.raw", "missing.raw", "a.pcm", "old.raw", "rec.raw", "folder", "empty.raw"]
         self.put("empty.raw", b"")
-        if not cli_test.WINDOWS:  # names that Windows does not take
+        if not harness.WINDOWS:  # names that Windows does not take
             self.put('quote".raw', data)
             args.append('quote".raw')
             self.put("a\nb.raw", data)
             with open(os.path.join(os.fsencode(self.dir), b"bad\xff.raw"), "wb") as f:
                 f.write(data)
             args += ["a\nb.raw", "bad\udcff.raw"]
-        done = subprocess.run(cli_test.COMMAND + ["--each", "--json", "-n", "--jobs", "3"]
+        done = subprocess.run(harness.COMMAND + ["--each", "--json", "-n", "--jobs", "3"]
                               + [os.fsencode(arg) for arg in args], cwd=self.dir, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=120)
-        run = cli_test.Run(done.returncode, done.stdout, done.stderr)
+        run = harness.Run(done.returncode, done.stdout, done.stderr)
         self.assertEqual(run.status, 1, run)
         records = self.json_lines(run)
         summary = records.pop()
@@ -834,7 +797,7 @@ class BatchReports(BatchTestCase):
             ("a.raw", "converted", 3001), ("missing.raw", "failed", None), ("a.pcm", "collided", None),
             ("old.raw", "skipped", 3001), ("rec.raw", "failed", None), ("folder", "failed", None),
             ("empty.raw", "converted", 0)]
-        if not cli_test.WINDOWS:
+        if not harness.WINDOWS:
             expected += [('quote".raw', "converted", 3001), ("a\nb.raw", "converted", 3001),
                          ("bad\udcff.raw", "converted", 3001)]
         self.assertEqual([(r["input"], r["status"], r["input_bytes"]) for r in records], expected)
@@ -846,7 +809,7 @@ class BatchReports(BatchTestCase):
         self.assertEqual(by_input["a.raw"]["output"], "a.wav")
         self.assertEqual(by_input["rec.raw"]["message"],
                          "Error: rec.wav exists and is not a WAVE file; it was left as it is.")
-        if not cli_test.WINDOWS:
+        if not harness.WINDOWS:
             self.assertEqual(by_input["missing.raw"]["reason"], "No such file or directory")
             # The name that is not UTF-8 leads back to the file's bytes.
             self.assertEqual(os.fsencode(by_input["bad\udcff.raw"]["output"]), b"bad\xff.wav")
@@ -877,11 +840,11 @@ class BatchReports(BatchTestCase):
                     if entry.endswith(".wav"):
                         os.remove(self.path(entry))
                 with open(log, "wb") as both:
-                    done = subprocess.run(cli_test.COMMAND + ["--each", "--jobs", "2"] + names, cwd=self.dir,
+                    done = subprocess.run(harness.COMMAND + ["--each", "--jobs", "2"] + names, cwd=self.dir,
                                           stdin=subprocess.DEVNULL, stdout=both, stderr=both, timeout=120)
                 self.assertEqual(done.returncode, 1)
                 got = self.get("log")
-                if cli_test.WINDOWS:
+                if harness.WINDOWS:
                     got = got.replace(b"\r\n", b"\n")
                 self.assertEqual(got, expected)
 
@@ -889,8 +852,8 @@ class BatchReports(BatchTestCase):
         self.posix_only("pseudo-terminals of this kind")
         self.put("a.raw", b"\x01\x80")
         self.put("b.raw", b"\x01\x80\x02\x80")
-        status, shown, stderr = cli_test.run_on_terminal(cli_test.COMMAND + ["--each", "a.raw", "b.raw"], self.dir,
-                                                         cli_test.environment_with_locale("C.UTF-8"))
+        status, shown, stderr = harness.run_on_terminal(harness.COMMAND + ["--each", "a.raw", "b.raw"], self.dir,
+                                                         harness.environment_with_locale("C.UTF-8"))
         self.assertEqual((status, stderr), (0, b""))
         report = "ファイルのサイズ:{} バイト\n"
         self.assertEqual(shown, ("a.raw: " + report.format(2) + "b.raw: " + report.format(4)).encode())
@@ -941,7 +904,7 @@ class BatchWindowsPatterns(BatchTestCase):
 
     def setUp(self):
         super().setUp()
-        if not cli_test.WINDOWS:
+        if not harness.WINDOWS:
             self.skipTest("POSIX shells expand patterns themselves")
 
     def test_patterns(self):
@@ -976,4 +939,4 @@ class BatchWindowsPatterns(BatchTestCase):
 
 
 if __name__ == "__main__":
-    cli_test.main(__doc__)
+    harness.main(__doc__)

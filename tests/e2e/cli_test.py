@@ -9,235 +9,19 @@ definitions, never by the code under test.
 """
 
 import os
-import random
 import re
 import shutil
 import struct
 import subprocess
-import sys
-import tempfile
 import threading
 import time
-import unittest
 import wave
 
-COMMAND: list[str] = []
-WINDOWS = False
-
-# "ファイルのサイズ:N バイト" in Shift_JIS, around the decimal length.
-SIZE_REPORT_HEAD = bytes.fromhex("83 74 83 40 83 43 83 8B 82 CC 83 54 83 43 83 59") + b":"
-SIZE_REPORT_TAIL = b" " + bytes.fromhex("83 6F 83 43 83 67")
-STATUS_OUTPUT_FAILED = 255  # exit(-1), as a POSIX shell and Wine report it
-# How an earlier output begins when it is to be replaced: a RIFF size (any), then "WAVE".
-WAVE_START = b"RIFF\x00\x00\x00\x00WAVE"
-EARLIER_WAVE = WAVE_START + b" an earlier output, replaced by a run that succeeds"
-WAVE_LIMIT_INPUT = 4294967257  # largest input whose frames fit a 32-bit RIFF size
-TOO_MANY_PATHS = b"Error: sm2wav converts one INPUT to one OUTPUT; for many files use --each."
-
-
-def project_version() -> str:
-    cmake_lists = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
-    with open(cmake_lists) as f:
-        return re.search(r"project\(sm2wav VERSION (\S+)", f.read()).group(1)
-
-
-def size_report(length: int) -> bytes:
-    return SIZE_REPORT_HEAD + str(length).encode() + SIZE_REPORT_TAIL
-
-
-def sign_magnitude_to_twos_complement(data: bytes) -> list[int]:
-    values = []
-    for (raw,) in struct.iter_unpack("<H", data[: len(data) // 2 * 2]):
-        magnitude = raw & 0x7FFF
-        values.append(-magnitude if raw & 0x8000 else magnitude)
-    return values
-
-
-def expected_wave(data: bytes) -> bytes:
-    """The whole output file for an input: header, samples, a zero sample to finish the frame."""
-    samples = sign_magnitude_to_twos_complement(data)
-    if len(samples) % 2:
-        samples.append(0)
-    body = struct.pack(f"<{len(samples)}h", *samples)
-    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(body), b"WAVE", b"fmt ", 16, 1, 2,
-                         8000, 8000 * 2 * 2, 4, 16, b"data", len(body))
-    return header + body
-
-
-def random_bytes(count: int, seed: int) -> bytes:
-    return random.Random(seed).randbytes(count)
-
-
-def null_device() -> str:
-    return "NUL" if WINDOWS else "/dev/null"
-
-
-def read_terminal(master: int) -> bytes:
-    """Everything a pseudo-terminal receives until its last writer is gone."""
-    received = b""
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # EIO: the terminal's last writer is gone
-            break
-        if not chunk:
-            break
-        received += chunk
-    return received
-
-
-def run_on_terminal(command: list[str], cwd: str, environment: dict | None = None) -> tuple[int, bytes, bytes]:
-    """Runs `command` with a pseudo-terminal as its standard output, in raw mode so that the bytes
-    arrive as written (no line-end translation); returns its status, what the terminal received
-    and its standard error (read from a file)."""
-    import pty
-    import tty
-    master, slave = pty.openpty()
-    try:
-        tty.setraw(slave)
-        with tempfile.TemporaryFile() as stderr:
-            process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave, stderr=stderr,
-                                       env=environment)
-            os.close(slave)
-            slave = -1
-            received = read_terminal(master)
-            status = process.wait(timeout=120)
-            stderr.seek(0)
-            return status, received, stderr.read()
-    finally:
-        os.close(master)
-        if slave >= 0:
-            os.close(slave)
-
-
-def run_with_standard_error_on_terminal(command: list[str], cwd: str, environment: dict | None = None,
-                                        while_running=None, stdout=None) -> tuple[int, bytes, bytes]:
-    """Runs `command` with a pseudo-terminal (raw mode) as its standard error; returns its status,
-    its standard output (read from a file, or the open file `stdout`) and what the terminal
-    received. `while_running`, if given, is called in a thread of its own once the run has
-    started (to feed or drain a FIFO)."""
-    import pty
-    import tty
-    master, slave = pty.openpty()
-    helper = None
-    try:
-        tty.setraw(slave)
-        with tempfile.TemporaryFile() as captured:
-            process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout or captured,
-                                       stderr=slave, env=environment)
-            os.close(slave)
-            slave = -1
-            if while_running is not None:
-                helper = threading.Thread(target=while_running)
-                helper.start()
-            received = read_terminal(master)
-            status = process.wait(timeout=120)
-            captured.seek(0)
-            return status, captured.read(), received
-    finally:
-        if helper is not None:
-            helper.join(timeout=120)
-        os.close(master)
-        if slave >= 0:
-            os.close(slave)
-
-
-def attach_loop_device(case, name: str, backing: str, data: bytes) -> None:
-    """Makes `name` in the case's folder a read-only loop device over the file `backing`, which
-    holds `data`, detached when the case ends; skips the case where that cannot be done here."""
-    import fcntl
-    import stat
-    if shutil.which("losetup") is None:
-        case.skipTest("losetup is not installed (package mount)")
-    case.put(backing, data)
-    try:
-        control = os.open("/dev/loop-control", os.O_RDWR)
-        number = fcntl.ioctl(control, 0x4C82)  # LOOP_CTL_GET_FREE
-        os.close(control)
-        os.mknod(case.path(name), 0o600 | stat.S_IFBLK, os.makedev(7, number))
-    except OSError as error:
-        case.skipTest(f"no loop device here: {error}")
-    attached = subprocess.run(["losetup", "-r", case.path(name), case.path(backing)], capture_output=True, text=True)
-    if attached.returncode != 0:
-        case.skipTest(f"losetup failed: {attached.stderr.strip()}")
-    case.addCleanup(subprocess.run, ["losetup", "-d", case.path(name)])
-
-
-def environment_with_locale(locale: str | None) -> dict:
-    """The environment with `locale` as LANG and LC_ALL, or with no locale variable at all."""
-    environment = {k: v for k, v in os.environ.items()
-                   if not k.startswith("LC_") and k not in ("LANG", "LANGUAGE")}
-    if locale is not None:
-        environment.update(LANG=locale, LC_ALL=locale)
-    return environment
-
-
-def locale_available(name: str, charmap: str) -> bool:
-    """Whether the locale `name` (ja_JP in `charmap`) exists here, generating it if it can be."""
-    def normalized(locale: str) -> str:  # as the C library names the compiled locale: ja_JP.eucjp
-        language, _, codeset = locale.partition(".")
-        return language.lower() + "." + re.sub(r"[^0-9a-z]", "", codeset.lower())
-
-    def listed() -> bool:
-        available = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
-        return normalized(name) in map(normalized, available)
-    if listed():
-        return True
-    if shutil.which("localedef") is None:
-        return False
-    # localedef warns (and exits 1) that Shift_JIS is not ASCII-compatible, yet makes the locale.
-    subprocess.run(["localedef", "-i", "ja_JP", "-f", charmap, name], capture_output=True)
-    return listed()
-
-
-class Run:
-    def __init__(self, status: int, stdout: bytes, stderr: bytes):
-        self.status, self.stdout, self.stderr = status, stdout, stderr
-
-    def __repr__(self):
-        return f"status {self.status}, stdout {self.stdout[:80]!r}, stderr {self.stderr[:200]!r}"
-
-
-class ConverterTestCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="sm2wav-test-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def path(self, name: str) -> str:
-        return os.path.join(self.dir, name)
-
-    def put(self, name: str, data: bytes) -> None:
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-
-    def get(self, name: str) -> bytes:
-        with open(self.path(name), "rb") as f:
-            return f.read()
-
-    def sparse(self, name: str, length: int) -> None:
-        with open(self.path(name), "wb") as f:
-            f.truncate(length)
-
-    def run_tool(self, *args: str, timeout: float = 120) -> Run:
-        # Standard error goes to a file: the Wine server that a run may start keeps the standard
-        # error it was given open for some seconds after the program ends, and a pipe there
-        # would hold every run until then.
-        with tempfile.TemporaryFile() as stderr:
-            done = subprocess.run(COMMAND + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=stderr, timeout=timeout)
-            stderr.seek(0)
-            return Run(done.returncode, done.stdout, stderr.read())
-
-    def assertRun(self, run: Run, status: int, stdout: bytes = b"", stderr: bytes = b""):
-        self.assertEqual((run.status, run.stdout, run.stderr), (status, stdout, stderr))
-
-    def assertConverted(self, run: Run, data: bytes, output: str = "out.wav"):
-        self.assertRun(run, 0, size_report(len(data)))
-        self.assertEqual(self.get(output), expected_wave(data))
-
-    def posix_only(self, why: str):
-        if WINDOWS:
-            self.skipTest(f"Windows has no {why}")
+import harness
+from harness import (ConverterTestCase, EARLIER_WAVE, Run, STATUS_OUTPUT_FAILED, TOO_MANY_PATHS, WAVE_LIMIT_INPUT,
+                     WAVE_START, environment_with_locale, expected_wave, locale_available, null_device, project_version,
+                     random_bytes, read_terminal, run_on_terminal, run_with_standard_error_on_terminal,
+                     sign_magnitude_to_twos_complement, size_report)
 
 
 class CommandLine(ConverterTestCase):
@@ -288,7 +72,7 @@ class CommandLine(ConverterTestCase):
         exactly; on Windows, whatever text the system gives (Wine's differ from Windows')."""
         self.assertEqual((run.status, run.stdout), (STATUS_OUTPUT_FAILED, b""), run)
         head = f"Error: {output} could not write: ".encode()
-        if WINDOWS:
+        if harness.WINDOWS:
             self.assertTrue(run.stderr.startswith(head) and run.stderr.endswith(b".")
                             and len(run.stderr) > len(head) + 1 and b"\n" not in run.stderr, run)
         else:
@@ -304,7 +88,7 @@ class CommandLine(ConverterTestCase):
         for name, output, reason in cases:
             with self.subTest(name):
                 run = self.run_tool("in.raw", output)
-                if WINDOWS:
+                if harness.WINDOWS:
                     self.assertWriteFailed(run, output, reason)
                 else:
                     # Found when the path is walked, before anything is made: a refusal.
@@ -340,7 +124,7 @@ class CommandLine(ConverterTestCase):
         data = random_bytes(1000, 8)
         self.put("in.raw", data)
         with open("/dev/full", "wb") as full:
-            done = subprocess.run(COMMAND + ["in.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+            done = subprocess.run(harness.COMMAND + ["in.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                   stdout=full, stderr=subprocess.PIPE, timeout=120)
         self.assertEqual((done.returncode, done.stderr),
                          (STATUS_OUTPUT_FAILED, b"Error: standard output could not write."))
@@ -378,7 +162,7 @@ class EverydayUse(ConverterTestCase):
         self.assertFalse(os.path.exists(self.path("missing.wav")))
 
     def test_help_and_version(self):
-        help_options = ["--help", "-h"] + (["/?"] if WINDOWS else [])
+        help_options = ["--help", "-h"] + (["/?"] if harness.WINDOWS else [])
         for option in help_options:
             with self.subTest(option):
                 run = self.run_tool(option)
@@ -397,7 +181,7 @@ class EverydayUse(ConverterTestCase):
         for name, args, written in cases:
             with self.subTest(name):
                 self.assertConverted(self.run_tool(*args), data, output=written)
-        if not WINDOWS:
+        if not harness.WINDOWS:
             self.assertRun(self.run_tool("/?"), 1, stderr=b"Error: /? could not read.")
 
 
@@ -413,7 +197,7 @@ class Refusals(ConverterTestCase):
         data = random_bytes(64, 4)
         self.put("in.raw", data)
         os.mkdir(self.path("sub"))
-        other_spelling = ".\\in.raw" if WINDOWS else "./in.raw"
+        other_spelling = ".\\in.raw" if harness.WINDOWS else "./in.raw"
         cases = [("same path", "in.raw"), ("same file, other spelling", other_spelling),
                  ("through a directory and back", "sub/../in.raw")]
         for name, output in cases:
@@ -548,14 +332,14 @@ class Slips(ConverterTestCase):
         self.assertEqual(lines[-1], "", "the text ends its last line")
         too_wide = [line for line in lines if len(line) > 80]
         self.assertEqual(too_wide, [])
-        self.assertIn("README.md" if WINDOWS else "man sm2wav", lines[-2])
+        self.assertIn("README.md" if harness.WINDOWS else "man sm2wav", lines[-2])
 
     def test_help_and_version_that_cannot_be_written(self):
         self.posix_only("/dev/full")
         for option in ("--help", "--version"):
             with self.subTest(option):
                 with open("/dev/full", "wb") as full:
-                    done = subprocess.run(COMMAND + [option], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=full,
+                    done = subprocess.run(harness.COMMAND + [option], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=full,
                                           stderr=subprocess.PIPE, timeout=120)
                 self.assertEqual((done.returncode, done.stderr),
                                  (STATUS_OUTPUT_FAILED, b"Error: standard output could not write."))
@@ -568,7 +352,7 @@ class TerminalReport(ConverterTestCase):
     UTF8_REPORT_TAIL = " バイト".encode("utf-8")
 
     def run_on_terminal(self, args: list[str], locale: str | None) -> tuple[int, bytes, bytes]:
-        return run_on_terminal(COMMAND + args, self.dir, environment_with_locale(locale))
+        return run_on_terminal(harness.COMMAND + args, self.dir, environment_with_locale(locale))
 
     def test_report_in_the_terminal_encoding(self):
         self.posix_only("pseudo-terminals of this kind")
@@ -589,7 +373,7 @@ class TerminalReport(ConverterTestCase):
             ("ja_JP.SJIS", "SHIFT_JIS", size_report(12345) + b"\n"),
             ("ja_JP.EUC-JP", "EUC-JP", euc_jp),
         ]
-        emulated = len(COMMAND) > 1
+        emulated = len(harness.COMMAND) > 1
         for locale, charmap, shown in cases:
             if charmap is not None and not locale_available(locale, charmap):
                 with self.subTest(str(locale)):
@@ -606,7 +390,7 @@ class TerminalReport(ConverterTestCase):
                 self.assertEqual(self.get("out.wav"), expected_wave(data))
             with self.subTest(str(locale), output="-"):
                 status, stdout, terminal = run_with_standard_error_on_terminal(
-                    COMMAND + ["in.raw", "-"], self.dir, environment_with_locale(locale))
+                    harness.COMMAND + ["in.raw", "-"], self.dir, environment_with_locale(locale))
                 if emulated and charmap not in (None, "UTF-8") and (status, terminal) == (0, utf8):
                     self.skipTest(f"the emulated build's C library cannot load this machine's {locale}")
                 self.assertEqual((status, terminal), (0, shown))
@@ -651,7 +435,7 @@ class Options(ConverterTestCase):
             ("-- makes -o a path", ["--", "-o"], "-o.wav"),
             ("-- makes --help a path", ["--", "in.raw", "--help"], "--help"),
         ]
-        if WINDOWS:
+        if harness.WINDOWS:
             cases.append(("/? after the input", ["in.raw", "/?"], "help"))
         for name, args, outcome in cases:
             with self.subTest(name):
@@ -715,7 +499,7 @@ class TerminalMessages(ConverterTestCase):
     """On a terminal, messages end with their reason and a line break; a long run shows progress."""
 
     def run_on_terminal(self, args: list[str], while_running=None) -> tuple[int, bytes, bytes]:
-        return run_with_standard_error_on_terminal(COMMAND + args, self.dir, environment_with_locale("C.UTF-8"),
+        return run_with_standard_error_on_terminal(harness.COMMAND + args, self.dir, environment_with_locale("C.UTF-8"),
                                                    while_running)
 
     def test_messages_on_a_terminal(self):
@@ -752,7 +536,7 @@ class TerminalMessages(ConverterTestCase):
         self.put("a.raw", random_bytes(100, 42))
         for args in (["a.raw", "out.wav"], ["--version"]):
             with self.subTest(args=args), open("/dev/full", "wb") as full:
-                run = run_with_standard_error_on_terminal(COMMAND + args, self.dir, environment_with_locale("C.UTF-8"),
+                run = run_with_standard_error_on_terminal(harness.COMMAND + args, self.dir, environment_with_locale("C.UTF-8"),
                                                           stdout=full)
                 self.assertEqual(run, (STATUS_OUTPUT_FAILED, b"",
                                        b"Error: standard output could not write: No space left on device.\n"))
@@ -804,7 +588,7 @@ class TerminalMessages(ConverterTestCase):
         master, slave = pty.openpty()
         try:
             tty.setraw(slave)
-            process = subprocess.Popen(COMMAND + ["big.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+            process = subprocess.Popen(harness.COMMAND + ["big.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=slave, env=environment_with_locale("C.UTF-8"))
             os.close(slave)
             slave = -1
@@ -883,7 +667,7 @@ class ScriptForms(ConverterTestCase):
                 self.put("old.wav", EARLIER_WAVE)
                 run = self.run_tool("--json", *args)
                 self.assertEqual(run.status, status, run)
-                if WINDOWS:
+                if harness.WINDOWS:
                     record.pop("reason", None)
                 lines = self.json_lines(run)
                 self.assertEqual(len(lines), 2, run)
@@ -923,7 +707,7 @@ class ScriptForms(ConverterTestCase):
         # would put the new file there; a file made at the name meanwhile stays.
         self.posix_only("FIFOs")
         os.mkfifo(self.path("live.raw"))
-        process = subprocess.Popen(COMMAND + ["--json", "-n", "live.raw", "out.wav"], cwd=self.dir,
+        process = subprocess.Popen(harness.COMMAND + ["--json", "-n", "live.raw", "out.wav"], cwd=self.dir,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         with open(self.path("live.raw"), "wb") as writer:
             # More than the first block, which is read before the output's place is looked at.
@@ -950,7 +734,7 @@ class ScriptForms(ConverterTestCase):
         ]
         for name, given, message in cases:
             with self.subTest(name):
-                run = subprocess.run(COMMAND + [os.fsencode(given)], cwd=self.dir, capture_output=True,
+                run = subprocess.run(harness.COMMAND + [os.fsencode(given)], cwd=self.dir, capture_output=True,
                                      stdin=subprocess.DEVNULL, env=environment_with_locale("C.UTF-8"), timeout=60)
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (1, b"", message))
 
@@ -992,17 +776,17 @@ class WindowsExitStatus(ConverterTestCase):
     """Exit statuses as a Windows batch file sees them in %ERRORLEVEL%."""
 
     def test_statuses_in_cmd(self):
-        if not WINDOWS:
+        if not harness.WINDOWS:
             self.skipTest("cmd.exe runs only the Windows build")
         self.put("in.raw", b"\x01\x80")
-        exe = "Z:" + os.path.abspath(COMMAND[-1]).replace("/", "\\")
+        exe = "Z:" + os.path.abspath(harness.COMMAND[-1]).replace("/", "\\")
         with open(self.path("run.bat"), "w", newline="\r\n") as bat:
             bat.write(f'@echo off\n"{exe}" %*\necho  status=%ERRORLEVEL%\n')
         cases = [("converted", ["in.raw", "out.wav"], 0), ("missing input", ["missing.raw", "out.wav"], 1),
                  ("output not created", ["in.raw", "nowhere\\out.wav"], -1)]
         for name, args, status in cases:
             with self.subTest(name):
-                done = subprocess.run(COMMAND[:-1] + ["cmd", "/c", "run.bat"] + args, cwd=self.dir,
+                done = subprocess.run(harness.COMMAND[:-1] + ["cmd", "/c", "run.bat"] + args, cwd=self.dir,
                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
                 self.assertTrue(done.stdout.endswith(b" status=%d\r\n" % status), done.stdout)
 
@@ -1047,16 +831,5 @@ class IndependentReaders(ConverterTestCase):
         self.assertRegex(info, rf"Duration\s*: .* = {(self.odd_sample_count + 1) // 2} samples")
 
 
-def main(usage: str = __doc__, module: str = "__main__") -> None:
-    """Runs the suites of `module` named on the command line against the COMMAND after "--"."""
-    global COMMAND, WINDOWS
-    if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
-        sys.exit(usage)
-    split = sys.argv.index("--")
-    COMMAND = sys.argv[split + 1:]
-    WINDOWS = COMMAND[-1].lower().endswith(".exe")
-    unittest.main(module=module, argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__doc__)

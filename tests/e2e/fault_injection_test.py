@@ -41,8 +41,8 @@ import sys
 import tempfile
 import unittest
 
-from cli_test import STATUS_OUTPUT_FAILED, WAVE_START, expected_wave, size_report
-import other_users
+import harness
+from harness import STATUS_OUTPUT_FAILED, WAVE_START, expected_wave, size_report
 
 COMMAND: list[str] = []
 SKIP_REASON = ""  # why this build cannot be traced, if it cannot
@@ -466,7 +466,7 @@ def main() -> None:
         sys.exit(SKIPPED)
     if os.geteuid() == 0 and shutil.which("setpriv"):  # the unprivileged scenarios run it as another user
         try:
-            COMMAND = other_users.reachable_command(COMMAND)
+            COMMAND = harness.reachable_command(COMMAND)
         except RuntimeError as problem:
             sys.exit(f"fault_injection_test.py: {problem}")
     unittest.main(argv=[sys.argv[0]] + options, verbosity=2)

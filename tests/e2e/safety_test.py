@@ -30,19 +30,15 @@ import threading
 import time
 import unittest
 
-from cli_test import (STATUS_OUTPUT_FAILED, WAVE_LIMIT_INPUT, WAVE_START, ConverterTestCase, Run, attach_loop_device,
-                      expected_wave, random_bytes, size_report)
-import other_users
+import harness
+from harness import (NOBODY, OTHER_GROUP, OTHER_USER, Run, SKIPPED, STATUS_OUTPUT_FAILED, SafetyTestCase,
+                     WAVE_LIMIT_INPUT, WAVE_START, attach_loop_device, expected_wave, output_descriptor,
+                     random_bytes, size_report, traced_environment)
 
-COMMAND: list[str] = []
 SKIP_REASON = ""
-SKIPPED = 77  # the exit status that tells CTest the whole suite was skipped
 
 EARLIER = WAVE_START + b" an earlier output that must survive a failed run" * 20
 NEW_FILE = re.compile(r"\.sm2wav-[a-z2-7]{12}\.tmp")
-NOBODY = 65534  # the caller, where a case needs one without root's privileges
-OTHER_USER = 2000  # another user of a shared machine, who may try to trick a run
-OTHER_GROUP = 3000
 BLOCK = 2**18  # the program writes its output in blocks of this size
 
 
@@ -53,258 +49,13 @@ def silent_wave_header(length: int) -> bytes:
                        8000, 32000, 4, 16, b"data", data_length)
 
 
-class SafetyTestCase(ConverterTestCase):
-    def setUp(self):
-        super().setUp()
-        os.chmod(self.dir, 0o755)  # an unprivileged run must reach it
-
-    def put(self, name: str, data: bytes, mode: int | None = None) -> None:
-        super().put(name, data)
-        if mode is not None:
-            os.chmod(self.path(name), mode)
-
-    def listing(self, directory: str = "") -> list[str]:
-        return sorted(os.listdir(self.path(directory)))
-
-    def run_tool(self, *args: str, prefix: tuple[str, ...] = (), timeout: float = 120, **options) -> Run:
-        options.setdefault("stdin", subprocess.DEVNULL)
-        options.setdefault("stdout", subprocess.PIPE)
-        options.setdefault("stderr", subprocess.PIPE)
-        done = subprocess.run(list(prefix) + COMMAND + list(args), cwd=self.dir, timeout=timeout, **options)
-        return Run(done.returncode, done.stdout or b"", done.stderr or b"")
-
-    def run_shell(self, script: str, timeout: float = 120) -> Run:
-        """Runs `script` in sh with $0 set to the executable."""
-        done = subprocess.run(["sh", "-c", script, COMMAND[0]] + COMMAND[1:], cwd=self.dir, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout)
-        return Run(done.returncode, done.stdout, done.stderr)
-
-    def assertHolds(self, name: str, expected: bytes) -> None:
-        """Compares a file with the bytes it must hold, without printing megabytes when they differ."""
-        try:
-            actual = self.get(name)
-        except FileNotFoundError:
-            self.fail(f"{name} is missing; expected {len(expected)} bytes")
-        if actual != expected:
-            differs = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b),
-                           min(len(actual), len(expected)))
-            self.fail(f"{name} holds {len(actual)} bytes, expected {len(expected)}; they differ from byte {differs} "
-                      f"({actual[differs:differs + 8].hex(' ')} instead of {expected[differs:differs + 8].hex(' ')})")
-
-    def require_root(self, why: str) -> None:
-        if os.geteuid() != 0:
-            self.skipTest(f"needs root {why}")
-
-    def wait_for_output(self, process: subprocess.Popen, at_least: int, pid: int | None = None) -> str:
-        """Waits until the run's output (whatever file it holds open for writing: a new file
-        with or without a name, or the target written in place) holds `at_least` bytes; returns
-        its path under /proc, which reaches the file even where it has no name."""
-        pid = pid or process.pid
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            found = output_descriptor(pid)
-            if found is not None:
-                try:
-                    if os.stat(found).st_size >= at_least:
-                        return found
-                except FileNotFoundError:
-                    pass
-            if process.poll() is not None:
-                self.fail(f"the run ended (status {process.returncode}) before its output was seen")
-            time.sleep(0.001)
-        process.kill()
-        self.fail("the run never opened its output")
-
-    def as_user_without_root_privileges(self) -> tuple[str, ...]:
-        """The command prefix that runs without root's right to write anything anywhere."""
-        if os.geteuid() != 0:
-            return ()
-        return self.as_user(NOBODY)
-
-    def as_user(self, user: int, groups: tuple[int, ...] = ()) -> tuple[str, ...]:
-        """The command prefix that runs as `user` (root only), in its own group and `groups`."""
-        self.require_root(f"to run as user {user}")
-        if shutil.which("setpriv") is None:
-            self.skipTest("setpriv is not installed")
-        group_option = f"--groups={','.join(map(str, groups))}" if groups else "--clear-groups"
-        return ("setpriv", f"--reuid={user}", f"--regid={user}", group_option)
-
-    def held_at(self, args: list[str], call: str, occurrence: int = 1, prefix: tuple[str, ...] = (),
-                when: str = "enter", umask: int = 0o022) -> "HeldRun":
-        """Starts a run that strace holds for a few seconds at the `occurrence`-th `call` (at its
-        entry, or at its exit with `when="exit"`), and returns once it is held there."""
-        if shutil.which("strace") is None:
-            self.skipTest("strace is not installed (.ci/install-deps installs it)")
-        held = HeldRun(self, args, call, occurrence, prefix, when, umask)
-        self.addCleanup(held.finish)
-        held.wait_until_held()
-        return held
-
-    def trace(self, args: list[str], prefix: tuple[str, ...] = ()) -> list[tuple[str, str, str]]:
-        """The system calls of a run, in order: (name, arguments, result). The run really
-        happens, so a case lays its files out again afterwards."""
-        if shutil.which("strace") is None:
-            self.skipTest("strace is not installed (.ci/install-deps installs it)")
-        trace = self.dir + ".trace"
-        with open(trace, "w"):
-            os.chmod(trace, 0o666)  # strace may run as another user
-        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
-        subprocess.run(list(prefix) + ["strace", "-f", "-qq", "-o", trace] + COMMAND + list(args), cwd=self.dir,
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120, env=traced_environment())
-        calls = []
-        with open(trace) as f:
-            for line in f:
-                match = TRACE_LINE.match(line)
-                if match:
-                    calls.append(match.groups())
-        return calls
-
-    def occurrence(self, calls: list[tuple[str, str, str]], name: str, matches=lambda arguments: True) -> int:
-        """Which occurrence of `name` in `calls` is the first one whose arguments `matches`."""
-        count = 0
-        for call, arguments, _ in calls:
-            if call == name:
-                count += 1
-                if matches(arguments):
-                    return count
-        self.fail(f"the run made no {name} call of that kind: {[c[:2] for c in calls if c[0] == name]}")
-
-    def linux_calls(self) -> bool:
-        """Whether this build makes the new file without a name (O_TMPFILE) and carries extended
-        attributes: the Linux build does, the portable POSIX one (the clang preset) does not.
-        CTest says which build it is (--linux-calls=ON|OFF), so that a build that lost its
-        Linux calls fails here instead of skipping; run by hand without it, a trace tells."""
-        global LINUX_CALLS
-        if LINUX_CALLS is None:
-            self.put("probe.raw", b"\x01\x80")
-            calls = self.trace(["probe.raw", "probe.wav"])
-            LINUX_CALLS = any("O_TMPFILE" in arguments for _, arguments, _ in calls)
-            for name in ("probe.raw", "probe.wav"):
-                os.remove(self.path(name))
-        return LINUX_CALLS
-
-
-LINUX_CALLS: bool | None = None
-TRACE_LINE = re.compile(r"^\d+\s+([a-z0-9_]+)\((.*)\)\s+=\s+(.*)$")
-
-
-def traced_environment() -> dict[str, str]:
-    """The environment of a run under strace: a sanitized build's leak check cannot work
-    under ptrace and would fail the run at its end, so it is off there."""
-    environment = dict(os.environ)
-    options = environment.get("ASAN_OPTIONS", "")
-    environment["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
-    return environment
-
-
-def output_descriptor(pid: int) -> str | None:
-    """/proc/PID/fd/N for the regular file that process `pid` holds open for writing, if any."""
-    try:
-        descriptors = os.listdir(f"/proc/{pid}/fd")
-    except FileNotFoundError:
-        return None
-    for descriptor in descriptors:
-        try:
-            with open(f"/proc/{pid}/fdinfo/{descriptor}") as f:
-                flags = int(re.search(r"^flags:\s*([0-7]+)", f.read(), re.M).group(1), 8)
-            if flags & os.O_ACCMODE in (os.O_WRONLY, os.O_RDWR) and stat.S_ISREG(os.stat(f"/proc/{pid}/fd/{descriptor}").st_mode):
-                return f"/proc/{pid}/fd/{descriptor}"
-        except (FileNotFoundError, ProcessLookupError, AttributeError):
-            continue
-    return None
-
-
-def syscall_number(name: str) -> int | None:
-    """The number of system call `name` on this machine, from the C library's headers."""
-    if not SYSCALL_NUMBERS:
-        try:
-            defines = subprocess.run(["cpp", "-dM", "-"], input="#include <sys/syscall.h>\n", capture_output=True,
-                                     text=True, timeout=60).stdout
-        except FileNotFoundError:
-            return None
-        for match in re.finditer(r"^#define __NR_(\w+) (\d+)$", defines, re.M):
-            SYSCALL_NUMBERS[match.group(1)] = int(match.group(2))
-    return SYSCALL_NUMBERS.get(name)
-
-
-SYSCALL_NUMBERS: dict[str, int] = {}
-
-
-class HeldRun:
-    """A run under strace, held at one system call: `pid` is the program's own process."""
-
-    delay = 2.5  # seconds: the time a case has to act while the run is held
-
-    def __init__(self, case: "SafetyTestCase", args: list[str], call: str, occurrence: int, prefix: tuple[str, ...],
-                 when: str, umask: int):
-        self.case, self.call = case, call
-        self.number = syscall_number(call)
-        if self.number is None:
-            case.skipTest(f"the number of system call {call} is unknown here (cpp and the C headers are needed)")
-        self.strace = subprocess.Popen(
-            list(prefix) + ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={call}",
-                            "-e", f"inject={call}:delay_{when}={int(self.delay * 10**6)}:when={occurrence}"]
-            + COMMAND + list(args), cwd=case.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(umask), env=traced_environment())
-        self.pid = 0
-        self.result: Run | None = None
-
-    def wait_until_held(self) -> None:
-        # The program is strace's child (strace forks short-lived children of its own first, to
-        # probe the kernel); it is held when it stays stopped in that call.
-        deadline = time.monotonic() + 30
-        previous = ""
-        program = os.path.realpath(COMMAND[-1])
-        while time.monotonic() < deadline:
-            if not self.pid:
-                try:
-                    with open(f"/proc/{self.strace.pid}/task/{self.strace.pid}/children") as f:
-                        for child in f.read().split():
-                            if os.readlink(f"/proc/{child}/exe") == program:
-                                self.pid = int(child)
-                except (FileNotFoundError, ProcessLookupError, PermissionError):
-                    pass
-            if self.pid:
-                try:
-                    with open(f"/proc/{self.pid}/syscall") as f:
-                        now = f.read()
-                    with open(f"/proc/{self.pid}/stat") as f:
-                        state = f.read().rsplit(")", 1)[1].split()[0]
-                except (FileNotFoundError, ProcessLookupError):
-                    now, state = "", ""
-                if state == "t" and now.split(" ")[0] == str(self.number) and now == previous:
-                    return
-                previous = now
-            if self.strace.poll() is not None:
-                self.case.fail(f"the run ended before it was held at {self.call}: {self.finish()!r}")
-            time.sleep(0.05)
-        self.case.fail(f"the run was never held at {self.call}")
-
-    def finish(self) -> Run:
-        if self.result is None:
-            try:
-                stdout, stderr = self.strace.communicate(timeout=120)
-            except subprocess.TimeoutExpired:
-                # The program too: left behind strace, it would hold the pipes open, and the
-                # case would hang rather than fail.
-                if self.pid:
-                    try:
-                        os.kill(self.pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-                self.strace.kill()
-                stdout, stderr = self.strace.communicate(timeout=30)
-            self.result = Run(self.strace.returncode, stdout, stderr)
-        return self.result
-
-
 class Interruptions(SafetyTestCase):
     """An interrupted run removes its unfinished file and ends by the signal that stopped it."""
 
     big = 3 * 2**30  # long enough to interrupt, written to the disk that holds the test directory
 
     def start(self, *args: str, prefix: tuple[str, ...] = (), **options) -> subprocess.Popen:
-        return subprocess.Popen(list(prefix) + COMMAND + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
+        return subprocess.Popen(list(prefix) + harness.COMMAND + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
 
     def test_each_interruption_leaves_the_earlier_output(self):
@@ -365,13 +116,13 @@ class Interruptions(SafetyTestCase):
             self.skipTest("this build names every new file from the start, as Interruptions tests already")
         occurrence = self.occurrence(calls, "openat", lambda arguments: "O_TMPFILE" in arguments)
         self.sparse("big.raw", self.big)
-        program = os.path.realpath(COMMAND[-1])
+        program = os.path.realpath(harness.COMMAND[-1])
         for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=signal_number.name):
                 self.put("out.wav", EARLIER)
                 process = subprocess.Popen(
                     ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                     f"inject=openat:error=EOPNOTSUPP:when={occurrence}"] + COMMAND + ["big.raw", "out.wav"],
+                     f"inject=openat:error=EOPNOTSUPP:when={occurrence}"] + harness.COMMAND + ["big.raw", "out.wav"],
                     cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     env=traced_environment())
                 self.addCleanup(process.kill)
@@ -401,7 +152,7 @@ class Interruptions(SafetyTestCase):
         self.put("out.wav", EARLIER)
         done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                "inject=rename,renameat,renameat2:error=EIO:signal=SIGTERM:when=1"]
-                              + COMMAND + ["in.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              + harness.COMMAND + ["in.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=60, env=traced_environment())
         self.assertIn(done.returncode, (-signal.SIGTERM, 128 + signal.SIGTERM), done)
         self.assertHolds("out.wav", EARLIER)
@@ -812,7 +563,7 @@ class Outputs(SafetyTestCase):
         watcher.start()
         try:
             for _ in range(25):
-                runs = [subprocess.Popen(COMMAND + [name, "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                runs = [subprocess.Popen(harness.COMMAND + [name, "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) for name in inputs]
                 results = [(run.wait(timeout=60), run.stdout.read(), run.stderr.read()) for run in runs]
                 for run in runs:
@@ -829,7 +580,7 @@ class Outputs(SafetyTestCase):
         # that finished WAVE in its way, and replaces it.
         for _ in range(10):
             os.remove(self.path("out.wav"))
-            runs = [subprocess.Popen(COMMAND + [name, "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+            runs = [subprocess.Popen(harness.COMMAND + [name, "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) for name in inputs]
             results = [run.communicate(timeout=60) + (run.returncode,) for run in runs]
             self.assertEqual(results, [(size_report(len(data)), b"", 0) for data in inputs.values()])
@@ -859,7 +610,7 @@ class Outputs(SafetyTestCase):
         try:
             failures = collections.Counter()
             for _ in range(150):
-                run = subprocess.run(COMMAND + ["a.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                run = subprocess.run(harness.COMMAND + ["a.raw", "out.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                      capture_output=True, timeout=60)
                 if run.returncode != 0:
                     failures[(run.returncode, run.stderr)] += 1
@@ -1401,7 +1152,7 @@ class PlantedThings(SafetyTestCase):
             self.skipTest(f"no loop devices here ({error})")
         disk = (b"a partition table that one letter too many would destroy" * 200)[:8192]  # whole sectors
         self.put("disk.img", disk)
-        os.mknod(self.path("disk"), 0o660 | stat.S_IFBLK, os.makedev(7, number))
+        self.make_node("disk", 0o660 | stat.S_IFBLK, os.makedev(7, number))
         attached = subprocess.run(["losetup", self.path("disk"), self.path("disk.img")], capture_output=True, text=True)
         if attached.returncode != 0:
             self.skipTest(f"losetup failed: {attached.stderr.strip()}")
@@ -1647,8 +1398,8 @@ sys.stdout.buffer.write(got)
         free = next((major for major in (60, 61, 62, 63, *range(120, 128)) if major not in taken), None)
         if free is None:
             self.skipTest("every experimental device number is in use here")
-        os.mknod(self.path("danger"), 0o666 | stat.S_IFCHR, os.makedev(free, 0))
-        os.mknod(self.path("null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        self.make_node("danger", 0o666 | stat.S_IFCHR, os.makedev(free, 0))
+        self.make_node("null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
         calls = self.trace(["in.raw", "danger"])
         self.assertEqual([a for name, a, _ in calls if name in ("openat", "open") and '"danger"' in a], [],
                          "the run opened the device it refuses")
@@ -1663,7 +1414,7 @@ sys.stdout.buffer.write(got)
         if shutil.which("bash") is None:
             self.skipTest("bash is not installed")
         # OUTPUT as >(...): the caller's own pipe, written as standard output is.
-        done = subprocess.run(["bash", "-c", '"$0" in.raw >(cat > got.wav); wait $!', COMMAND[-1]], cwd=self.dir,
+        done = subprocess.run(["bash", "-c", '"$0" in.raw >(cat > got.wav); wait $!', harness.COMMAND[-1]], cwd=self.dir,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, size_report(len(self.data)), b""))
         import wave
@@ -1671,7 +1422,7 @@ sys.stdout.buffer.write(got)
             self.assertEqual((got.getnchannels(), got.getsampwidth(), got.getframerate()), (2, 2, 8000))
             self.assertEqual(got.readframes(got.getnframes()), self.wave[44:])
         # INPUT as <(...).
-        done = subprocess.run(["bash", "-c", '"$0" <(cat in.raw) out.wav', COMMAND[-1]], cwd=self.dir,
+        done = subprocess.run(["bash", "-c", '"$0" <(cat in.raw) out.wav', harness.COMMAND[-1]], cwd=self.dir,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0, done)
         with wave.open(self.path("out.wav")) as got:
@@ -1707,7 +1458,7 @@ sys.stdout.buffer.write(got)
                 if kind == "fifo":
                     os.mkfifo(self.path("out"), 0o600)
                 else:
-                    os.mknod(self.path("out"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+                    self.make_node("out", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
                 first = []
                 reader = self.read_fifo_as(0, "out", first) if kind == "fifo" else None
                 calls = self.trace(["in.raw", "out"])
@@ -1735,7 +1486,7 @@ class HardStops(SafetyTestCase):
     big = 3 * 2**30
 
     def start(self, args: list[str], prefix: tuple[str, ...] = ()) -> subprocess.Popen:
-        process = subprocess.Popen(list(prefix) + COMMAND + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(list(prefix) + harness.COMMAND + args, cwd=self.dir, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(process.wait)
         self.addCleanup(process.kill)
@@ -1871,7 +1622,7 @@ class HardStops(SafetyTestCase):
             self.skipTest(f"chattr +i is not supported here: {done.stderr.strip()}")
         self.addCleanup(subprocess.run, ["chattr", "-i", self.path("kept")])
         with tempfile.TemporaryFile() as stderr:
-            run = subprocess.run(COMMAND + ["-", "kept/out.wav"], cwd=self.dir, input=expected_wave(b"\x01\x80" * 9),
+            run = subprocess.run(harness.COMMAND + ["-", "kept/out.wav"], cwd=self.dir, input=expected_wave(b"\x01\x80" * 9),
                                  stdout=subprocess.PIPE, stderr=stderr, timeout=120)
             stderr.seek(0)
             self.assertRun(Run(run.returncode, run.stdout, stderr.read()), 1, stderr=b"Error: standard input is "
@@ -1985,7 +1736,7 @@ class Limits(SafetyTestCase):
         # the stream's start; when the stream outgrows what its header can tell, its samples
         # are moved up for the RF64 header through the descriptor that checked it, and the tag
         # held back until the end says RF64.
-        if len(COMMAND) > 1:
+        if len(harness.COMMAND) > 1:
             self.skipTest("four GiB through an emulator take too long")
         prefix = self.as_user_without_root_privileges()
         os.mkdir(self.path("locked"))
@@ -2013,21 +1764,20 @@ class Limits(SafetyTestCase):
 
 
 def main() -> None:
-    global COMMAND, SKIP_REASON
+    global SKIP_REASON
     if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
         sys.exit(__doc__)
     split = sys.argv.index("--")
-    COMMAND = sys.argv[split + 1:]
-    COMMAND[-1] = os.path.abspath(COMMAND[-1])
+    harness.COMMAND = sys.argv[split + 1:]
+    harness.COMMAND[-1] = os.path.abspath(harness.COMMAND[-1])
     options = [a for a in sys.argv[1:split] if not a.startswith("--linux-calls=")]
     for argument in sys.argv[1:split]:
         if argument.startswith("--linux-calls="):
-            global LINUX_CALLS
-            LINUX_CALLS = argument.split("=", 1)[1].upper() in ("ON", "1", "TRUE", "YES")
-    if COMMAND[-1].lower().endswith(".exe"):
+            harness.LINUX_CALLS = argument.split("=", 1)[1].upper() in ("ON", "1", "TRUE", "YES")
+    if harness.COMMAND[-1].lower().endswith(".exe"):
         SKIP_REASON = "POSIX signals, descriptors and devices; the Windows build runs under Wine"
-    elif len(COMMAND) > 1:
-        SKIP_REASON = f"signals and descriptors would reach the emulator ({os.path.basename(COMMAND[0])})"
+    elif len(harness.COMMAND) > 1:
+        SKIP_REASON = f"signals and descriptors would reach the emulator ({os.path.basename(harness.COMMAND[0])})"
     elif not sys.platform.startswith("linux"):
         SKIP_REASON = "written for Linux (/dev/full, tmpfs, setpriv)"
     if SKIP_REASON:
@@ -2035,7 +1785,7 @@ def main() -> None:
         sys.exit(SKIPPED)
     if os.geteuid() == 0 and shutil.which("setpriv"):  # some cases run the program as another user
         try:
-            COMMAND = other_users.reachable_command(COMMAND)
+            harness.COMMAND = harness.reachable_command(harness.COMMAND)
         except RuntimeError as problem:
             sys.exit(f"safety_test.py: {problem}")
     unittest.main(argv=[sys.argv[0]] + options, verbosity=2)

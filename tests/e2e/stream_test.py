@@ -3,7 +3,7 @@
 32-bit RIFF limit, and reads what it writes byte for byte and with independent readers.
 
 Usage: stream_test.py SUITE [unittest options] -- COMMAND...
-The cases, helpers and expected bytes are those of cli_test.py.
+The helpers and expected bytes are those of harness.py.
 """
 
 import os
@@ -17,9 +17,9 @@ import threading
 import unittest
 import wave
 
-import cli_test
-from cli_test import (EARLIER_WAVE, STATUS_OUTPUT_FAILED, WAVE_LIMIT_INPUT, ConverterTestCase, expected_wave,
-                      random_bytes, sign_magnitude_to_twos_complement, size_report)
+import harness
+from harness import (ConverterTestCase, EARLIER_WAVE, STATUS_OUTPUT_FAILED, WAVE_LIMIT_INPUT, expected_wave,
+                     random_bytes, sign_magnitude_to_twos_complement, size_report)
 
 NO_NAME = b"Error: %s has no file name to name the output after; give OUTPUT (- for standard output)."
 BLOCK = 1 << 18  # the converter's block: cases around it cross its edges
@@ -33,7 +33,7 @@ def streaming_wave(data: bytes) -> bytes:
 
 def report_line(length: int) -> bytes:
     # Standard error stays a text stream on Windows, its line ending the system's own.
-    return size_report(length) + (b"\r\n" if cli_test.WINDOWS else b"\n")
+    return size_report(length) + (b"\r\n" if harness.WINDOWS else b"\n")
 
 
 
@@ -42,17 +42,17 @@ def skip_traced_faults(case: unittest.TestCase) -> None:
     code makes calls too: an emulator, or a sanitizer's run-time (which also fails under ptrace)."""
     if os.environ.get("SM2WAV_NO_TRACE"):
         case.skipTest(os.environ["SM2WAV_NO_TRACE"])
-    if len(cli_test.COMMAND) > 1:
+    if len(harness.COMMAND) > 1:
         case.skipTest("behind an emulator, whose own system calls the faults would hit")
 
 class StreamTestCase(ConverterTestCase):
     def run_streams(self, *args: str, stdin=None, stdout=None, feed: bytes | None = None,
-                    timeout: float = 120) -> cli_test.Run:
+                    timeout: float = 120) -> harness.Run:
         """Runs the tool with `stdin` and `stdout` as given (a file object or descriptor), or
         pipes: `feed` is written into the standard input's pipe from another thread, and what the
         standard output's pipe receives is the run's stdout."""
         with tempfile.TemporaryFile() as stderr:
-            process = subprocess.Popen(cli_test.COMMAND + list(args), cwd=self.dir,
+            process = subprocess.Popen(harness.COMMAND + list(args), cwd=self.dir,
                                        stdin=subprocess.PIPE if feed is not None else
                                        (stdin if stdin is not None else subprocess.DEVNULL),
                                        stdout=stdout if stdout is not None else subprocess.PIPE, stderr=stderr)
@@ -78,7 +78,7 @@ class StreamTestCase(ConverterTestCase):
             if feeder is not None:
                 feeder.join(timeout=timeout)
             stderr.seek(0)
-            return cli_test.Run(status, received, stderr.read())
+            return harness.Run(status, received, stderr.read())
 
 
 # Inputs for every form: empty, a stray byte, odd sample counts, and lengths around the block.
@@ -133,7 +133,7 @@ class StreamForms(StreamTestCase):
             ("appended to", "ab", b"earlier\n", False),
         ]
         for name, mode, before, sized in cases:
-            if mode == "ab" and cli_test.WINDOWS:
+            if mode == "ab" and harness.WINDOWS:
                 continue  # Windows has no such mode: cmd's >> opens the file and moves to its end
             with self.subTest(name):
                 with open(self.path("out.wav"), "wb") as f:
@@ -175,7 +175,7 @@ class StreamForms(StreamTestCase):
                     run = self.run_streams(*args, stdout=writing, feed=feed)
                 finally:
                     os.close(writing)
-                if cli_test.WINDOWS:  # the system's own words for it
+                if harness.WINDOWS:  # the system's own words for it
                     self.assertEqual(run.status, STATUS_OUTPUT_FAILED, run)
                     self.assertTrue(run.stderr.startswith(b"Error: standard output could not write: "), run)
                 else:
@@ -211,7 +211,7 @@ class StreamRefusals(StreamTestCase):
                         streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL}
                         if place:
                             streams[place] = terminal
-                        status = subprocess.run(cli_test.COMMAND + args, cwd=self.dir, stderr=stderr, timeout=60,
+                        status = subprocess.run(harness.COMMAND + args, cwd=self.dir, stderr=stderr, timeout=60,
                                                 **streams).returncode
                         stderr.seek(0)
                         self.assertEqual((status, stderr.read()), (1, message))
@@ -223,7 +223,7 @@ class StreamRefusals(StreamTestCase):
 
     def test_a_stream_needs_an_output_path(self):
         cases = [("a pipe", ["-"], b"\x01\x80", b"standard input")]
-        if not cli_test.WINDOWS:
+        if not harness.WINDOWS:
             # Refused before any writer comes: the run waits for none.
             os.mkfifo(self.path("pipe.raw"))
             cases.append(("a FIFO", ["pipe.raw"], None, b"pipe.raw"))
@@ -236,7 +236,7 @@ class StreamRefusals(StreamTestCase):
     def test_standard_input_from_a_file_still_needs_an_output_path(self):
         self.put("in.raw", b"\x01\x80")
         cases = [("-", b"standard input")]
-        if not cli_test.WINDOWS:
+        if not harness.WINDOWS:
             cases.append(("/dev/stdin", b"/dev/stdin"))  # as root, it once made /dev/stdin.wav
         for argument, shown in cases:
             with self.subTest(argument):
@@ -302,13 +302,13 @@ class StreamRefusals(StreamTestCase):
                 try:
                     if on_terminal:
                         tty.setraw(terminal)
-                    process = subprocess.Popen(cli_test.COMMAND + ["-", "out.wav"], cwd=self.dir, stdin=given,
+                    process = subprocess.Popen(harness.COMMAND + ["-", "out.wav"], cwd=self.dir, stdin=given,
                                                stdout=subprocess.DEVNULL,
                                                stderr=terminal if on_terminal else stderr, preexec_fn=before)
                     if on_terminal:
                         os.close(terminal)
                         terminal = -1
-                        shown = cli_test.read_terminal(master)
+                        shown = harness.read_terminal(master)
                     status = process.wait(timeout=60)
                 finally:
                     for descriptor in (master, terminal):
@@ -325,8 +325,10 @@ class StreamRefusals(StreamTestCase):
         ]
         for name, end, before, reason in cases:
             with self.subTest(name):
-                if before is not None and (len(cli_test.COMMAND) > 1 or os.environ.get("SM2WAV_NO_TRACE")):
+                if before is not None and (len(harness.COMMAND) > 1 or os.environ.get("SM2WAV_NO_TRACE")):
                     self.skipTest("an emulator or a sanitizer's run-time needs descriptors of its own to start")
+                if before is not None:
+                    harness.skip_where_the_loader_runs_first(self, "the limit of three descriptors")
                 reading, writing = os.pipe()
                 try:
                     given = writing if end == "write end" else reading
@@ -389,7 +391,7 @@ class StreamRefusals(StreamTestCase):
         if os.geteuid() != 0:
             self.skipTest("attaching a loop device needs root")
         data = random_bytes(64 * 1024, 49)  # whole sectors: a loop device is as long as they are
-        cli_test.attach_loop_device(self, "loop.raw", "backing.raw", data)
+        harness.attach_loop_device(self, "loop.raw", "backing.raw", data)
         with open(self.path("loop.raw"), "rb") as given:
             self.assertRun(self.run_streams("-", "out.wav", stdin=given), 0, size_report(len(data)))
         self.assertEqual(self.get("out.wav"), expected_wave(data))
@@ -409,7 +411,7 @@ class StreamReaders(StreamTestCase):
     def pipe_into(self, tool_args: list[str], reader: list[str]) -> bytes:
         """sm2wav `tool_args` | `reader`, the input fed through a pipe when it is `-`."""
         with open(self.path("in.raw"), "rb") as given:
-            tool = subprocess.Popen(cli_test.COMMAND + tool_args, cwd=self.dir, stdin=given,
+            tool = subprocess.Popen(harness.COMMAND + tool_args, cwd=self.dir, stdin=given,
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             read = subprocess.run(reader, stdin=tool.stdout, capture_output=True, timeout=120)
             tool.stdout.close()
@@ -428,7 +430,7 @@ class StreamReaders(StreamTestCase):
             # A pipe in as well: cat stands for the program that makes the samples.
             with open(self.path("in.raw"), "rb") as given:
                 cat = subprocess.Popen(["cat"], stdin=given, stdout=subprocess.PIPE)
-                tool = subprocess.Popen(cli_test.COMMAND + ["-", "-"], cwd=self.dir, stdin=cat.stdout,
+                tool = subprocess.Popen(harness.COMMAND + ["-", "-"], cwd=self.dir, stdin=cat.stdout,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
                 cat.stdout.close()
                 read = subprocess.run(decode, stdin=tool.stdout, capture_output=True, timeout=120)
@@ -459,22 +461,22 @@ class StreamLimits(StreamTestCase):
 
     def setUp(self):
         super().setUp()
-        if len(cli_test.COMMAND) > 1:
+        if len(harness.COMMAND) > 1:
             # The header is the same pure code that the unit tests run on every platform.
             self.skipTest("four GiB through an emulator take too long for CI")
 
-    def stream(self, producer: list[str], *args: str, stdout=None, prefix: list[str] = ()) -> cli_test.Run:
+    def stream(self, producer: list[str], *args: str, stdout=None, prefix: list[str] = ()) -> harness.Run:
         """`producer | sm2wav ARGS`, with the tool's standard output a file object if given."""
         with tempfile.TemporaryFile() as stderr, tempfile.TemporaryFile() as captured:
             source = subprocess.Popen(producer, cwd=self.dir, stdout=subprocess.PIPE)
-            tool = subprocess.Popen(list(prefix) + cli_test.COMMAND + list(args), cwd=self.dir, stdin=source.stdout,
+            tool = subprocess.Popen(list(prefix) + harness.COMMAND + list(args), cwd=self.dir, stdin=source.stdout,
                                     stdout=stdout if stdout is not None else captured, stderr=stderr)
             source.stdout.close()
             status = tool.wait(timeout=600)
             source.wait(timeout=60)
             stderr.seek(0)
             captured.seek(0)
-            return cli_test.Run(status, captured.read(), stderr.read())
+            return harness.Run(status, captured.read(), stderr.read())
 
     def zeros(self, length: int) -> list[str]:
         return ["head", "-c", str(length), "/dev/zero"]
@@ -592,7 +594,7 @@ class StreamLimits(StreamTestCase):
         length = WAVE_LIMIT_INPUT + 1000001  # an odd sample count, completed by a silent one
         decoded = subprocess.run(
             ["sh", "-c", 'head -c "$1" /dev/zero | "$2" - - 2>/dev/null | '
-                         'ffmpeg -nostdin -v error -f wav -i - -f s16le - | wc -c', "sh", str(length), *cli_test.COMMAND],
+                         'ffmpeg -nostdin -v error -f wav -i - -f s16le - | wc -c', "sh", str(length), *harness.COMMAND],
             cwd=self.dir, capture_output=True, text=True, timeout=600)
         self.assertEqual((decoded.stdout.strip(), decoded.stderr), (str(length + 2), ""))  # and the silent sample
 
@@ -611,6 +613,8 @@ class StreamLimits(StreamTestCase):
         ]
         for name, fault, earlier, status, message in cases:
             with self.subTest(name):
+                if fault.startswith("pread64"):  # the loader reads the libraries' headers with it
+                    harness.skip_where_the_loader_runs_first(self, f"the first pread64's fault ({fault})")
                 if earlier:
                     self.put("out.wav", EARLIER_WAVE)
                 run = self.stream(self.zeros(length), "-", "out.wav",
@@ -623,4 +627,4 @@ class StreamLimits(StreamTestCase):
 
 
 if __name__ == "__main__":
-    cli_test.main(__doc__)
+    harness.main(__doc__)

@@ -17,10 +17,8 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cli_test  # noqa: E402
-import other_users  # noqa: E402
-from batch_test import BatchTestCase, line  # noqa: E402
-from cli_test import expected_wave, random_bytes  # noqa: E402
+import harness  # noqa: E402
+from harness import BatchTestCase, expected_wave, line, random_bytes  # noqa: E402
 
 NOBODY = 65534
 
@@ -29,7 +27,7 @@ def walked(path: str, given: str) -> str:
     """A path as the walk shows it: the folder given as it was given, then the names below it
     joined by the system's separator."""
     below = path[len(given):]
-    return given + (below.replace("/", "\\") if cli_test.WINDOWS else below)
+    return given + (below.replace("/", "\\") if harness.WINDOWS else below)
 
 
 def no_raw_file(folder: str) -> bytes:
@@ -138,7 +136,7 @@ class Trees(TreeTestCase):
                 self.plant(CARD)
                 os.makedirs(self.path("other"), exist_ok=True)
                 os.mkdir(self.path("out"))
-                done = subprocess.run(cli_test.COMMAND + ["--each", "--output-dir", self.path("out"), given],
+                done = subprocess.run(harness.COMMAND + ["--each", "--output-dir", self.path("out"), given],
                                       cwd=self.path(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(self.files_below("out"),
@@ -196,14 +194,14 @@ class TreeTrust(TreeTestCase):
         self.assertEqual(self.files_below("out"), ["a.wav", "t.wav"])
 
     def test_a_folder_that_cannot_be_read_is_reported(self):
-        if cli_test.WINDOWS or os.geteuid() != 0:
+        if harness.WINDOWS or os.geteuid() != 0:
             self.skipTest("needs root on Linux to run as another user")
         self.plant({"rec/a.raw": A, "rec/locked/b.raw": C})
         os.chmod(self.path("rec/locked"), 0o700)
         os.chmod(self.dir, 0o777)
         os.chmod(self.path("rec"), 0o777)
         # A copy of the program that the other user can reach, wherever the clone is.
-        done = subprocess.run(other_users.as_user(NOBODY) + other_users.reachable_command(cli_test.COMMAND, NOBODY)
+        done = subprocess.run(harness.as_user(NOBODY) + harness.reachable_command(harness.COMMAND, NOBODY)
                               + ["--each", "rec"], cwd=self.dir,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual((done.returncode, done.stdout, done.stderr),
@@ -226,7 +224,7 @@ class Collisions(TreeTestCase):
         # same file twice, and on Windows, whose file systems ignore case, names that differ in
         # case alone. The earlier input is converted; the later one is refused.
         def native(path: str) -> str:
-            return path.replace("/", "\\") if cli_test.WINDOWS else path
+            return path.replace("/", "\\") if harness.WINDOWS else path
 
         cases = [  # arguments, the earlier input, the later one, the output they share, its file
             (["--output-dir", "out", "rec", native("x/top.raw")], native("rec/top.raw"), native("x/top.raw"),
@@ -234,7 +232,7 @@ class Collisions(TreeTestCase):
             (["rec", native("rec/top.raw")], native("rec/top.raw"), native("rec/top.raw"), native("rec/top.wav"),
              "rec/top.wav"),
         ]
-        if cli_test.WINDOWS:
+        if harness.WINDOWS:
             cases.append((["--name", "*", "case"], native("case/A.raw"), native("case/a.pcm"), native("case/a.wav"),
                           "case/A.wav"))
         for arguments, first, later, output, output_file in cases:
@@ -269,7 +267,7 @@ class Collisions(TreeTestCase):
 
     def test_a_case_insensitive_fat_card(self):
         self.posix_only("FAT through FUSE")
-        if len(cli_test.COMMAND) > 1:
+        if len(harness.COMMAND) > 1:
             # Seen under qemu-user: calls it emulates on the FUSE mount now and then fail with
             # ENOSYS. The native build runs this case.
             self.skipTest("behind an emulator, whose emulated calls FUSE does not always take")
@@ -286,7 +284,11 @@ class Collisions(TreeTestCase):
         os.mkdir(card)
         # use_ino: a file's number from the file system, as the kernel's vfat gives it, so that
         # A.wav and a.wav are one file by their identity as well as by their name.
-        subprocess.run(["fusefat", "-o", "rw+,use_ino", image, card], check=True, stdout=subprocess.DEVNULL)
+        # /dev/fuse may be there while the container forbids the mount.
+        mounted = subprocess.run(["fusefat", "-o", "rw+,use_ino", image, card], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"no FUSE mount allowed here (fusefat: {mounted.stderr.strip() or mounted.returncode})")
         self.addCleanup(subprocess.run, ["fusermount", "-u", card])
         one, other = random_bytes(5000, 41), random_bytes(7000, 42)
         # With -n too: a card has no hard links, and the output is put in place all the same.
@@ -296,9 +298,9 @@ class Collisions(TreeTestCase):
                     os.unlink(os.path.join(card, name))
                 self.put("card/A.raw", one)
                 self.put("card/a.pcm", other)
-                run = subprocess.run(cli_test.COMMAND + ["--each", "--jobs", jobs, *options, "A.raw", "a.pcm"], cwd=card,
+                run = subprocess.run(harness.COMMAND + ["--each", "--jobs", jobs, *options, "A.raw", "a.pcm"], cwd=card,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                self.assertOneConvertedOneCollided(cli_test.Run(run.returncode, run.stdout, run.stderr),
+                self.assertOneConvertedOneCollided(harness.Run(run.returncode, run.stdout, run.stderr),
                                                    "A.raw", "a.pcm", "a.wav", one)
                 self.assertEqual(sorted(n.lower() for n in os.listdir(card)), ["a.pcm", "a.raw", "a.wav"])
                 self.assertWaveAt("card/a.wav", one)
@@ -370,7 +372,7 @@ class ManyMachines(TreeTestCase):
         self.posix_only("GNU parallel")
         if shutil.which("parallel") is None:
             self.skipTest("GNU parallel is missing (.ci/install-deps installs it)")
-        if len(cli_test.COMMAND) > 1:
+        if len(harness.COMMAND) > 1:
             self.skipTest("the recipe runs the program by name, not behind an emulator")
         recipe = self.recipe()
         self.assertIn("parallel", recipe)
@@ -381,7 +383,7 @@ class ManyMachines(TreeTestCase):
         with open(self.path("machines"), "w") as f:
             f.write("2/:\n")  # two slots on this machine, as ssh would give them on another
         os.mkdir(self.path("bin"))
-        os.symlink(os.path.abspath(cli_test.COMMAND[-1]), self.path("bin/sm2wav"))
+        os.symlink(os.path.abspath(harness.COMMAND[-1]), self.path("bin/sm2wav"))
         environment = dict(os.environ, PATH=self.path("bin") + os.pathsep + os.environ["PATH"],
                            PARALLEL="--will-cite", HOME=self.dir)
         done = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe], cwd=self.dir, env=environment,
@@ -400,9 +402,9 @@ class DropTarget(TreeTestCase):
              "rock&roll (live) ^2 100% wow!.raw"]
 
     def test_every_dropped_name_is_converted(self):
-        if not cli_test.WINDOWS:
+        if not harness.WINDOWS:
             self.skipTest("the drop target is a Windows program")
-        built = os.path.dirname(cli_test.COMMAND[-1])
+        built = os.path.dirname(harness.COMMAND[-1])
         for program in ("sm2wav.exe", "sm2wav-drop.exe"):
             shutil.copy(os.path.join(built, program), self.path(program))
         data = {name: random_bytes(1000 + 2 * at, 50 + at) for at, name in enumerate(self.NAMES)}
@@ -411,7 +413,7 @@ class DropTarget(TreeTestCase):
         self.plant({"folder/inside.raw": A, "folder/day/deep.raw": C})
         dropped = [self.path(name) for name in self.NAMES] + [self.path("folder")]
         windows_path = ["Z:" + path.replace("/", "\\") for path in dropped]  # as Explorer passes them
-        done = subprocess.run(cli_test.COMMAND[:-1] + [self.path("sm2wav-drop.exe")] + windows_path, cwd=self.dir,
+        done = subprocess.run(harness.COMMAND[:-1] + [self.path("sm2wav-drop.exe")] + windows_path, cwd=self.dir,
                               input=b"\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(b"Press any key", done.stderr)  # it waited before the window would close
@@ -423,10 +425,10 @@ class DropTarget(TreeTestCase):
         self.assertEqual(done.stdout.count(b"\n"), len(self.NAMES) + 2, done.stdout)
 
     def test_nothing_dropped_says_what_to_do_and_waits(self):
-        if not cli_test.WINDOWS:
+        if not harness.WINDOWS:
             self.skipTest("the drop target is a Windows program")
-        program = os.path.join(os.path.dirname(cli_test.COMMAND[-1]), "sm2wav-drop.exe")
-        done = subprocess.run(cli_test.COMMAND[:-1] + [program], cwd=self.dir, input=b"\n",
+        program = os.path.join(os.path.dirname(harness.COMMAND[-1]), "sm2wav-drop.exe")
+        done = subprocess.run(harness.COMMAND[:-1] + [program], cwd=self.dir, input=b"\n",
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
         self.assertEqual(done.returncode, 1)
         self.assertIn(b"Drop raw recordings or folders of them on sm2wav-drop.exe", done.stderr)
@@ -434,4 +436,4 @@ class DropTarget(TreeTestCase):
 
 
 if __name__ == "__main__":
-    cli_test.main(__doc__)
+    harness.main(__doc__)

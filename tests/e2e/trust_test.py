@@ -22,9 +22,8 @@ import tempfile
 import time
 import unittest
 
-import safety_test
-from cli_test import expected_wave, random_bytes, size_report
-from safety_test import OTHER_GROUP, OTHER_USER, SKIPPED, SafetyTestCase
+import harness
+from harness import OTHER_GROUP, OTHER_USER, SKIPPED, SafetyTestCase, expected_wave, random_bytes, size_report
 
 UNTRUSTED_LINK = "leads through another user's symbolic link in a folder that others may write; it was not followed."
 STICKY_LINK = "leads through another user's symbolic link in a sticky folder; it was not followed."
@@ -49,7 +48,7 @@ def set_protection(name: str, value: str) -> str | None:
         return None
 
 
-class HeldThread(safety_test.HeldRun):
+class HeldThread(harness.HeldRun):
     """A run held at a system call that any of its threads makes: a worker of --each as well.
     strace counts each thread's calls apart; with `worker_only`, a hold of the main thread (a
     sanitizer's own calls at the start) is waited out."""
@@ -58,7 +57,7 @@ class HeldThread(safety_test.HeldRun):
 
     def wait_until_held(self) -> None:
         deadline = time.monotonic() + 30
-        program = os.path.realpath(safety_test.COMMAND[-1])
+        program = os.path.realpath(harness.COMMAND[-1])
         previous: dict[str, str] = {}
         while time.monotonic() < deadline:
             if not self.pid:
@@ -341,13 +340,19 @@ class DescriptorLinks(SafetyTestCase):
         self.require_root("to mount a file system")
         if shutil.which("unshare") is None:
             self.skipTest("unshare is not installed")
+        # A container may forbid new mount namespaces or private propagation, even to root.
+        tried = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if tried.returncode != 0:
+            reason = (tried.stderr.decode(errors="replace").strip().splitlines() or ["no message"])[-1]
+            self.skipTest(f"no private mount namespace here (unshare --mount --propagation private): {reason}")
         data = random_bytes(4096, 33)
         self.put("in.raw", data)
         os.mkdir(self.path("under"))
         script = ('exec 5<under && mount -t tmpfs sm2wav-over under || exit 99\n'
                   '"$0" in.raw /proc/self/fd/5/out.wav 2>err.txt >report.txt; echo $? > status.txt\n'
                   'ls -A under > over.txt; umount under')
-        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script] + safety_test.COMMAND,
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script] + harness.COMMAND,
                               cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         if done.returncode == 99:
             self.skipTest(f"no tmpfs could be mounted here: {done.stderr!r}")
@@ -362,7 +367,7 @@ def main() -> None:
     split = sys.argv.index("--")
     command = sys.argv[split + 1:]
     command[-1] = os.path.abspath(command[-1])
-    safety_test.COMMAND[:] = command
+    harness.COMMAND[:] = command
     if command[-1].lower().endswith(".exe"):
         reason = "POSIX owners, links and mounts; the Windows build runs under Wine"
     elif len(command) > 1:

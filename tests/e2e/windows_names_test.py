@@ -24,9 +24,8 @@ import unittest
 import wave
 import xml.etree.ElementTree as ElementTree
 
-import cli_test
-import other_users
-from cli_test import STATUS_OUTPUT_FAILED, ConverterTestCase, expected_wave, project_version, random_bytes, size_report
+import harness
+from harness import ConverterTestCase, STATUS_OUTPUT_FAILED, expected_wave, project_version, random_bytes, size_report
 
 # Each is the stem of an input and an output name. The emoji lies outside the Basic
 # Multilingual Plane, so it takes two UTF-16 units and no ANSI code page holds it.
@@ -79,7 +78,7 @@ def windows_path(path: str) -> str:
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def run_captured(command: list[str], cwd: str, stdout=subprocess.PIPE, timeout: float = 120) -> cli_test.Run:
+def run_captured(command: list[str], cwd: str, stdout=subprocess.PIPE, timeout: float = 120) -> harness.Run:
     """Runs `command`, its standard error read from a file: the Wine server that a run may start
     keeps the standard error it was given open until it exits, some seconds after the last
     program, and a pipe there would hold every such run until then."""
@@ -87,12 +86,12 @@ def run_captured(command: list[str], cwd: str, stdout=subprocess.PIPE, timeout: 
         done = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                               timeout=timeout)
         stderr.seek(0)
-        return cli_test.Run(done.returncode, done.stdout or b"", stderr.read())
+        return harness.Run(done.returncode, done.stdout or b"", stderr.read())
 
 
 class NameTestCase(ConverterTestCase):
-    def run_tool(self, *args: str, timeout: float = 120) -> cli_test.Run:
-        return run_captured(cli_test.COMMAND + list(args), self.dir, timeout=timeout)
+    def run_tool(self, *args: str, timeout: float = 120) -> harness.Run:
+        return run_captured(harness.COMMAND + list(args), self.dir, timeout=timeout)
 
     def assertOnlyFiles(self, *names: str):
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
@@ -101,7 +100,7 @@ class NameTestCase(ConverterTestCase):
         shutil.rmtree(self.dir)
         os.mkdir(self.dir)
 
-    def assertRefused(self, run: cli_test.Run, status: int, message: bytes, error: str | None = None):
+    def assertRefused(self, run: harness.Run, status: int, message: bytes, error: str | None = None):
         """The run failed with "Error: " + `message`, and with the system's text for `error`
         after it where one is given."""
         if error is None:
@@ -215,7 +214,7 @@ class MessagesInTheAnsiCodePage(NameTestCase):
         self.put("録音.raw", b"\x01\x80")
         self.put("録音.wav", b"")
         with open(self.path("録音.wav"), "ab") as standard_output:
-            run = run_captured(cli_test.COMMAND + ["録音.raw", "録音.wav"], self.dir, stdout=standard_output)
+            run = run_captured(harness.COMMAND + ["録音.raw", "録音.wav"], self.dir, stdout=standard_output)
         self.assertRun(run, 1, stderr=b"Error: " + shown("録音.wav") + b" is the standard output, which carries the size report.")
         self.assertEqual(self.get("録音.wav"), b"")
 
@@ -275,7 +274,7 @@ class Interruption(NameTestCase):
                             os.remove(self.path(name))
                     if earlier:
                         self.put("録音.wav", earlier)
-                    stdout = interrupted_run(cli_test.COMMAND + ["録音.raw", "録音.wav"], self.dir,
+                    stdout = interrupted_run(harness.COMMAND + ["録音.raw", "録音.wav"], self.dir,
                                              lambda: any(name.endswith(".tmp") for name in os.listdir(self.dir)),
                                              signal_number)
                     # Wine ends the process with status 0 on Ctrl-C; Windows gives STATUS_CONTROL_C_EXIT.
@@ -300,7 +299,7 @@ class RunsTogether(NameTestCase):
         errors = [tempfile.TemporaryFile() for _ in lengths]
         for stderr in errors:
             self.addCleanup(stderr.close)
-        processes = [subprocess.Popen(cli_test.COMMAND + [name, "出力.wav"], cwd=self.dir,
+        processes = [subprocess.Popen(harness.COMMAND + [name, "出力.wav"], cwd=self.dir,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
                      for name, stderr in zip(lengths, errors)]
         results = [(process.communicate(timeout=300)[0], process.returncode) for process in processes]
@@ -346,7 +345,7 @@ class Console(NameTestCase):
     def test_report_on_the_console(self):
         data = random_bytes(12345, 28)
         self.put("録音.raw", data)
-        status, received, _ = cli_test.run_on_terminal(cli_test.COMMAND + ["録音.raw"], self.dir)
+        status, received, _ = harness.run_on_terminal(harness.COMMAND + ["録音.raw"], self.dir)
         # Wine's console hides and shows the cursor around the text, and ends lines with CR LF.
         text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", received).replace(b"\r\n", b"\n")
         self.assertEqual((status, text), (0, "ファイルのサイズ:12345 バイト\n".encode()))
@@ -366,7 +365,7 @@ class UnprivilegedUser(NameTestCase):
                          "env", f"HOME={cls.home}", f"WINEPREFIX={cls.home}/prefix"]
         # One lasting server for this user too, started with Wine's services apart from the runs:
         # otherwise each run starts them, and anything they write lands on its standard error.
-        cls.wine_server = other_users.reachable_copy(WINE_SERVER)  # nobody may not reach the clone
+        cls.wine_server = harness.reachable_copy(WINE_SERVER)  # nobody may not reach the clone
         prepared = run_captured(cls.as_nobody + ["sh", cls.wine_server, "start", f"{cls.home}/wineboot.log"], cls.home,
                                 timeout=300)
         if prepared.status != 0:
@@ -379,7 +378,7 @@ class UnprivilegedUser(NameTestCase):
         shutil.rmtree(cls.home, ignore_errors=True)
 
     def test_outputs_that_the_directory_or_the_file_protects(self):
-        executable = os.path.abspath(cli_test.COMMAND[-1])
+        executable = os.path.abspath(harness.COMMAND[-1])
         shutil.copy(executable, self.path("sm2wav.exe"))
         data = random_bytes(1001, 25)
         os.mkdir(self.path("読み取り専用"))
@@ -391,9 +390,9 @@ class UnprivilegedUser(NameTestCase):
         for name in ["", "sm2wav.exe", "読み取り専用", "読み取り専用/録音.raw", "読み取り専用/上書き可.wav", "書き込み禁止.wav"]:
             shutil.chown(self.path(name), "nobody", "nogroup")
         os.chmod(self.path("読み取り専用"), 0o555)
-        command = self.as_nobody + cli_test.COMMAND[:-1] + [self.path("sm2wav.exe")]
+        command = self.as_nobody + harness.COMMAND[:-1] + [self.path("sm2wav.exe")]
 
-        def run(*args: str) -> cli_test.Run:
+        def run(*args: str) -> harness.Run:
             return run_captured(command + list(args), self.dir)
 
         with self.subTest("writable output in a read-only directory: written in place"):
@@ -506,14 +505,18 @@ def read_version_node(data: bytes, start: int = 0) -> tuple[str, bytes, dict]:
 
 
 class ExecutableResources(unittest.TestCase):
-    """What Windows reads from sm2wav.exe before it runs it, and what Explorer shows."""
+    """What Windows reads from sm2wav.exe and sm2wav-drop.exe before it runs them, and what
+    Explorer shows."""
 
     RT_VERSION, RT_MANIFEST = 16, 24
 
     @classmethod
     def setUpClass(cls):
-        with open(cli_test.COMMAND[-1], "rb") as f:
+        with open(harness.COMMAND[-1], "rb") as f:
             cls.resources = read_resources(f.read())
+        # The drop program is built beside sm2wav.exe and ships with it.
+        with open(os.path.join(os.path.dirname(harness.COMMAND[-1]), "sm2wav-drop.exe"), "rb") as f:
+            cls.drop_resources = read_resources(f.read())
 
     def test_manifest_declares_long_paths(self):
         self.assertIn((self.RT_MANIFEST, 1), self.resources, "no manifest for the process (RT_MANIFEST 1)")
@@ -532,23 +535,26 @@ class ExecutableResources(unittest.TestCase):
         self.assertIn("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", supported, "Windows 10 and 11 not declared")
 
     def test_version_resource(self):
-        self.assertIn((self.RT_VERSION, 1), self.resources, "no version resource")
-        key, fixed, children = read_version_node(self.resources[(self.RT_VERSION, 1)])
-        self.assertEqual(key, "VS_VERSION_INFO")
-        signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
-        self.assertEqual(signature, 0xFEEF04BD)
-        version = tuple(int(part) for part in project_version().split(".")) + (0,)
-        numbers = (file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF)
-        self.assertEqual(numbers, version)
-        self.assertEqual((product_ms, product_ls), (file_ms, file_ls))
-        tables = children["StringFileInfo"][1]
-        self.assertEqual(len(tables), 1)
-        strings = {name: value.decode("utf-16-le").rstrip("\0") for name, (value, _) in next(iter(tables.values()))[1].items()}
-        self.assertEqual({name: strings.get(name) for name in ("ProductName", "OriginalFilename", "FileVersion", "ProductVersion")},
-                         {"ProductName": "sm2wav", "OriginalFilename": "sm2wav.exe",
-                          "FileVersion": project_version(), "ProductVersion": project_version()})
-        self.assertIn("WAVE", strings.get("FileDescription", ""))
-        run = run_captured(cli_test.COMMAND + ["--version"], os.getcwd())
+        for program, resources in (("sm2wav.exe", self.resources), ("sm2wav-drop.exe", self.drop_resources)):
+            with self.subTest(program):
+                self.assertIn((self.RT_VERSION, 1), resources, "no version resource")
+                key, fixed, children = read_version_node(resources[(self.RT_VERSION, 1)])
+                self.assertEqual(key, "VS_VERSION_INFO")
+                signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
+                self.assertEqual(signature, 0xFEEF04BD)
+                version = tuple(int(part) for part in project_version().split(".")) + (0,)
+                numbers = (file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF)
+                self.assertEqual(numbers, version)
+                self.assertEqual((product_ms, product_ls), (file_ms, file_ls))
+                tables = children["StringFileInfo"][1]
+                self.assertEqual(len(tables), 1)
+                strings = {name: value.decode("utf-16-le").rstrip("\0")
+                           for name, (value, _) in next(iter(tables.values()))[1].items()}
+                self.assertEqual({name: strings.get(name) for name in ("ProductName", "OriginalFilename", "FileVersion", "ProductVersion")},
+                                 {"ProductName": "sm2wav", "OriginalFilename": program,
+                                  "FileVersion": project_version(), "ProductVersion": project_version()})
+                self.assertIn("WAVE", strings.get("FileDescription", ""))
+        run = run_captured(harness.COMMAND + ["--version"], os.getcwd())
         self.assertEqual(run.stdout, f"sm2wav {project_version()}\n".encode())
 
 
@@ -556,8 +562,8 @@ def main() -> None:
     if "--" not in sys.argv or sys.argv.index("--") == len(sys.argv) - 1:
         sys.exit(__doc__)
     split = sys.argv.index("--")
-    cli_test.COMMAND = sys.argv[split + 1:-1] + [os.path.abspath(sys.argv[-1])]  # each case runs in its own directory
-    cli_test.WINDOWS = True
+    harness.COMMAND = sys.argv[split + 1:-1] + [os.path.abspath(sys.argv[-1])]  # each case runs in its own directory
+    harness.WINDOWS = True
     locale_name = os.environ.get("LC_ALL") or os.environ.get("LANG") or "C"
     try:
         locale.setlocale(locale.LC_CTYPE, locale_name)
@@ -568,7 +574,7 @@ def main() -> None:
     # The first Wine program started in a locale other than the prefix's last one may find Wine
     # bringing the prefix up to date; one run of the program first keeps that out of the cases.
     with tempfile.TemporaryDirectory() as scratch:
-        warm_up = run_captured(cli_test.COMMAND + ["--version"], scratch, timeout=300)
+        warm_up = run_captured(harness.COMMAND + ["--version"], scratch, timeout=300)
     print(f"first run in this locale: status {warm_up.status}, {warm_up.stdout!r}", file=sys.stderr)
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:split], verbosity=2)
 
