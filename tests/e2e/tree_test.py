@@ -248,10 +248,10 @@ class Collisions(TreeTestCase):
         # one up for every long name. No look up front tells that the output of an input named
         # like that short name is the earlier input's output: the later input is refused when
         # its file is put in place, and the earlier one's output stays, whole and at its name.
-        if not cli_test.WINDOWS:
+        if not harness.WINDOWS:
             self.skipTest("8.3 short names are Windows' own")
         self.put("longname1.wav", b"")  # only to learn its short name
-        listing = subprocess.run(cli_test.COMMAND[:-1] + ["cmd", "/c", "dir", "/x", "longname1.wav"], cwd=self.dir,
+        listing = subprocess.run(harness.COMMAND[:-1] + ["cmd", "/c", "dir", "/x", "longname1.wav"], cwd=self.dir,
                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         found = re.search(rb"\s(\S+~\S+)\.WAV\s+longname1\.wav", listing.stdout, re.IGNORECASE)
         if found is None:
