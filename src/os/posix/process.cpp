@@ -1,7 +1,5 @@
 // The POSIX side of a run: the process, its standard streams and signals, and the input.
 // The output lives in os_posix_output.cpp.
-#include "app/batch.h"
-#include "app/driver.h"
 #include "os/os.h"
 #include "os/posix/internal.h"
 #include "os/posix/walk.h"
@@ -411,9 +409,4 @@ void close_input(InputFile& input)
         close(static_cast<int>(input.handle));
         input.handle = -1;
     }
-}
-
-int main(int argc, char* argv[])
-{
-    return run_command_line({argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)});
 }
