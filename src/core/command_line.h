@@ -2,7 +2,7 @@
 // neither opens nor prints anything, so that every way of writing a command is unit-tested.
 #pragma once
 
-#include "os/os.h"
+#include "core/types.h"
 
 #include <cstddef>
 #include <span>

@@ -2,6 +2,8 @@
 // its own, in UTF-8 whatever the locale. What scripts should parse. Pure.
 #pragma once
 
+#include "core/types.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,15 +50,6 @@ struct InputRecord {
 
 // Returns the line for one input, ending in "\n".
 std::string json_input_line(const InputRecord& record);
-
-// The counts of a run, for its last line.
-struct RunCounts {
-    std::uint64_t converted = 0;
-    std::uint64_t failed = 0;
-    std::uint64_t skipped = 0;
-    std::uint64_t collided = 0;
-    std::uint64_t input_bytes = 0; // of the inputs converted
-};
 
 // Returns the last line, {"summary": {...}}, ending in "\n".
 std::string json_summary_line(const RunCounts& counts);

@@ -3,18 +3,11 @@
 // from the run, so that a new refusal is one new row. Pure: the platform only gives the values.
 #pragma once
 
-#include "os/os.h"
+#include "core/types.h"
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
-
-// What a run tells its caller through the exit status.
-enum ExitStatus : int {
-    exit_converted = 0,
-    exit_input_failed = 1,   // the input or the output path was refused, or the input ended early
-    exit_output_failed = -1, // the output could not be created, written, closed or put in place
-};
 
 // Where the system's reason for a failure goes.
 enum class ReasonUse {
