@@ -110,18 +110,7 @@ struct Batch {
     std::atomic<std::uint64_t> bytes_done{0};
 };
 
-// What a batch tells of its own, beside the messages of each conversion, in one place.
-struct BatchTexts {
-    const char* empty_input = "Error: the input path is empty.";
-    const char* standard_input = "Error: - (standard input) cannot be one of many inputs; convert it alone with "
-                                 "sm2wav - OUTPUT (a file named - is reached as ./-).";
-    const char* collided = "Error: %s leads to %s, the output of %s given earlier; it was not converted.";
-    const char* empty_folder = "Error: the output folder path is empty.";
-    const char* unusable_folder = "Error: %s cannot be the output folder: %s.";
-    const char* too_many_inputs = "Error: --each takes at most 4294967295 inputs.";
-    const char* unmatched_pattern = "Error: %s matches no file.";
-};
-constexpr BatchTexts texts;
+constexpr const BatchTexts& texts = batch_texts;
 
 // How long an interrupted run waits for its workers to commit or discard the files they hold
 // before it ends anyway: a worker may be held in a call that never returns (an output that is

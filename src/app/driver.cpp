@@ -3,70 +3,14 @@
 #include "app/batch.h"
 #include "app/conversion.h"
 #include "app/report.h"
+#include "core/messages.h"
 #include "core/progress.h"
-#include "core/terminal_message.h"
 
 #include <string>
 
 namespace {
 
-// Printed in place of a path that the command line does not give.
-constexpr const char* absent_path = "(null)";
-
-// What the command line's slips are told, in one place.
-struct CommandLineTexts {
-    const char* unknown_option = "Error: %s is an unknown option; a file of that name is reached as ./%s.";
-    const char* missing_number = "Error: %s needs a number.";
-    const char* missing_folder = "Error: %s needs a folder.";
-    const char* missing_pattern = "Error: %s needs a pattern, such as '*.pcm'.";
-    const char* bad_jobs = "Error: --jobs takes a number from 1 to %s, not %s.";
-    const char* needs_each = "Error: %s goes with --each.";
-    const char* no_input = "Error: %s could not read.";
-    const char* no_each_input = "Error: --each needs at least one INPUT.";
-    const char* too_many_paths = "Error: sm2wav converts one INPUT to one OUTPUT; for many files use --each.";
-    const char* empty_path = "Error: the %s path is empty.";
-    const char* null_device = "Error: %s could not be opened.";
-    const char* json_with_audio =
-        "Error: --json writes to the standard output, which OUTPUT - takes for the audio; give OUTPUT a file name.";
-    const char* out_of_memory = "Error: sm2wav ran out of memory; the outputs it had not finished were removed.";
-};
-constexpr CommandLineTexts texts;
-
-constexpr const char* usage_text =
-    "Usage: sm2wav INPUT [OUTPUT]\n"
-    "       sm2wav - OUTPUT < INPUT,  sm2wav INPUT - > OUTPUT\n"
-    "       sm2wav --each [--output-dir DIR] [--jobs N] [-n] [--json] [--] INPUT...\n"
-    "\n"
-    "Converts INPUT, a headerless file of 16-bit sign-and-magnitude samples (least\n"
-    "significant byte first, left and right channel in turn), into OUTPUT, a PCM\n"
-    "WAVE file: 2 channels, 16-bit, 8000 samples per second, the same samples in\n"
-    "two's complement. Without OUTPUT, it writes INPUT with its extension replaced\n"
-    "by .wav. An existing OUTPUT is replaced only by a complete new file, and only\n"
-    "if it is empty or a WAVE file. On success it prints the input's size in bytes.\n"
-    "\n"
-    "INPUT - is the standard input, and a pipe is read to its end; OUTPUT - is the\n"
-    "standard output, and the size then goes to standard error. Data past 4 GiB is\n"
-    "written as RF64.\n"
-    "\n"
-    "--each converts every INPUT to its own default output, or into the folder DIR,\n"
-    "on N worker threads (default: one per processor), and goes on past failures.\n"
-    "Each converted INPUT gets one line, in argument order: INPUT, \": \", the size.\n"
-    "\n"
-    "Options, anywhere on the command line:\n"
-    "  -h, --help     show this text (also /? on Windows)\n"
-    "  --version      show the version\n"
-    "  --each         convert every INPUT, each to its own OUTPUT\n"
-    "  --output-dir DIR  with --each: the folder that the outputs go to\n"
-    "  --jobs N       with --each: how many files are converted at once\n"
-    "  --name PATTERN with --each: the file names taken from a folder\n"
-    "  -n, --no-clobber  leave an existing OUTPUT alone and skip its INPUT\n"
-    "  --json         one JSON object per INPUT on standard output, then the counts\n"
-    "  --             end the options: every later argument is a path\n"
-    "A file named like an option, or -, is also reached as ./NAME.\n"
-    "\n"
-    "Exit status: 0 converted (or skipped); 1 a problem with the input or a refused\n"
-    "OUTPUT (nothing was written); 255 (-1 on Windows) OUTPUT could not be written.\n"
-    "With --each: 0 when every INPUT was converted or skipped, else 1.\n";
+constexpr const CommandLineTexts& texts = command_line_texts;
 
 int fail(const char* format, const std::string& path, int status)
 {
