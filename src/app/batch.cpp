@@ -101,8 +101,7 @@ void wait_until_ready(OrderedOutcomes& outcomes, std::size_t input, int millisec
 
 struct Batch {
     BatchInputs inputs; // the arguments, with the folders among them walked
-    const OutputFolder* output_folder = nullptr; // held since the run began
-    bool no_clobber = false;
+    ConversionOptions conversion; // every input's, its output named after it
     bool tallies = false; // whether workers count their bytes, for the progress line
     OrderedOutcomes outcomes;
     std::atomic<std::size_t> next{0};    // the next input a worker takes
@@ -244,9 +243,8 @@ SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block)
     ConversionResult result;
     result.message = prepare_output_folders(batch.inputs, input);
     if (result.message.empty()) {
-        result = convert_file(
-            path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
-            {.output_named = false, .no_clobber = batch.no_clobber, .output_folder = batch.output_folder});
+        result = convert_file(path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
+                              batch.conversion);
     } else {
         result.status = exit_input_failed;
     }
@@ -563,8 +561,8 @@ int run_each(const CommandLine& command)
         print_message(texts.too_many_inputs, 0, true);
         return exit_input_failed;
     }
-    batch.output_folder = command.output_folder != nullptr ? &folder : nullptr;
-    batch.no_clobber = command.no_clobber;
+    // The output folder is held since the run began.
+    batch.conversion = conversion_options(run_options(command), false, batch.inputs.output_folder);
     batch.tallies = standard_error_is_terminal();
     batch.outcomes.slots = std::make_unique<Slot[]>(count);
     // Unmatched patterns, by the place they took among the inputs once folders were walked.

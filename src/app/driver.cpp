@@ -108,7 +108,7 @@ int run_one(const CommandLine& command)
     }
     static ConversionBlock block;
     const ConversionResult result =
-        convert_file(input_path, output_path, block, &progress, {.output_named = output_named, .no_clobber = command.no_clobber});
+        convert_file(input_path, output_path, block, &progress, conversion_options(run_options(command), output_named));
     if (result.status != exit_converted) {
         print_message(result.message, result.reason, false);
     } else if (result.skipped && standard_error_is_terminal()) {
