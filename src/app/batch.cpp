@@ -3,7 +3,7 @@
 #include "app/batch_inputs.h"
 #include "app/conversion.h"
 #include "app/report.h"
-#include "core/json_lines.h"
+#include "core/text.h"
 #include "core/progress.h"
 #include "core/run_outputs.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/path_walk.h"
-#include "core/name_quoting.h"
+#include "core/text.h"
 #include "core/file_tree.h"
 #include "core/size_report.h"
 #include "core/types.h"
