@@ -53,7 +53,13 @@ TEST(WavHeader, StreamingHeaderMarksBothSizesUnknown)
 std::vector<std::uint8_t> rf64_header(std::uint64_t data_length)
 {
     std::vector<std::uint8_t> expected;
-    const auto text = [&](const char* tag) { expected.insert(expected.end(), tag, tag + 4); };
+    // Byte by byte: GCC 12's overflow warning misreads a four-byte insert into a vector that
+    // is still empty once ThreadSanitizer's instrumentation is inlined around it.
+    const auto text = [&](const char* tag) {
+        for (int i = 0; i < 4; ++i) {
+            expected.push_back(static_cast<std::uint8_t>(tag[i]));
+        }
+    };
     const auto number = [&](std::uint64_t value, int bytes) {
         for (int i = 0; i < bytes; ++i) {
             expected.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
