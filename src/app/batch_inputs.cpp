@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -174,6 +175,28 @@ std::string input_refusal(const BatchInputs& inputs, std::size_t item)
         return format_message(messages.unreadable_folder, {shown, describe_error(file.name)});
     }
     return {};
+}
+
+bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
+{
+    // The folder and the name, even where a file is there already: two hard links to one
+    // file are two outputs, each replaced by a file of its own.
+    const std::size_t start = name_start<NativeChar>(path.native, path_separators());
+    NativeString folder = start == 0 ? NativeString(1, NativeChar{'.'}) : path.native.substr(0, start);
+    // A batch's outputs mostly share one folder, looked at once, before any file is made.
+    thread_local NativeString last_folder;
+    thread_local std::uint64_t last_device = 0;
+    thread_local std::uint64_t last_index = 0;
+    if (folder != last_folder) {
+        if (!identity_reached(Path{folder, {}}, last_device, last_index)) {
+            return false;
+        }
+        last_folder = std::move(folder);
+    }
+    device = last_device;
+    index = last_index;
+    name = name_as_compared(path.native.substr(start));
+    return true;
 }
 
 bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint64_t& device, std::uint64_t& index,

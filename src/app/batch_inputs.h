@@ -71,6 +71,11 @@ Path output_path(const BatchInputs& inputs, std::size_t item);
 // Why input `item` cannot be converted at all, as the message that says so; empty where it can be.
 std::string input_refusal(const BatchInputs& inputs, std::size_t item);
 
+// Where `path`, an output's path, leads: the identity of the folder that holds it, or would
+// hold it, and its name there, compared as the file system compares names. False when the
+// folder cannot be looked at.
+bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name);
+
 // Where the output of a tree's file lands, learnt from the folders that the walk held rather
 // than by path: the identity of its folder (the output folder, when mirrored) and its name
 // below it. False for an input given by name.

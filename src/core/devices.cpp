@@ -1,4 +1,5 @@
 #include "core/devices.h"
+#include "core/names.h"
 
 #include <cstddef>
 
@@ -22,18 +23,13 @@ bool is_writable_linux_device(std::uint32_t major, std::uint32_t minor)
 namespace {
 
 // Windows compares these names without regard to ASCII case.
-wchar_t folded(wchar_t c)
-{
-    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
-
 bool starts_with_folded(std::wstring_view text, std::wstring_view prefix)
 {
     if (text.size() < prefix.size()) {
         return false;
     }
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const wchar_t c = text[i] == L'/' ? L'\\' : folded(text[i]);
+        const wchar_t c = text[i] == L'/' ? L'\\' : ascii_lower(text[i]);
         if (c != prefix[i]) {
             return false;
         }
@@ -47,7 +43,7 @@ bool equals_folded(std::wstring_view text, std::wstring_view lower)
         return false;
     }
     for (std::size_t at = 0; at < text.size(); ++at) {
-        if (folded(text[at]) != lower[at]) {
+        if (ascii_lower(text[at]) != lower[at]) {
             return false;
         }
     }

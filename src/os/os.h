@@ -230,10 +230,9 @@ bool measure_regular_file(const Path& path, std::uint64_t& length);
 bool standard_output_is_among(std::size_t count, const std::function<Path(std::size_t)>& input_at,
                               std::size_t& which);
 
-// Where `path` leads: the identity of the folder that holds it, or would hold it, and its
-// name there (compared as the file system compares names). False when the folder cannot be
-// looked at.
-bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name);
+// The identity of what `path` reaches, a file or a folder, links followed; false when it
+// cannot be learnt.
+bool identity_reached(const Path& path, std::uint64_t& device, std::uint64_t& index);
 
 // `name`, a file's name (or a path below a folder) in the form that compares as this
 // platform's file systems compare names: as it is on POSIX, where a case-insensitive card is

@@ -113,25 +113,12 @@ bool output_within(const OutputFolder& folder, const std::string& path, std::str
     return true;
 }
 
-bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
+bool identity_reached(const Path& path, std::uint64_t& device, std::uint64_t& index)
 {
-    // The folder and the name, even where a file is there already: two hard links to one
-    // file are two outputs, each replaced by a file of its own.
-    const std::size_t start = name_start<char>(path.native, "/");
-    const std::string folder = start == 0 ? std::string(".") : path.native.substr(0, start);
-    // A batch's outputs mostly share one folder, looked at once, before any file is made.
-    thread_local std::string last_folder;
-    thread_local struct stat last_status {};
     struct stat status {};
-    if (folder == last_folder) {
-        status = last_status;
-    } else if (stat(folder.c_str(), &status) == 0) {
-        last_folder = folder;
-        last_status = status;
-    } else {
+    if (stat(path.native.c_str(), &status) != 0) {
         return false;
     }
-    name = name_as_compared(path.native.substr(start));
     device = static_cast<std::uint64_t>(status.st_dev);
     index = static_cast<std::uint64_t>(status.st_ino);
     return true;

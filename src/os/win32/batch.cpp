@@ -43,19 +43,6 @@ bool matches(std::wstring_view pattern, std::wstring_view name)
     return matches_pattern(pattern, name, PatternForm::cmd, true, same_letter);
 }
 
-// Opens `path` to learn its identity, whether a file or a folder.
-bool identity_of(const std::wstring& path, FileIdentity& identity)
-{
-    const HANDLE file = CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                    nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const bool identified = identify(file, identity);
-    CloseHandle(file);
-    return identified;
-}
-
 } // namespace
 
 unsigned available_processors()
@@ -150,25 +137,12 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
     return OutputFolderOpening::opened; // what the folder's permissions allow, each file's creation tells
 }
 
-bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
+bool identity_reached(const Path& path, std::uint64_t& device, std::uint64_t& index)
 {
-    // The folder and the name, even where a file is there already: two hard links to one
-    // file are two outputs, each replaced by a file of its own.
     FileIdentity identity;
-    const std::size_t start = name_start(path.native);
-    const std::wstring folder = start == 0 ? std::wstring(L".") : path.native.substr(0, start);
-    // A batch's outputs mostly share one folder, looked at once, before any file is made.
-    thread_local std::wstring last_folder;
-    thread_local FileIdentity last_identity;
-    if (folder == last_folder) {
-        identity = last_identity;
-    } else if (identity_of(folder, identity)) {
-        last_folder = folder;
-        last_identity = identity;
-    } else {
+    if (!identity_at(path.native, identity)) {
         return false;
     }
-    name = name_as_compared(path.native.substr(start));
     device = identity.volume;
     index = identity.index;
     return true;

@@ -23,6 +23,40 @@ bool usable(HANDLE handle)
     return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
+// A positional read or write moves a synchronous handle's position: `call` runs, and the
+// position is put back after it, for whatever the handle's next user reads or writes. False if
+// `call` failed or the position could not be learnt or restored (`error` then says why).
+template <class Call>
+bool keeping_position(HANDLE file, SystemError& error, Call&& call)
+{
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
+        error = GetLastError();
+        return false;
+    }
+    bool done = call();
+    if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN) && done) {
+        error = GetLastError();
+        done = false;
+    }
+    return done;
+}
+
+// The place of a positional ReadFile or WriteFile on a synchronous handle.
+OVERLAPPED at_offset(std::uint64_t at)
+{
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(at);
+    place.OffsetHigh = static_cast<DWORD>(at >> 32);
+    return place;
+}
+
+// The most that one ReadFile or WriteFile is asked for.
+DWORD call_size(std::size_t wanted)
+{
+    return static_cast<DWORD>(std::min<std::size_t>(wanted, DWORD{1} << 30));
+}
+
 } // namespace
 
 InputOpening open_standard_input(InputFile& input)
@@ -155,74 +189,45 @@ bool output_is_rewritable(const OutputFile& output)
 
 bool rewrite_output(OutputFile& output, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count)
 {
-    // A positional write moves a synchronous handle's position; it is put back, for whatever
-    // the standard output's next writer writes after this run.
     const HANDLE file = as_handle(output.handle);
-    LARGE_INTEGER position{};
-    if (!SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
-        output.error = GetLastError();
-        return false;
-    }
-    const std::size_t held = output.in_place ? held_back_count(offset, count) : 0;
-    if (held > 0) {
-        std::memcpy(output.held_back.data() + offset, bytes, held);
-    }
-    std::uint64_t at = output.origin + offset + held;
-    bytes += held;
-    count -= held;
-    bool written_all = true;
-    while (count > 0 && written_all) {
-        OVERLAPPED place{};
-        place.Offset = static_cast<DWORD>(at);
-        place.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD written = 0;
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, DWORD{1} << 30));
-        if (!WriteFile(file, bytes, wanted, &written, &place) || written == 0) {
-            output.error = written == 0 && GetLastError() == 0 ? ERROR_WRITE_FAULT : GetLastError();
-            written_all = false;
+    return keeping_position(file, output.error, [&] {
+        const std::size_t held = output.in_place ? held_back_count(offset, count) : 0;
+        if (held > 0) {
+            std::memcpy(output.held_back.data() + offset, bytes, held);
         }
-        at += written;
-        bytes += written;
-        count -= written;
-    }
-    if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN) && written_all) {
-        output.error = GetLastError();
-        written_all = false;
-    }
-    return written_all;
+        const std::uint64_t start = output.origin + offset + held;
+        return write_until_done(bytes + held, count - held,
+                                [&](const std::uint8_t* from, std::size_t wanted, std::size_t done) -> std::int64_t {
+                                    OVERLAPPED place = at_offset(start + done);
+                                    DWORD written = 0;
+                                    if (!WriteFile(file, from, call_size(wanted), &written, &place) || written == 0) {
+                                        output.error = written == 0 && GetLastError() == 0 ? ERROR_WRITE_FAULT
+                                                                                           : GetLastError();
+                                        return -1;
+                                    }
+                                    return written;
+                                });
+    });
 }
 
 bool read_output_back(OutputFile& output, std::uint64_t offset, std::uint8_t* into, std::size_t count)
 {
     // A target written in place was opened to be written only; the handle that checked it reads
-    // the same file. A read at an offset moves a synchronous handle's position: it is put back.
+    // the same file.
     const HANDLE file = as_handle(output.in_place ? output.target.existing : output.handle);
-    LARGE_INTEGER position{};
-    if (!SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
-        output.error = GetLastError();
-        return false;
-    }
-    std::uint64_t at = output.origin + offset;
-    bool read_all = true;
-    while (count > 0 && read_all) {
-        OVERLAPPED place{};
-        place.Offset = static_cast<DWORD>(at);
-        place.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD got = 0;
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, DWORD{1} << 30));
-        if (!ReadFile(file, into, wanted, &got, &place) || got == 0) {
-            output.error = got == 0 && GetLastError() == 0 ? ERROR_HANDLE_EOF : GetLastError();
-            read_all = false;
-        }
-        at += got;
-        into += got;
-        count -= got;
-    }
-    if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN) && read_all) {
-        output.error = GetLastError();
-        read_all = false;
-    }
-    return read_all;
+    const std::uint64_t start = output.origin + offset;
+    return keeping_position(file, output.error, [&] {
+        std::size_t got = 0;
+        return read_until_full(into, count, got, [&](std::uint8_t* at, std::size_t wanted, std::size_t done) -> std::int64_t {
+            OVERLAPPED place = at_offset(start + done);
+            DWORD now = 0;
+            if (!ReadFile(file, at, call_size(wanted), &now, &place) || now == 0) {
+                output.error = now == 0 && GetLastError() == 0 ? ERROR_HANDLE_EOF : GetLastError();
+                return -1; // the output is never shorter than what is read back of it
+            }
+            return now;
+        });
+    });
 }
 
 StandardOutput standard_error_kind()
