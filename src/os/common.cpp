@@ -5,13 +5,6 @@
 #include "os/common.h"
 #include "core/read_loop.h"
 
-// Each platform's one read call (`read_some`), which its internal header declares.
-#ifdef _WIN32
-#include "os/win32/internal.h"
-using win32::read_some;
-#else
-#include "os/posix/internal.h"
-#endif
 
 #include <atomic>
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 // A batch is running: the first interruption is recorded in `batch_interruption` (on POSIX the
 // signal's number, on Windows the console event's number plus one) and the main thread woken,
@@ -20,3 +21,10 @@ extern thread_local std::size_t worker_slot;
 // Makes the way that `signal_progress` and an interruption wake the main thread of a batch (a
 // pipe on POSIX, an event on Windows); the platform's part of begin_batch.
 void prepare_progress_wakeup();
+
+// The platform's one read call, for the loop that every reader of an input runs: up to
+// `count` bytes from the input's position (`read_some`) or from `offset` (`read_some_at`; on
+// Windows it moves a synchronous handle's position too). Returns how many came, 0 at the end,
+// or -1 with `input.error` set.
+std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count);
+std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t count, std::uint64_t offset);

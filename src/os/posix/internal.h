@@ -110,11 +110,6 @@ std::string fresh_name();
 // none. The one rule for the standard output and standard error alike.
 StandardOutput terminal_kind(int descriptor);
 
-// The platform's one read call, for the loop that every reader of an input runs: up to
-// `count` bytes from the input's position (`read_some`) or from `offset` (`read_some_at`).
-// Returns how many came, 0 at the end, or -1 with `input.error` set.
-std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count);
-std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t count, std::uint64_t offset);
 // open(), again where a signal broke it off.
 inline int open_retrying(const char* path, int flags, mode_t mode = 0)
 {

@@ -80,11 +80,4 @@ bool same_letter_ignoring_case(wchar_t one, wchar_t other);
 // with the same best-fit replacements for characters it cannot hold.
 std::string in_ansi_code_page(const std::wstring& text);
 
-// The platform's one read call, for the loop that every reader of an input runs: up to
-// `count` bytes from the input's position (`read_some`) or from `offset` (`read_some_at`, which
-// moves a synchronous handle's position too). Returns how many came, 0 at the end, or -1 with
-// `input.error` set.
-std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count);
-std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t count, std::uint64_t offset);
-
 } // namespace win32

@@ -106,8 +106,6 @@ bool is_standard_input(const InputFile& input)
            identify(standard_input, identity) && same_file(identity, FileIdentity{input.device, input.index});
 }
 
-namespace win32 {
-
 std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count)
 {
     const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, DWORD{1} << 30));
@@ -142,7 +140,6 @@ std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t coun
     return now;
 }
 
-} // namespace win32
 
 bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, std::size_t& got)
 {
