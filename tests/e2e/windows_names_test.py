@@ -249,8 +249,8 @@ def interrupted_run(command: list[str], cwd: str, under_way, signal_number: int)
 def files_once_settled(directory: str, expected: list[str]) -> list[str]:
     """The files in `directory`, once they are `expected` or some seconds have passed: the Wine
     server closes a killed process's handles, and so removes its files marked for deletion,
-    only once it has noticed the process is gone."""
-    deadline = time.monotonic() + 10
+    only once it has noticed the process is gone, which on a loaded machine takes a while."""
+    deadline = time.monotonic() + 60
     while sorted(os.listdir(directory)) != sorted(expected) and time.monotonic() < deadline:
         time.sleep(0.1)
     return sorted(os.listdir(directory))
