@@ -1,6 +1,6 @@
 // The files that a folder given to --each stands for: the walk's pure rules (which names are
 // taken, in which order, where a file's output lands when the tree is mirrored) and the compact
-// list that holds a whole tree. os_posix_tree.cpp and os_win32_tree.cpp make the walk itself.
+// list that holds a whole tree. os/posix/tree.cpp and os/win32/tree.cpp make the walk itself.
 #pragma once
 
 #include "core/names.h"

@@ -49,7 +49,7 @@ constexpr std::uint64_t wav_data_length(std::uint64_t sample_count)
 // `input_length` bytes: its whole samples (a last odd byte has none) in whole frames.
 std::uint64_t wav_file_length(std::uint64_t input_length);
 
-// How many leading bytes of a file `begins_like_wave` looks at.
+// How many leading bytes of a file the checks below look at.
 inline constexpr std::size_t wav_signature_size = 12;
 
 // Whether a file that begins with `head` (its first `wav_signature_size` bytes, or all of a

@@ -1,7 +1,6 @@
 // The operating system's side of a run: the argument vector, the standard streams, signals and
-// every file operation. One interface for every platform; os_posix.cpp (with
-// os_posix_output.cpp) and os_win32.cpp (with os_win32_output.cpp) implement it, and the build
-// picks one.
+// every file operation. One interface for every platform: os/posix/ and os/win32/ implement it,
+// one file per job, over what os/common.cpp does alike for both, and the build picks one.
 #pragma once
 
 #include "core/trust.h"
