@@ -14,7 +14,9 @@
 
 #ifdef SM2WAV_LINUX_CALLS
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -133,6 +135,27 @@ int reserve_space(int descriptor, std::uint64_t length)
     return reserved == 0 || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
+bool reservation_pays(int descriptor, std::uint64_t device)
+{
+    // The last file system looked at, per thread: a batch's outputs mostly share one.
+    thread_local std::uint64_t known_device = 0;
+    thread_local bool known_pays = true;
+    if (device != 0 && device == known_device) {
+        return known_pays;
+    }
+    struct statfs facts {};
+    int looked;
+    do {
+        looked = fstatfs(descriptor, &facts);
+    } while (looked != 0 && errno == EINTR);
+    const bool pays = looked != 0 || (facts.f_type != TMPFS_MAGIC && facts.f_type != RAMFS_MAGIC);
+    if (device != 0 && looked == 0) {
+        known_device = device;
+        known_pays = pays;
+    }
+    return pays;
+}
+
 int rename_without_replacing(int folder, const char* from, const char* to)
 {
     return renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
@@ -200,6 +223,11 @@ bool carry_extended_attributes(int, int, int&)
 int reserve_space(int, std::uint64_t)
 {
     return 0;
+}
+
+bool reservation_pays(int, std::uint64_t)
+{
+    return false; // nothing is reserved here anyway
 }
 
 int rename_without_replacing(int, const char*, const char*)

@@ -201,9 +201,12 @@ bool prepare_process()
     return true;
 }
 
+// What the standard streams are does not change within a run (nothing puts another file at
+// their descriptors, nor changes the locale): each is looked at once.
 StandardOutput standard_output_kind()
 {
-    return terminal_kind(STDOUT_FILENO);
+    static const StandardOutput kind = terminal_kind(STDOUT_FILENO);
+    return kind;
 }
 
 SystemError standard_output_error()
@@ -213,7 +216,8 @@ SystemError standard_output_error()
 
 bool standard_error_is_terminal()
 {
-    return isatty(STDERR_FILENO) != 0;
+    static const bool terminal = isatty(STDERR_FILENO) != 0;
+    return terminal;
 }
 
 bool write_to_console(std::string_view)
