@@ -72,18 +72,22 @@ def timed_rounds(commands: dict[str, str], outputs: list[str], rounds: int, runs
     per_round = {label: [] for label in commands}
     every_run = {label: [] for label in commands}
     export = os.path.join(work, "hyperfine.json")
-    for _ in range(rounds):
+    for round_number in range(rounds):
+        # Every other round in the reverse order: the place in a call is worth a few percent (the
+        # first command of a call starts on a machine that the previous call left), and before and
+        # after must not differ by their places.
+        labels = list(commands) if round_number % 2 == 0 else list(reversed(commands))
         args = ["hyperfine", "--style", "none", "--warmup", "1", "--runs", str(runs), "--export-json", export,
                 "--prepare", "rm -f " + " ".join(outputs)]
         if not shell:
             args.append("-N")  # and then the prepare command is not run by a shell either: no patterns
-        args += list(commands.values())
+        args += [commands[label] for label in labels]
         done = subprocess.run(args, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:  # its warnings about outliers are noise here; its errors are not
             sys.exit(f"hyperfine failed:\n{done.stderr}")
         with open(export) as f:
             results = json.load(f)["results"]
-        for label, result in zip(commands, results):
+        for label, result in zip(labels, results):
             per_round[label].append(statistics.median(result["times"]))
             every_run[label].extend(result["times"])
     os.remove(export)
@@ -564,6 +568,9 @@ def calls(options: Options, place: str, work: str) -> None:
     def per_file(command: list[str]) -> str:
         return f"{(fresh(command + names) - fresh(command + names[:1])) / 200:.1f}"
 
+    def per_file_again(command: list[str]) -> str:
+        return f"{(again(command + names) - again(command + names[:1])) / 200:.1f}"
+
     one = {version: [tool, "in/000.raw", "out/a.wav"] for version, tool in options.versions.items()}
     each = {version: [tool, "--each", "--jobs", "1", "--output-dir", "out"]
             for version, tool in options.versions.items()}
@@ -574,7 +581,10 @@ def calls(options: Options, place: str, work: str) -> None:
             ("one 64 KiB file over an earlier output", f"cp {again(['cp', 'in/000.raw', 'out/a'])}",
              {version: str(again(command)) for version, command in one.items()}),
             ("--each --jobs 1 --output-dir, per file", f"cp -t {per_file(['cp', '-t', 'out'])}",
-             {version: per_file(command) for version, command in each.items()})):
+             {version: per_file(command) for version, command in each.items()}),
+            ("--each --jobs 1 --output-dir over earlier outputs, per file",
+             f"cp -t {per_file_again(['cp', '-t', 'out'])}",
+             {version: per_file_again(command) for version, command in each.items()})):
         ROWS.append(Row(place, f"system calls, {case}", floor, values, "", "", "information"))
     subprocess.run(["rm", "-rf", folder], check=True)
 

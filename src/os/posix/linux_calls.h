@@ -12,7 +12,8 @@
 
 // Whether the folder takes new names but never lets one go (append-only) or takes nothing
 // (immutable); a new file then could never be put in place of the target. Unknown counts as no.
-bool folder_keeps_its_names(int folder);
+// `device` and `index`: the folder's identity, by which its flags are learnt once per thread.
+bool folder_keeps_its_names(int folder, std::uint64_t device, std::uint64_t index);
 
 // Opens a new file with no name in `folder`, which a kill leaves nowhere; -1 where the file
 // system cannot make one or the file could not be given a name later.

@@ -266,7 +266,8 @@ bool must_write_in_place(const OutputFile& output, int& error)
     const uid_t user = caller();
     return (user != 0 && (folder_status.st_mode & S_ISVTX) != 0 && earlier.st_uid != user &&
             folder_status.st_uid != user) ||
-           folder_keeps_its_names(folder);
+           folder_keeps_its_names(folder, static_cast<std::uint64_t>(folder_status.st_dev),
+                                  static_cast<std::uint64_t>(folder_status.st_ino));
 }
 
 } // namespace

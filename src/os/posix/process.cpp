@@ -145,9 +145,10 @@ bool is_absent(int error)
 std::string fresh_name()
 {
     static std::atomic<std::uint64_t> counter{0}; // the workers of a batch draw names at once
+    static const pid_t process = getpid();            // a run never forks
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return new_file_name<char>(static_cast<std::uint64_t>(getpid()) << 40 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+    return new_file_name<char>(static_cast<std::uint64_t>(process) << 40 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
                                static_cast<std::uint64_t>(now.tv_sec) << 20 ^ ++counter * 0x9E3779B97F4A7C15u);
 }
 
