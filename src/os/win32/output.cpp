@@ -2,8 +2,8 @@
 // target and marked for deletion until it is complete, then put in its place. Every failing
 // call's GetLastError() is kept where it fails, before any cleanup can overwrite it.
 #include "os/os.h"
-#include "core/path_walk.h"
-#include "core/output_rules.h"
+#include "core/devices.h"
+#include "core/trust.h"
 #include "os/win32/internal.h"
 #include "core/output_name.h"
 #include "core/wav_header.h"
