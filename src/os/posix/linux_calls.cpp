@@ -2,6 +2,7 @@
 #include "os/posix/linux_calls.h"
 #include "os/posix/output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,9 @@
 
 #ifdef SM2WAV_LINUX_CALLS
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -29,16 +32,31 @@ std::string descriptor_path(int descriptor)
 
 } // namespace
 
-bool folder_keeps_its_names(int folder)
+bool folder_keeps_its_names(int folder, std::uint64_t device, std::uint64_t index)
 {
+    // The last folder looked at, per thread: a batch replaces many outputs in one folder, and
+    // its flags are a fact of the folder, learnt once.
+    thread_local std::uint64_t known_device = 0;
+    thread_local std::uint64_t known_index = 0;
+    thread_local bool known_keeps = false;
+    if (device == known_device && index == known_index && index != 0) {
+        return known_keeps;
+    }
     const int readable = retrying_openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (readable < 0) {
         return false;
     }
     int flags = 0;
     const bool known = ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0;
+    const int error = known ? 0 : errno;
     close(readable);
-    return known && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    const bool keeps = known && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    if (known || error == ENOTTY || error == EOPNOTSUPP || error == ENOSYS) { // else: not known now, asked again
+        known_device = device;
+        known_index = index;
+        known_keeps = keeps;
+    }
+    return keeps;
 }
 
 int open_unnamed(int folder, mode_t mode, int& error)
@@ -48,11 +66,16 @@ int open_unnamed(int folder, mode_t mode, int& error)
         error = errno;
         return -1;
     }
-    // Naming it takes either root's right to link any descriptor or the process's own /proc.
-    if (caller() != 0 && faccessat(AT_FDCWD, descriptor_path(descriptor).c_str(), F_OK, 0) != 0) {
-        close(descriptor);
-        error = EOPNOTSUPP;
-        return -1;
+    // Naming it takes either root's right to link any descriptor or the process's own /proc,
+    // which, once seen, stays for the run.
+    static std::atomic<bool> own_descriptors_seen{false};
+    if (caller() != 0 && !own_descriptors_seen.load(std::memory_order_relaxed)) {
+        if (faccessat(AT_FDCWD, descriptor_path(descriptor).c_str(), F_OK, 0) != 0) {
+            close(descriptor);
+            error = EOPNOTSUPP;
+            return -1;
+        }
+        own_descriptors_seen.store(true, std::memory_order_relaxed);
     }
     return descriptor;
 }
@@ -82,6 +105,9 @@ bool carry_extended_attributes(int from, int to, int& error)
             }
             error = errno;
             return false;
+        }
+        if (size == 0) {
+            break; // none: asking again with no room would only ask for the size again
         }
         names.resize(static_cast<std::size_t>(size));
         const ssize_t listed = flistxattr(from, names.data(), names.size());
@@ -133,6 +159,27 @@ int reserve_space(int descriptor, std::uint64_t length)
     return reserved == 0 || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
+bool reservation_pays(int descriptor, std::uint64_t device)
+{
+    // The last file system looked at, per thread: a batch's outputs mostly share one.
+    thread_local std::uint64_t known_device = 0;
+    thread_local bool known_pays = true;
+    if (device != 0 && device == known_device) {
+        return known_pays;
+    }
+    struct statfs facts {};
+    int looked;
+    do {
+        looked = fstatfs(descriptor, &facts);
+    } while (looked != 0 && errno == EINTR);
+    const bool pays = looked != 0 || (facts.f_type != TMPFS_MAGIC && facts.f_type != RAMFS_MAGIC);
+    if (device != 0 && looked == 0) {
+        known_device = device;
+        known_pays = pays;
+    }
+    return pays;
+}
+
 int rename_without_replacing(int folder, const char* from, const char* to)
 {
     return renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
@@ -175,7 +222,7 @@ bool open_through_held_name(const OutputTarget& target, int& descriptor, bool& c
 #else
 // The portable stand-ins: every new file is named, nothing is carried but owner and mode, and
 // no space is reserved.
-bool folder_keeps_its_names(int)
+bool folder_keeps_its_names(int, std::uint64_t, std::uint64_t)
 {
     return false;
 }
@@ -200,6 +247,11 @@ bool carry_extended_attributes(int, int, int&)
 int reserve_space(int, std::uint64_t)
 {
     return 0;
+}
+
+bool reservation_pays(int, std::uint64_t)
+{
+    return false; // nothing is reserved here anyway
 }
 
 int rename_without_replacing(int, const char*, const char*)

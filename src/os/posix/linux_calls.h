@@ -12,7 +12,8 @@
 
 // Whether the folder takes new names but never lets one go (append-only) or takes nothing
 // (immutable); a new file then could never be put in place of the target. Unknown counts as no.
-bool folder_keeps_its_names(int folder);
+// `device` and `index`: the folder's identity, by which its flags are learnt once per thread.
+bool folder_keeps_its_names(int folder, std::uint64_t device, std::uint64_t index);
 
 // Opens a new file with no name in `folder`, which a kill leaves nowhere; -1 where the file
 // system cannot make one or the file could not be given a name later.
@@ -31,6 +32,16 @@ bool carry_extended_attributes(int from, int to, int& error);
 // length to the writes. 0, or why the space could not be reserved; a file system that cannot
 // reserve gives 0 as well.
 int reserve_space(int descriptor, std::uint64_t length);
+
+// Whether reserving a new output's space pays on the file system that holds the file open at
+// `descriptor`, on `device` (0: not known). It does where the file system lays files out in
+// extents (ext4, XFS and the like): the output then goes into large blocks found once, where
+// buffered writes would allocate 4 KiB at a time. It does not where files live in memory
+// (tmpfs): every page is allocated up front there, which the writes would have done anyway, so
+// it only adds the call. Where the file system cannot be told, as before: reserved. Learnt once
+// per file system and thread, where `device` is known. A file written in place is reserved
+// everywhere: that is what keeps it whole on a full disk.
+bool reservation_pays(int descriptor, std::uint64_t device);
 
 // Renames `from` to `to` in `folder` only where nothing has that name: 0, or why not. EINVAL,
 // ENOSYS or EOPNOTSUPP: the system or the file system has no such rename.

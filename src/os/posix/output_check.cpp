@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -287,6 +288,25 @@ OutputCheck walk_to_output(const Path& path, const std::string& walked_path, con
     return OutputCheck::usable;
 }
 
+// What the standard output is: its kind and identity, which do not change within a run (nothing
+// puts another file at descriptor 1), so looked at once and not for every file of a batch. A
+// look that failed is not kept: the next file looks again.
+bool look_at_standard_output(struct stat& status)
+{
+    static std::mutex guard;
+    static bool known = false;
+    static struct stat seen {};
+    const std::lock_guard<std::mutex> held(guard);
+    if (!known) {
+        if (fstat(STDOUT_FILENO, &seen) != 0) {
+            return false;
+        }
+        known = true;
+    }
+    status = seen;
+    return true;
+}
+
 } // namespace
 
 bool begins_replaceably(int descriptor, int& error)
@@ -307,7 +327,7 @@ OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget&
     target = OutputTarget{};
     checked_input = {input.device, input.index};
     struct stat standard_output {};
-    if (fstat(STDOUT_FILENO, &standard_output) != 0) {
+    if (!look_at_standard_output(standard_output)) {
         target.error = static_cast<SystemError>(errno);
         return OutputCheck::uncheckable;
     }
@@ -352,7 +372,7 @@ bool standard_output_is_among(std::size_t count, const std::function<Path(std::s
                               std::size_t& which)
 {
     struct stat standard_output {};
-    if (fstat(STDOUT_FILENO, &standard_output) != 0 || !S_ISREG(standard_output.st_mode)) {
+    if (!look_at_standard_output(standard_output) || !S_ISREG(standard_output.st_mode)) {
         return false; // a pipe, a terminal, the null device: nothing that an input could be
     }
     for (which = 0; which < count; ++which) {

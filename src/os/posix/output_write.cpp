@@ -117,33 +117,12 @@ int named_new_output_mode(int folder, mode_t& mode, std::uint32_t input_group)
     return 0;
 }
 
-// A new file in the target's folder: without a name where the system can make one, which a
-// kill leaves nowhere; else under a fresh name, removed if the run fails. Its mode until the
-// commit: its owner's alone where it replaces a file, the new output's own where there was none,
-// without the group bits where its group is not the input's. 0, or why no new file could be made.
-int open_new_file(OutputFile& output, mode_t mode)
+// A new file under a fresh name in `folder`, remembered so that a failed or interrupted run
+// removes it: interruptions are held from its making until it is remembered. 0, or why not.
+int open_named_new_file(OutputFile& output, int folder, mode_t mode, int error)
 {
-    const int folder = folder_of(output.target);
-    const bool new_output = output.target.kind == OutputKind::absent;
     HeldInterruptions held;
-    int error = 0;
-    int descriptor = open_unnamed(folder, mode, error);
-    if (descriptor >= 0 && new_output && (mode & group_bits) != 0) {
-        // Nobody can open it before it has a name, so its group is looked at once it is made.
-        struct stat status {};
-        if (fstat(descriptor, &status) != 0 ||
-            (!keeps_group_bits(static_cast<std::uint32_t>(status.st_gid), output.target.input_group) &&
-             fchmod(descriptor, status.st_mode & 07777 & ~group_bits) != 0)) {
-            error = errno;
-            close(descriptor);
-            return error;
-        }
-    }
-    if (descriptor < 0 && new_output) {
-        if (const int looked = named_new_output_mode(folder, mode, output.target.input_group); looked != 0) {
-            return looked;
-        }
-    }
+    int descriptor = -1;
     for (int attempt = 0; attempt < fresh_names_tried && descriptor < 0 && error != EACCES && error != EPERM; ++attempt) {
         output.new_name = fresh_name();
         descriptor = retrying_openat(folder, output.new_name.c_str(),
@@ -157,11 +136,46 @@ int open_new_file(OutputFile& output, mode_t mode)
         output.new_name.clear();
         return error;
     }
-    if (!output.new_name.empty()) {
-        remember_new_file(folder, output.new_name.c_str());
-    }
+    remember_new_file(folder, output.new_name.c_str());
     output.handle = descriptor;
     return 0;
+}
+
+// A new file in the target's folder: without a name where the system can make one, which a
+// kill leaves nowhere (nothing to undo, so interruptions are not held for it); else under a
+// fresh name, removed if the run fails. Its mode until the commit: its owner's alone where it
+// replaces a file, the new output's own where there was none, without the group bits where its
+// group is not the input's. 0, or why no new file could be made. `device`: the new file's,
+// where it was looked at, else 0.
+int open_new_file(OutputFile& output, mode_t mode, std::uint64_t& device)
+{
+    device = 0;
+    const int folder = folder_of(output.target);
+    const bool new_output = output.target.kind == OutputKind::absent;
+    int error = 0;
+    const int descriptor = open_unnamed(folder, mode, error);
+    if (descriptor >= 0 && new_output && (mode & group_bits) != 0) {
+        // Nobody can open it before it has a name, so its group is looked at once it is made.
+        struct stat status {};
+        if (fstat(descriptor, &status) != 0 ||
+            (!keeps_group_bits(static_cast<std::uint32_t>(status.st_gid), output.target.input_group) &&
+             fchmod(descriptor, status.st_mode & 07777 & ~group_bits) != 0)) {
+            error = errno;
+            close(descriptor);
+            return error;
+        }
+        device = static_cast<std::uint64_t>(status.st_dev);
+    }
+    if (descriptor >= 0) {
+        output.handle = descriptor;
+        return 0;
+    }
+    if (new_output) {
+        if (const int looked = named_new_output_mode(folder, mode, output.target.input_group); looked != 0) {
+            return looked;
+        }
+    }
+    return open_named_new_file(output, folder, mode, error);
 }
 
 OutputStep reserve_for(OutputFile& output, std::uint64_t length)
@@ -170,6 +184,16 @@ OutputStep reserve_for(OutputFile& output, std::uint64_t length)
         return fail_with(output, error);
     }
     return OutputStep::done;
+}
+
+// A new file's space, where reserving it pays (reservation_pays): a full disk that the writes
+// meet instead fails the run all the same, and what was at the name stays whole either way.
+OutputStep reserve_new_file(OutputFile& output, std::uint64_t length, std::uint64_t device)
+{
+    if (!reservation_pays(static_cast<int>(output.handle), device)) {
+        return OutputStep::done;
+    }
+    return reserve_for(output, length);
 }
 
 // The target itself, where no new file can take its place. Opened without waiting (a FIFO
@@ -243,7 +267,8 @@ bool must_write_in_place(const OutputFile& output, int& error)
     const uid_t user = caller();
     return (user != 0 && (folder_status.st_mode & S_ISVTX) != 0 && earlier.st_uid != user &&
             folder_status.st_uid != user) ||
-           folder_keeps_its_names(folder);
+           folder_keeps_its_names(folder, static_cast<std::uint64_t>(folder_status.st_dev),
+                                  static_cast<std::uint64_t>(folder_status.st_ino));
 }
 
 } // namespace
@@ -263,8 +288,9 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
     if (output.target.kind == OutputKind::absent) {
         // A new output gets at most its input's permission bits, less the umask, or as a
         // default ACL of its folder decides: the kernel applies either at the creation.
-        const int error = open_new_file(output, static_cast<mode_t>(0666 & output.target.permissions));
-        return error != 0 ? fail_with(output, error) : reserve_for(output, length);
+        std::uint64_t device = 0;
+        const int error = open_new_file(output, static_cast<mode_t>(0666 & output.target.permissions), device);
+        return error != 0 ? fail_with(output, error) : reserve_new_file(output, length, device);
     }
     // An earlier input of this batch put its output at this name (one that the file system
     // takes as another's): refused before a byte is written, whatever may be carried over.
@@ -286,13 +312,15 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
     if (in_place) {
         return open_in_place(output, length);
     }
-    error = open_new_file(output, new_file_mode);
+    std::uint64_t device = 0;
+    error = open_new_file(output, new_file_mode, device);
     if (error == EACCES || error == EPERM) {
         // No new file can be made beside it (a folder the user may not write): the target
         // itself is written, as any program would write it.
         return open_in_place(output, length);
     }
-    return error != 0 ? fail_with(output, error) : reserve_for(output, length);
+    // The new file is made in the earlier one's folder: on its file system.
+    return error != 0 ? fail_with(output, error) : reserve_new_file(output, length, output.target.device);
 }
 bool write_output(OutputFile& output, const std::uint8_t* bytes, std::size_t count)
 {

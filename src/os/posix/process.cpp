@@ -140,9 +140,10 @@ bool is_absent(int error)
 std::string fresh_name()
 {
     static std::atomic<std::uint64_t> counter{0}; // the workers of a batch draw names at once
+    static const pid_t process = getpid();            // a run never forks
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return new_file_name<char>(static_cast<std::uint64_t>(getpid()) << 40 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+    return new_file_name<char>(static_cast<std::uint64_t>(process) << 40 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
                                static_cast<std::uint64_t>(now.tv_sec) << 20 ^ ++counter * 0x9E3779B97F4A7C15u);
 }
 
@@ -196,9 +197,12 @@ bool prepare_process()
     return true;
 }
 
+// What the standard streams are does not change within a run (nothing puts another file at
+// their descriptors, nor changes the locale): each is looked at once.
 StandardOutput standard_output_kind()
 {
-    return terminal_kind(STDOUT_FILENO);
+    static const StandardOutput kind = terminal_kind(STDOUT_FILENO);
+    return kind;
 }
 
 SystemError standard_output_error()
@@ -208,7 +212,8 @@ SystemError standard_output_error()
 
 bool standard_error_is_terminal()
 {
-    return isatty(STDERR_FILENO) != 0;
+    static const bool terminal = isatty(STDERR_FILENO) != 0;
+    return terminal;
 }
 
 bool write_to_console(std::string_view)

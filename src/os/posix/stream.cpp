@@ -34,17 +34,28 @@ bool wait_for_data(int descriptor, SystemError& error)
     return true;
 }
 
-// Widens a pipe to one conversion block, so that a block passes in one go rather than in
-// the default 64 KiB pieces, each a wait for the program at the other end. Only a help.
-void widen_pipe([[maybe_unused]] int descriptor)
+// Widens a pipe to `widest` bytes, or as near as the system allows (an unprivileged process
+// stops at fs.pipe-max-size, or at its share of pipe pages), halving down to one conversion
+// block. A block then passes in one go rather than in the default 64 KiB pieces, each a wait
+// for the program at the other end; an input pipe wider than a block also lets its writer run
+// on while a block is converted. Only a help: a pipe left as it was still works.
+void widen_pipe([[maybe_unused]] int descriptor, [[maybe_unused]] int widest)
 {
 #ifdef SM2WAV_LINUX_CALLS
     constexpr int block_bytes = 1 << 18;
-    if (fcntl(descriptor, F_GETPIPE_SZ) < block_bytes) {
-        static_cast<void>(fcntl(descriptor, F_SETPIPE_SZ, block_bytes));
+    const int now = fcntl(descriptor, F_GETPIPE_SZ);
+    for (int bytes = widest; bytes >= block_bytes && bytes > now; bytes /= 2) {
+        if (fcntl(descriptor, F_SETPIPE_SZ, bytes) >= 0) {
+            return;
+        }
     }
 #endif
 }
+
+// How wide an input pipe is made: four blocks.
+constexpr int input_pipe_bytes = 1 << 20;
+// An output pipe: one block, which the reader takes in one go.
+constexpr int output_pipe_bytes = 1 << 18;
 
 } // namespace
 
@@ -85,7 +96,7 @@ InputOpening open_standard_input(InputFile& input)
     } else if (S_ISSOCK(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
         input.streamed = true;
         if (S_ISFIFO(status.st_mode)) {
-            widen_pipe(descriptor);
+            widen_pipe(descriptor, input_pipe_bytes);
         }
     } else {
         close(descriptor);
@@ -176,7 +187,7 @@ StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& o
     output.handle = STDOUT_FILENO;
     output.target.kind = OutputKind::other;
     if (S_ISFIFO(status.st_mode)) {
-        widen_pipe(STDOUT_FILENO);
+        widen_pipe(STDOUT_FILENO, output_pipe_bytes);
     }
     if (S_ISREG(status.st_mode)) {
         const off_t origin = lseek(STDOUT_FILENO, 0, SEEK_CUR);
@@ -230,7 +241,8 @@ bool read_output_back(OutputFile& output, std::uint64_t offset, std::uint8_t* in
 
 StandardOutput standard_error_kind()
 {
-    return terminal_kind(STDERR_FILENO);
+    static const StandardOutput kind = terminal_kind(STDERR_FILENO); // see standard_output_kind
+    return kind;
 }
 
 StandardOutput terminal_kind(int descriptor)
