@@ -176,6 +176,72 @@ class Interruptions(SafetyTestCase):
                     self.assertEqual(f.read(44), silent_wave_header(length))
                 self.assertEqual(self.listing(), ["big.raw", "out.wav"])
 
+    def test_an_interruption_as_its_handler_goes_in(self):
+        # strace delivers the signal as the call that sets its handler returns: one that the
+        # caller ignores is dropped at every such call, one that it does not still ends the run
+        # by that signal, before anything is written.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (.ci/install-deps installs it)")
+        data = random_bytes(70001, 8)
+        self.put("in.raw", data)
+
+        def traced(injection: str, signal_number: int, ignored: bool) -> subprocess.CompletedProcess:
+            injected = ["-e", injection] if injection else []
+            return subprocess.run(["strace", "-f", "-qq", "-o", "calls", "-e", "trace=rt_sigaction"] + injected
+                                  + harness.COMMAND + ["in.raw", "out.wav"], cwd=self.dir,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60, env=traced_environment(),
+                                  preexec_fn=(lambda: signal.signal(signal_number, signal.SIG_IGN)) if ignored else None)
+
+        for signal_number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number.name, ignored=True):
+                done = traced(f"inject=rt_sigaction:signal={signal_number.name}:when=1+", signal_number, True)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, size_report(len(data)), b""))
+                with open(self.path("out.wav"), "rb") as f:
+                    self.assertEqual(f.read(), expected_wave(data))
+                os.remove(self.path("out.wav"))
+            with self.subTest(signal=signal_number.name, ignored=False):
+                # The first call that names the signal is the one that puts its handler in.
+                traced("", signal_number, False)
+                with open(self.path("calls")) as f:
+                    calls = [line for line in f if "rt_sigaction(" in line]
+                first = next(i for i, line in enumerate(calls) if f"rt_sigaction({signal_number.name}," in line)
+                os.remove(self.path("out.wav"))
+                done = traced(f"inject=rt_sigaction:signal={signal_number.name}:when={first + 1}", signal_number,
+                              False)
+                self.assertIn(done.returncode, (-signal_number, 128 + signal_number), done)
+                self.assertEqual((done.stdout, done.stderr), (b"", b""))
+                self.assertEqual(self.listing(), ["calls", "in.raw"])
+            os.remove(self.path("calls"))
+
+    def test_an_interruption_once_the_output_is_in_place(self):
+        # From the call that puts the output at its name on, an interruption no longer ends the
+        # run: it finishes with its size report, and the output is whole.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (.ci/install-deps installs it)")
+        data = random_bytes(70001, 9)
+        self.put("in.raw", data)
+        cases = [  # what is there before, the call at which the signal arrives
+            (None, "linkat,renameat,renameat2,rename:when=1"),
+            (EARLIER, "linkat,renameat,renameat2,rename:when=1"),
+            (None, "write:when=2"),  # the size report, after the output's one block
+        ]
+        for earlier, at in cases:
+            for signal_number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+                with self.subTest(earlier=earlier is not None, at=at, signal=signal_number.name):
+                    if earlier is not None:
+                        self.put("out.wav", earlier)
+                    name, when = at.split(":")
+                    done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                           f"inject={name}:signal={signal_number.name}:{when}"]
+                                          + harness.COMMAND + ["in.raw", "out.wav"], cwd=self.dir,
+                                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                          env=traced_environment())
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, size_report(len(data)), b""))
+                    with open(self.path("out.wav"), "rb") as f:
+                        self.assertEqual(f.read(), expected_wave(data))
+                    self.assertEqual(self.listing(), ["in.raw", "out.wav"])
+                    os.remove(self.path("out.wav"))
+
 
 class FullDisk(SafetyTestCase):
     """A disk that fills up during the run: the output stays as it was, nothing is left."""

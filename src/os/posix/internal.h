@@ -67,8 +67,9 @@ struct HeldInterruptions {
 };
 
 // From now on an interruption no longer ends the run: the output is in place. Call with
-// interruptions held; one that arrived meanwhile is dropped.
-void ignore_interruptions();
+// interruptions held by `held`, which then stay held where that is enough; one that arrived
+// meanwhile is dropped.
+void ignore_interruptions(HeldInterruptions& held);
 
 // Empties the file open at `descriptor`, as far as that can be done: it runs on the way out of
 // a failure that is already being reported, or in a signal handler (ftruncate is safe there).

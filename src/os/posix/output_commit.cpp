@@ -196,7 +196,7 @@ OutputStep commit_in_place(OutputFile& output)
         keep_batch_output(output.target.device, output.target.index);
     }
     end_batch_in_place_claim();
-    ignore_interruptions();
+    ignore_interruptions(held);
     release_target(output.target);
     return OutputStep::done;
 }
@@ -390,7 +390,7 @@ OutputStep commit_output(OutputFile& output)
     }
     keep_batch_output(static_cast<std::uint64_t>(new_file.st_dev), static_cast<std::uint64_t>(new_file.st_ino));
     forget_new_file();
-    ignore_interruptions();
+    ignore_interruptions(held);
     release_target(output.target);
     return OutputStep::done;
 }

@@ -8,8 +8,11 @@
 #include "core/progress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <ctime>
@@ -29,6 +32,15 @@ static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>:
 namespace {
 
 constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+// While prepare_process puts in the handler of one interruption, before it knows whether the
+// caller ignored that interruption: one that arrives then waits in `arrived_while_installing`.
+std::atomic<int> being_installed{0};
+std::atomic<int> arrived_while_installing{0};
+
+// Standard output's buffer, given before anything is written, so that the C library does not
+// look at the descriptor again (the run already knows whether it is a terminal).
+char standard_output_buffer[4096];
 
 // A progress line left on the terminal would stand before the shell's prompt.
 void erase_progress_line()
@@ -56,6 +68,10 @@ void remove_unfinished_outputs()
 
 extern "C" void on_interruption(int signal_number)
 {
+    if (signal_number == being_installed.load()) {
+        arrived_while_installing.store(signal_number);
+        return; // dropped if the caller ignored it, taken again once that is known
+    }
     // A batch stops at the first interruption: its workers finish or discard the file they
     // hold, and the main thread prints what was committed before it ends the run.
     int none = 0;
@@ -98,10 +114,16 @@ void HeldInterruptions::release()
     }
 }
 
-void ignore_interruptions()
+void ignore_interruptions(HeldInterruptions& held)
 {
     if (batch_running.load()) {
         return; // later files of the batch are still to be removed when interrupted
+    }
+    if (held.held) {
+        // A run without a batch has this one thread: an interruption that stays blocked until
+        // the process ends is never taken, as if ignored, without three more calls.
+        held.held = false;
+        return;
     }
     struct sigaction ignored {};
     ignored.sa_handler = SIG_IGN;
@@ -161,6 +183,28 @@ bool is_lack_of_resources(SystemError error)
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
+namespace {
+
+// An interruption that the caller ignores (nohup, a background job) stays ignored. The handler
+// goes in with one call that also returns what was there, and the ignoring goes back only
+// where it was found; one that arrived in between is then dropped, or taken as it would have
+// been.
+void install_interruption_handler(int signal_number, const struct sigaction& action)
+{
+    being_installed.store(signal_number);
+    struct sigaction previous {};
+    const bool ignored = sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN;
+    if (ignored) {
+        sigaction(signal_number, &previous, nullptr);
+    }
+    being_installed.store(0);
+    if (arrived_while_installing.exchange(0) != 0 && !ignored) {
+        std::raise(signal_number);
+    }
+}
+
+} // namespace
+
 bool prepare_process()
 {
     // Opened read-only: a closed standard output stays one that cannot be written, so that a
@@ -177,6 +221,11 @@ bool prepare_process()
         }
     }
 
+    // Line by line on a terminal, as the C library would choose after looking itself.
+    std::setvbuf(stdout, standard_output_buffer,
+                 standard_output_kind() == StandardOutput::not_terminal ? _IOFBF : _IOLBF,
+                 sizeof standard_output_buffer);
+
     // A reader that went away and a file-size limit become failed writes, which the run reports.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
@@ -188,11 +237,7 @@ bool prepare_process()
         sigaddset(&action.sa_mask, signal_number);
     }
     for (const int signal_number : interruptions) {
-        // An interruption that the caller ignores (nohup, a background job) stays ignored.
-        struct sigaction previous {};
-        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
-            sigaction(signal_number, &action, nullptr);
-        }
+        install_interruption_handler(signal_number, action);
     }
     return true;
 }
