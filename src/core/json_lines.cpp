@@ -41,8 +41,35 @@ void append_ascii(std::string& out, char c)
     }
 }
 
-// The length of the valid UTF-8 sequence at the start of `rest`, beginning with a byte past
-// ASCII, or 0.
+void append_utf8(std::string& out, char32_t code)
+{
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | code >> 6);
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | code >> 12);
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | code >> 18);
+        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+void append_field(std::string& line, std::string_view key, std::string_view json_value)
+{
+    line += line.size() > 1 ? ",\"" : "\"";
+    line += key;
+    line += "\":";
+    line += json_value;
+}
+
+} // namespace
+
 std::size_t utf8_length(std::string_view rest)
 {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
@@ -72,35 +99,6 @@ std::size_t utf8_length(std::string_view rest)
     }
     return length;
 }
-
-void append_utf8(std::string& out, char32_t code)
-{
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | code >> 6);
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | code >> 12);
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | code >> 18);
-        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-void append_field(std::string& line, std::string_view key, std::string_view json_value)
-{
-    line += line.size() > 1 ? ",\"" : "\"";
-    line += key;
-    line += "\":";
-    line += json_value;
-}
-
-} // namespace
 
 std::string json_string(std::string_view name)
 {

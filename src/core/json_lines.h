@@ -2,10 +2,16 @@
 // its own, in UTF-8 whatever the locale. What scripts should parse. Pure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// The length of the valid UTF-8 sequence at the start of `rest`, which begins with a byte past
+// ASCII; 0 where none begins there: a stray or truncated byte, an overlong form, a surrogate,
+// or a code past U+10FFFF.
+std::size_t utf8_length(std::string_view rest);
 
 // Returns `name` as a JSON string, quotes included. UTF-8 bytes pass as text; a byte that is
 // not part of valid UTF-8 becomes the escape of the lone surrogate U+DC00 + byte (the form of
