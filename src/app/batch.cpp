@@ -307,6 +307,7 @@ struct Printer {
     Batch& batch;
     ReportForm form;
     bool json = false;
+    bool quiet = false; // -q: no line for a converted input
     bool all_done = true; // converted or skipped
     bool output_lost = false;
     RunCounts counts{};
@@ -325,6 +326,7 @@ struct Printer {
         case SlotState::pending:
         case SlotState::abandoned:
             all_done = false;
+            ++counts.interrupted;
             return;
         case SlotState::converted:
             if (std::size_t earlier = 0; displaced_output(input, earlier)) {
@@ -383,7 +385,8 @@ struct Printer {
         return state;
     }
 
-    // What a script reads of one input: its line, or on a terminal a skipped one's message.
+    // What a script reads of one input: its line. A skipped input has none: on a terminal the
+    // summary counts it, so that the few converted among many skipped stay in view.
     void report(std::size_t input, InputStatus status)
     {
         if (output_lost) {
@@ -394,10 +397,8 @@ struct Printer {
         bool written = true;
         if (json) {
             written = write_standard_output(json_input_line_for(input, status));
-        } else if (status == InputStatus::converted) {
+        } else if (status == InputStatus::converted && !quiet) {
             written = write_size_report(form, &path, slot.value());
-        } else if (status == InputStatus::skipped && standard_error_is_terminal()) {
-            print_message(skipped_message(path, output_path_for(batch, input)), 0, true);
         }
         if (!written) {
             lose_output();
@@ -502,6 +503,31 @@ void expand_patterns(std::span<const NativeChar* const> arguments, ExpandedInput
     expanded.inputs = expanded.expanded;
 }
 
+// The arguments given, then those of the list that --files-from names, held here.
+struct ListedInputs {
+    std::span<const NativeChar* const> arguments;
+    std::vector<const NativeChar*> with_list; // where there is a list
+    NativeString names;
+};
+
+// False, with the reason said, where the list cannot be read or holds what no name can be.
+bool list_inputs(const CommandLine& command, ListedInputs& listed)
+{
+    listed.arguments = command.paths; // no second list of a hundred thousand names
+    if (command.files_from == nullptr) {
+        return true;
+    }
+    listed.with_list.assign(command.paths.begin(), command.paths.end());
+    const std::string refusal =
+        read_listed_inputs(argument_path(command.files_from), command.nul_separated, listed.names, listed.with_list);
+    if (!refusal.empty()) {
+        print_message(refusal, 0, true);
+        return false;
+    }
+    listed.arguments = listed.with_list;
+    return true;
+}
+
 // Starts the workers; the calling thread converts alone where no thread can be started.
 std::vector<std::thread> start_workers(Batch& batch, std::size_t jobs)
 {
@@ -596,7 +622,7 @@ bool open_output_folder_or_say(const Path& path, OutputFolder& folder)
         return false;
     }
     SystemError error = 0;
-    switch (open_output_folder(path, folder, error)) {
+    switch (open_or_make_output_folder(path, folder, error)) {
     case OutputFolderOpening::opened:
         return true;
     case OutputFolderOpening::unusable:
@@ -620,13 +646,18 @@ bool open_output_folder_or_say(const Path& path, OutputFolder& folder)
 int run_each(const CommandLine& command)
 {
     const auto started = std::chrono::steady_clock::now();
+    // The list is read whole before anything else, so that a list refused converts nothing.
+    ListedInputs listed;
+    if (!list_inputs(command, listed)) {
+        return exit_input_failed;
+    }
     // Walked once and held until the run ends: every output is reached from it.
     OutputFolder folder;
     if (command.output_folder != nullptr && !open_output_folder_or_say(argument_path(command.output_folder), folder)) {
         return exit_input_failed;
     }
     ExpandedInputs expanded;
-    expand_patterns(command.paths, expanded);
+    expand_patterns(listed.arguments, expanded);
 
     Batch batch;
     batch.inputs.arguments.assign(expanded.inputs.begin(), expanded.inputs.end());
@@ -642,7 +673,7 @@ int run_each(const CommandLine& command)
     }
     batch.output_folder = command.output_folder != nullptr ? &folder : nullptr;
     batch.no_clobber = command.no_clobber;
-    batch.tallies = standard_error_is_terminal();
+    batch.tallies = standard_error_is_terminal() && !command.quiet;
     batch.outcomes.slots = std::make_unique<Slot[]>(count);
     // Unmatched patterns, by the place they took among the inputs once folders were walked.
     for (std::size_t input = 0, next = 0; input < count && next < expanded.unmatched.size(); ++input) {
@@ -672,7 +703,7 @@ int run_each(const CommandLine& command)
     keep_run_outputs(count);
     std::vector<std::thread> workers = start_workers(batch, jobs);
 
-    Printer printer{batch, form, command.json};
+    Printer printer{batch, form, command.json, command.quiet};
     const std::size_t printed = print_in_order(batch, printer);
     if (interruption_received() != 0) {
         end_interrupted_batch(batch, printer, printed, workers, started);

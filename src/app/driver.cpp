@@ -21,6 +21,8 @@ struct CommandLineTexts {
     const char* missing_number = "Error: %s needs a number.";
     const char* missing_folder = "Error: %s needs a folder.";
     const char* missing_pattern = "Error: %s needs a pattern, such as '*.pcm'.";
+    const char* missing_list = "Error: %s needs a file that lists the inputs (- for standard input).";
+    const char* needs_files_from = "Error: %s goes with --files-from.";
     const char* bad_jobs = "Error: --jobs takes a number from 1 to %s, not %s.";
     const char* needs_each = "Error: %s goes with --each.";
     const char* no_input = "Error: %s could not read.";
@@ -163,9 +165,10 @@ int refuse_command_line(const CommandLine& command)
         return exit_input_failed;
     }
     case CommandRequest::missing_value:
-        print_message(format_message(option == "--jobs"   ? texts.missing_number
-                                     : option == "--name" ? texts.missing_pattern
-                                                          : texts.missing_folder,
+        print_message(format_message(option == "--jobs"         ? texts.missing_number
+                                     : option == "--name"       ? texts.missing_pattern
+                                     : option == "--files-from" ? texts.missing_list
+                                                                : texts.missing_folder,
                                      {option}),
                       0, command.each);
         return exit_input_failed;
@@ -175,6 +178,9 @@ int refuse_command_line(const CommandLine& command)
         return exit_input_failed;
     case CommandRequest::needs_each:
         print_message(format_message(texts.needs_each, {option}), 0, false);
+        return exit_input_failed;
+    case CommandRequest::needs_files_from:
+        print_message(format_message(texts.needs_files_from, {option}), 0, true);
         return exit_input_failed;
     case CommandRequest::too_many_paths:
         print_message(texts.too_many_paths, 0, false);
@@ -232,7 +238,7 @@ int run_one(const CommandLine& command)
     // The progress line and the messages share standard error, so the line is only drawn
     // where a person reads them.
     Progress progress;
-    if (standard_error_is_terminal()) {
+    if (standard_error_is_terminal() && !command.quiet) {
         progress.show = show_on_standard_error;
     }
     static ConversionBlock block;
@@ -240,13 +246,13 @@ int run_one(const CommandLine& command)
         convert_file(input_path, output_path, block, &progress, {.output_named = output_named, .no_clobber = command.no_clobber});
     if (result.status != exit_converted) {
         print_message(result.message, result.reason, false);
-    } else if (result.skipped && standard_error_is_terminal()) {
+    } else if (result.skipped && standard_error_is_terminal() && !command.quiet) {
         print_message(skipped_message(input_path, output_path), 0, false);
     }
     if (command.json) {
         return write_json_outcome(input_path, output_path, result) ? result.status : standard_output_failed();
     }
-    if (result.status != exit_converted || result.skipped) {
+    if (result.status != exit_converted || result.skipped || command.quiet) {
         return result.status;
     }
     if (to_standard_output) {

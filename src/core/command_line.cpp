@@ -31,6 +31,9 @@ enum class Option {
     name,
     json,
     no_clobber,
+    files_from,
+    nul_separated,
+    quiet,
     unknown,
 };
 
@@ -45,6 +48,9 @@ constexpr OptionName option_names[] = {
     {"--output-dir", Option::output_dir, true}, {"--jobs", Option::jobs, true},
     {"--name", Option::name, true},          {"--json", Option::json, false},
     {"--no-clobber", Option::no_clobber, false}, {"-n", Option::no_clobber, false},
+    {"--files-from", Option::files_from, true}, {"--null", Option::nul_separated, false},
+    {"-0", Option::nul_separated, false},    {"--quiet", Option::quiet, false},
+    {"-q", Option::quiet, false},
 };
 
 constexpr OptionName help_option{"--help", Option::help, false};
@@ -117,6 +123,7 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
     std::optional<CommandRequest> answer; // help or version, which decides the run
     std::optional<CommandRequest> slip;
     std::string_view each_only; // the first option given that only --each takes
+    std::string_view nul_option; // -0 or --null, as given, which only --files-from takes
     // Room for every argument at once: a batch of a hundred thousand names never holds a list
     // and its larger copy together.
     line.paths.reserve(arguments.size());
@@ -178,6 +185,19 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
         case Option::no_clobber:
             line.no_clobber = true;
             break;
+        case Option::files_from:
+            if (value->empty()) {
+                note_slip(line, slip, CommandRequest::missing_value, argument, known.name); // names no file
+            }
+            line.files_from = value_argument;
+            break;
+        case Option::nul_separated:
+            line.nul_separated = true;
+            nul_option = known.name;
+            break;
+        case Option::quiet:
+            line.quiet = true;
+            break;
         case Option::unknown:
             note_slip(line, slip, CommandRequest::unknown_option, argument);
             break;
@@ -190,7 +210,10 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
     } else if (!line.each && !each_only.empty()) {
         line.request = CommandRequest::needs_each;
         line.option = each_only;
-    } else if (line.paths.empty()) {
+    } else if (line.files_from == nullptr && !nul_option.empty()) {
+        line.request = CommandRequest::needs_files_from;
+        line.option = nul_option;
+    } else if (line.paths.empty() && line.files_from == nullptr) {
         line.request = CommandRequest::no_input;
     } else if (line.each) {
         line.request = CommandRequest::each;

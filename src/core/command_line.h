@@ -19,6 +19,7 @@ enum class CommandRequest {
     missing_value,   // `option` takes a value and was given last
     bad_jobs,        // `slip` is the value of --jobs, which is no number from 1 to max_batch_workers
     needs_each,      // `option` is one that only --each takes
+    needs_files_from, // `option` is -0 or --null, which only --files-from takes
     too_many_paths,  // three or more paths, which the two-path form cannot take
 };
 
@@ -33,6 +34,9 @@ struct CommandLine {
     unsigned jobs = 0;                     // --jobs N; 0: one worker for each processor available
     bool json = false;                     // --json: one JSON object per input on standard output
     bool no_clobber = false;               // --no-clobber, -n: an existing output is left alone
+    const NativeChar* files_from = nullptr; // --files-from FILE: more inputs, read from FILE ("-": standard input)
+    bool nul_separated = false;            // -0, --null: the names of that list end in NUL bytes
+    bool quiet = false;                    // -q, --quiet: nothing but the failures said, and --json
 };
 
 // Whether `argument`, given alone, asks for the usage text; "/?" does only where

@@ -59,6 +59,19 @@ inline constexpr const char* misleading_link_message =
 inline constexpr const char* report_into_input_message =
     "Error: %s is also the standard output, which the size report would be written into; nothing was written.";
 
+// The refusals of a list of inputs (--files-from), before anything is converted: the list's
+// name (or "standard input") first, then the system's reason; or the line (with -0, the name)
+// where the list holds what no name can be, then the list.
+inline constexpr const char* list_unreadable_message =
+    "Error: the list of inputs %s could not be read: %s; nothing was converted.";
+inline constexpr const char* list_nul_in_line_message =
+    "Error: line %s of %s holds a NUL byte, which no name holds (a list of names ended by NUL bytes takes -0); "
+    "nothing was converted.";
+inline constexpr const char* list_not_utf8_message = "Error: %s %s of %s is not UTF-8 text; nothing was converted.";
+inline constexpr const char* list_not_a_windows_name_message =
+    "Error: %s %s of %s is no name that Windows takes: it holds a control character or one of < > \" | ? *; "
+    "nothing was converted.";
+
 // The ways a run ends that no platform value names.
 inline constexpr Outcome input_unread{"Error: %s could not read.", exit_input_failed, ReasonUse::for_terminal};
 inline constexpr Outcome input_already_wave{"Error: %s is already a WAVE file; its samples are not raw.",

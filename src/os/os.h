@@ -20,9 +20,11 @@
 #ifdef _WIN32
 using NativeChar = wchar_t; // UTF-16, as the wide Windows calls take names
 inline constexpr bool platform_slash_question_is_help = true; // "/?" asks for help, as Windows programs take it
+inline constexpr bool platform_takes_windows_names = true; // a list of inputs is UTF-8 of names that Windows can hold
 #else
 using NativeChar = char; // bytes, as POSIX calls take them
 inline constexpr bool platform_slash_question_is_help = false; // "/?" is a path
+inline constexpr bool platform_takes_windows_names = false; // a list of inputs holds names' bytes as they are
 #endif
 using NativeString = std::basic_string<NativeChar>;
 
@@ -370,6 +372,16 @@ bool folder_identity(const Path& path, std::uint64_t& device, std::uint64_t& ind
 // Links to folders are not followed; a folder that cannot be read becomes an entry of its own.
 // On anything but `opened`, `root` could not be opened (`error` says why) and `tree` is as it was.
 InputOpening walk_tree(const Path& root, const TreeWalkRules& rules, Tree& tree, SystemError& error);
+
+// Reads the whole list of inputs that --files-from names at `path` ("-": the standard input)
+// into `bytes`; false, with `error`, where it cannot be opened or read to its end.
+bool read_input_list(const Path& path, std::string& bytes, SystemError& error);
+
+// Whether `error` says that a file or folder, or a folder on its path, does not exist.
+bool is_missing_file(SystemError error);
+
+// Lets go of a folder that open_output_folder held.
+void release_output_folder(OutputFolder& folder);
 
 // Makes the folders of `relative` (names joined by path_separator()) below `folder`, each one
 // from the folder made before it and never through a link, with the caller's default

@@ -417,3 +417,8 @@ int main(int argc, char* argv[])
 {
     return run_command_line({argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)});
 }
+
+bool is_missing_file(SystemError error)
+{
+    return error == ENOENT;
+}

@@ -168,6 +168,11 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
     return OutputFolderOpening::opened; // what the folder's permissions allow, each file's creation tells
 }
 
+void release_output_folder(OutputFolder&)
+{
+    // Nothing is held: the folder is reached by its path.
+}
+
 Path output_path_in(const Path& folder, const Path& input)
 {
     std::wstring path = wav_path_in<wchar_t>(folder.native, input.native, separators, L'\\');

@@ -370,3 +370,8 @@ extern "C" int wmain(int argc, wchar_t* argv[])
 {
     return run_command_line({argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)});
 }
+
+bool is_missing_file(SystemError error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
