@@ -1,6 +1,7 @@
 #include "app/batch_inputs.h"
 
-#include "app/conversion.h"
+#include "core/messages.h"
+#include "os/os.h"
 #include "core/file_list.h"
 
 #include <algorithm>
