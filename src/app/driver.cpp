@@ -118,7 +118,7 @@ int refuse_command_line(const CommandLine& command)
         print_message(format_message(texts.needs_each, {option}), 0, false);
         return exit_input_failed;
     case CommandRequest::needs_files_from:
-        print_message(format_message(texts.needs_files_from, {option}), 0, true);
+        print_message(format_message(texts.needs_files_from, {option}), 0, command.each);
         return exit_input_failed;
     case CommandRequest::too_many_paths:
         print_message(texts.too_many_paths, 0, false);
