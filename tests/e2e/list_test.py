@@ -354,6 +354,71 @@ class TerminalLines(ListTestCase):
         self.assertEqual(self.outputs(), ["s0.wav"])
 
 
+SOURCES = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def source(name: str) -> str:
+    with open(os.path.join(SOURCES, name), encoding="utf-8") as f:
+        return f.read()
+
+
+class Documentation(ListTestCase):
+    """What the usage text, the manual's SYNOPSIS and README say a user may type."""
+
+    def test_every_option_is_in_the_usage_and_the_synopsis(self):
+        # The options as the parser knows them, so that a new one left out of a text fails here.
+        options = set(re.findall(r'\{"(-[-\w]+)", Option::', source("src/core/command_line.cpp")))
+        self.assertTrue({"--each", "--files-from", "-0", "-q", "--json"} <= options, options)
+        usage = self.run_tool("--help").stdout.decode()
+        usage_lines = usage[:usage.index("\n\n")]
+        page = source("man/sm2wav.1.in")
+        synopsis = page[page.index(".SH SYNOPSIS"):page.index(".SH DESCRIPTION")].replace("\\-", "-")
+        readme = source("README.md")
+        readme_usage = readme[readme.index("## Usage"):readme.index("`INPUT` is the raw sample file")]
+        for option in sorted(options):
+            # A long option and its short form are one: either may stand in a synopsis.
+            with self.subTest(option):
+                pattern = rf"(?<![-\w]){re.escape(option)}(?![-\w])"
+                option_list = usage[usage.index("Options, anywhere"):]
+                self.assertRegex(option_list, pattern, "the option list of --help")
+                if option in ("-h", "--help", "--version", "--no-clobber", "--null", "--quiet"):
+                    continue  # each in a synopsis line of its own, or as its short form
+                self.assertRegex(usage_lines, pattern, "the usage lines of --help")
+                self.assertRegex(synopsis, pattern, "the manual's SYNOPSIS")
+                self.assertRegex(readme_usage, pattern, "README's Usage")
+
+    def test_readme_examples_run_as_written(self):
+        # The shell lines of README's part on many files, run in a folder of recordings with
+        # sm2wav on the PATH, each as a user would paste it.
+        if cli_test.WINDOWS:
+            self.skipTest("the examples are POSIX shell lines")
+        for tool in ("jq", "find"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} is not installed")
+        readme = source("README.md")
+        part = readme[readme.index("## Converting many files"):readme.index("## Platforms")]
+        commands = []
+        for block in re.findall(r"```sh\n(.*?)```", part, re.S):
+            for command in re.split(r"(?<!\|)\n(?!\s)", block.strip()):
+                commands.append(command)
+        self.assertGreaterEqual(len(commands), 5, commands)
+        for name, data in {"recordings/2026-12-01/a.raw": b"\x01\x80", "recordings/2026-12-01/b.raw": b"\x02\x80",
+                           "recordings/c.pcm": b"\x03\x80"}.items():
+            os.makedirs(self.path(os.path.dirname(name)), exist_ok=True)
+            self.put(name, data)
+        os.mkdir(self.path("bin"))
+        os.symlink(os.path.abspath(cli_test.COMMAND[-1]), self.path("bin/sm2wav"))
+        environment = dict(os.environ, PATH=self.path("bin") + os.pathsep + os.environ["PATH"])
+        for command in commands:
+            with self.subTest(command):
+                done = subprocess.run(["bash", "-euo", "pipefail", "-c", command], cwd=self.dir, env=environment,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual((done.returncode, done.stderr), (0, b""), command)
+        self.assertWave("converted/2026-12-01/a.wav", b"\x01\x80")
+        self.assertWave("converted/a.wav", b"\x01\x80")  # given by name through the list: flat
+        self.assertWave("recordings/c.wav", b"\x03\x80")
+
+
 class DropList(ListTestCase):
     """sm2wav-drop.exe with more paths than the converter's command line holds: they reach the
     one run through a list, and every one of them is converted."""
