@@ -3,7 +3,7 @@
 #include "app/batch_inputs.h"
 #include "app/conversion.h"
 #include "app/report.h"
-#include "core/json_lines.h"
+#include "core/text.h"
 #include "core/progress.h"
 #include "app/run_outputs.h"
 
@@ -101,8 +101,7 @@ void wait_until_ready(OrderedOutcomes& outcomes, std::size_t input, int millisec
 
 struct Batch {
     BatchInputs inputs; // the arguments, with the folders among them walked
-    const OutputFolder* output_folder = nullptr; // held since the run began
-    bool no_clobber = false;
+    ConversionOptions conversion; // every input's, its output named after it
     bool tallies = false; // whether workers count their bytes, for the progress line
     OrderedOutcomes outcomes;
     std::atomic<std::size_t> next{0};    // the next input a worker takes
@@ -110,18 +109,7 @@ struct Batch {
     std::atomic<std::uint64_t> bytes_done{0};
 };
 
-// What a batch tells of its own, beside the messages of each conversion, in one place.
-struct BatchTexts {
-    const char* empty_input = "Error: the input path is empty.";
-    const char* standard_input = "Error: - (standard input) cannot be one of many inputs; convert it alone with "
-                                 "sm2wav - OUTPUT (a file named - is reached as ./-).";
-    const char* collided = "Error: %s leads to %s, the output of %s given earlier; it was not converted.";
-    const char* empty_folder = "Error: the output folder path is empty.";
-    const char* unusable_folder = "Error: %s cannot be the output folder: %s.";
-    const char* too_many_inputs = "Error: --each takes at most 4294967295 inputs.";
-    const char* unmatched_pattern = "Error: %s matches no file.";
-};
-constexpr BatchTexts texts;
+constexpr const BatchTexts& texts = batch_texts;
 
 // How long an interrupted run waits for its workers to commit or discard the files they hold
 // before it ends anyway: a worker may be held in a call that never returns (an output that is
@@ -255,9 +243,8 @@ SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block)
     ConversionResult result;
     result.message = prepare_output_folders(batch.inputs, input);
     if (result.message.empty()) {
-        result = convert_file(
-            path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
-            {.output_named = false, .no_clobber = batch.no_clobber, .output_folder = batch.output_folder});
+        result = convert_file(path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
+                              batch.conversion);
     } else {
         result.status = exit_input_failed;
     }
@@ -605,9 +592,10 @@ int run_each(const CommandLine& command)
         print_message(texts.too_many_inputs, 0, true);
         return exit_input_failed;
     }
-    batch.output_folder = command.output_folder != nullptr ? &folder : nullptr;
-    batch.no_clobber = command.no_clobber;
-    batch.tallies = standard_error_is_terminal() && !command.quiet;
+    // The output folder is held since the run began.
+    const RunOptions options = run_options(command);
+    batch.conversion = conversion_options(options, false, batch.inputs.output_folder);
+    batch.tallies = standard_error_is_terminal() && !options.quiet;
     batch.outcomes.slots = std::make_unique<Slot[]>(count);
     // Unmatched patterns, by the place they took among the inputs once folders were walked.
     for (std::size_t input = 0, next = 0; input < count && next < expanded.unmatched.size(); ++input) {
@@ -637,7 +625,7 @@ int run_each(const CommandLine& command)
     keep_run_outputs(count);
     std::vector<std::thread> workers = start_workers(batch, jobs);
 
-    Printer printer{batch, {.form = form, .json = command.json, .quiet = command.quiet}};
+    Printer printer{batch, {.form = form, .json = command.json, .quiet = options.quiet}};
     const std::size_t printed = print_in_order(batch, printer);
     if (interruption_received() != 0) {
         end_interrupted_batch(batch, printer, printed, workers, started);

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr const char* lost_output_text = "Error: standard output could not write.";
-constexpr const char* skipped_text = "%s was skipped: %s exists already.";
-
 // `message` as standard error shows it: on a terminal with the reason and a line break; else
 // as it is, with a line break only where it is one line of many (`own_line`).
 std::string message_as_shown(const std::string& message, SystemError reason, bool own_line)
@@ -39,7 +36,7 @@ std::string json_name(const Path& path)
 void lose_output(BatchReport& report)
 {
     report.output_lost = true;
-    print_message(lost_output_text, 0, true);
+    print_message(lost_output_message, 0, true);
 }
 
 } // namespace
@@ -96,7 +93,7 @@ bool flush_standard_output()
 
 std::string skipped_message(const Path& input, const Path& output)
 {
-    return format_message(skipped_text, {input.shown, output.shown});
+    return format_message(skipped_input_message, {input.shown, output.shown});
 }
 
 std::string json_record(const Path& input, const Path& output, const InputOutcome& outcome)
@@ -131,7 +128,7 @@ std::string json_record(const Path& input, const Path& output, const InputOutcom
 int standard_output_failed()
 {
     const SystemError reason = standard_output_error();
-    print_message(lost_output_text, reason, false);
+    print_message(lost_output_message, reason, false);
     return exit_output_failed;
 }
 

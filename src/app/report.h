@@ -3,7 +3,7 @@
 // their flushes and what a lost standard output does are decided in one place.
 #pragma once
 
-#include "core/json_lines.h"
+#include "core/text.h"
 #include "core/size_report.h"
 #include "os/os.h"
 

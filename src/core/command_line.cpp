@@ -222,3 +222,11 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
     }
     return line;
 }
+
+RunOptions run_options(const CommandLine& command)
+{
+    RunOptions options;
+    options.no_clobber = command.no_clobber;
+    options.quiet = command.quiet;
+    return options;
+}

@@ -2,7 +2,7 @@
 // neither opens nor prints anything, so that every way of writing a command is unit-tested.
 #pragma once
 
-#include "os/os.h"
+#include "core/types.h"
 
 #include <cstddef>
 #include <span>
@@ -38,6 +38,17 @@ struct CommandLine {
     bool nul_separated = false;            // -0, --null: the names of that list end in NUL bytes
     bool quiet = false;                    // -q, --quiet: nothing but the failures said, and --json
 };
+
+// What every conversion of a run takes from the command line, resolved once: the driver and
+// the batch pass it on whole, so that a new option of the conversion is read here and used in
+// the conversion, and nowhere between.
+struct RunOptions {
+    bool no_clobber = false; // an existing output is left alone, its input skipped
+    bool quiet = false;      // nothing said but the failures: no size report, no progress, no skipped input
+};
+
+// Returns the options that `command` gives every conversion of its run.
+RunOptions run_options(const CommandLine& command);
 
 // Whether `argument`, given alone, asks for the usage text; "/?" does only where
 // `slash_question_is_help` (Windows).

@@ -1,6 +1,6 @@
 #include "core/file_list.h"
 
-#include "core/json_lines.h"
+#include "core/text.h"
 
 #include <algorithm>
 

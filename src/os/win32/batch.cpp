@@ -40,25 +40,7 @@ bool same_letter(wchar_t one, wchar_t other)
 // "*.raw" would find "x.rawdata" too; this check keeps what the long name matches.
 bool matches(std::wstring_view pattern, std::wstring_view name)
 {
-    std::size_t p = 0, n = 0, star = std::wstring_view::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == L'?' || same_letter(pattern[p], name[n]))) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == L'*') {
-            star = p++;
-            resume = n;
-        } else if (star != std::wstring_view::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == L'*') {
-        ++p;
-    }
-    return p == pattern.size();
+    return matches_pattern(pattern, name, PatternForm::cmd, true, same_letter);
 }
 
 // Opens `path` to learn its identity, whether a file or a folder.
