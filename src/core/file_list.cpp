@@ -93,13 +93,46 @@ ListFault append_name(std::string_view entry, ListForm form, std::basic_string<C
     return ListFault::none;
 }
 
+// The UTF-8 of `units`, UTF-16 little-endian bytes: a lone surrogate (which UTF-8 cannot
+// carry) or a stray last byte becomes the byte FF, which no UTF-8 holds, so that its line is
+// refused as no text; NUL units and line breaks stay where they were.
+std::string utf8_of_utf16(std::string_view units)
+{
+    std::string text;
+    text.reserve(units.size());
+    const auto unit = [&](std::size_t at) {
+        return static_cast<char32_t>(static_cast<unsigned char>(units[at]) | static_cast<unsigned char>(units[at + 1]) << 8);
+    };
+    for (std::size_t at = 0; at < units.size(); at += 2) {
+        if (at + 1 == units.size()) {
+            text += '\xFF';
+            break;
+        }
+        char32_t code = unit(at);
+        if (code >= 0xD800 && code <= 0xDBFF && at + 3 < units.size() && unit(at + 2) >= 0xDC00 && unit(at + 2) <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (unit(at + 2) - 0xDC00);
+            at += 2;
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            text += '\xFF';
+            continue;
+        }
+        append_utf8(text, code);
+    }
+    return text;
+}
+
 } // namespace
 
 template <class Char>
 ListReading read_file_list(std::string_view list, ListForm form, std::basic_string<Char>& names)
 {
     static constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-    if (form.windows_names && list.substr(0, byte_order_mark.size()) == byte_order_mark) {
+    static constexpr std::string_view utf16_mark = "\xFF\xFE";
+    std::string transcoded;
+    if (form.windows_names && list.substr(0, utf16_mark.size()) == utf16_mark) {
+        transcoded = utf8_of_utf16(list.substr(utf16_mark.size()));
+        list = transcoded;
+    } else if (form.windows_names && list.substr(0, byte_order_mark.size()) == byte_order_mark) {
         list.remove_prefix(byte_order_mark.size());
     }
     const char separator = form.nul_separated ? '\0' : '\n';

@@ -10,7 +10,7 @@
 enum class ListFault {
     none,
     nul_in_line,   // a NUL byte inside a line, which no name holds: a list of NUL-ended names without -0
-    not_utf8,      // Windows: a name that is not UTF-8 text, which gives no UTF-16 name
+    not_utf8,      // Windows: a name that is not text: not UTF-8, or in a UTF-16 list a lone surrogate
     not_a_windows_name, // Windows: a control character, or < > " | ? *, which no Windows name holds
 };
 
@@ -29,8 +29,10 @@ struct ListReading {
 
 // Appends each name of `list` to `names`, each followed by a NUL, so that the caller can point
 // at every one of them as at an argument. An empty entry is no name. Without -0, a line may end
-// in CR LF (a list written on Windows): the CR is no part of its name. With windows_names, a
-// UTF-8 byte-order mark at the start is skipped, and `Char` must hold UTF-16 units. On a fault,
+// in CR LF (a list written on Windows): the CR is no part of its name. With windows_names,
+// `Char` must hold UTF-16 units, and the list is UTF-8 (a byte-order mark at its start is
+// skipped) or, after the byte-order mark FF FE, UTF-16 little-endian, as PowerShell 5 writes
+// a file with ">", its NUL separators and line breaks two bytes each. On a fault,
 // `names` keeps what was appended before it; the caller refuses the whole list.
 template <class Char>
 ListReading read_file_list(std::string_view list, ListForm form, std::basic_string<Char>& names);

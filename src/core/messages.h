@@ -67,7 +67,7 @@ inline constexpr const char* list_unreadable_message =
 inline constexpr const char* list_nul_in_line_message =
     "Error: line %s of %s holds a NUL byte, which no name holds (a list of names ended by NUL bytes takes -0); "
     "nothing was converted.";
-inline constexpr const char* list_not_utf8_message = "Error: %s %s of %s is not UTF-8 text; nothing was converted.";
+inline constexpr const char* list_not_utf8_message = "Error: %s %s of %s is not UTF-8 text, nor UTF-16 after its byte-order mark; nothing was converted.";
 inline constexpr const char* list_not_a_windows_name_message =
     "Error: %s %s of %s is no name that Windows takes: it holds a control character or one of < > \" | ? *; "
     "nothing was converted.";

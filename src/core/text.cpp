@@ -172,6 +172,16 @@ void append_ascii(std::string& out, char c)
     }
 }
 
+void append_field(std::string& line, std::string_view key, std::string_view json_value)
+{
+    line += line.size() > 1 ? ",\"" : "\"";
+    line += key;
+    line += "\":";
+    line += json_value;
+}
+
+} // namespace
+
 void append_utf8(std::string& out, char32_t code)
 {
     if (code < 0x80) {
@@ -190,16 +200,6 @@ void append_utf8(std::string& out, char32_t code)
         out += static_cast<char>(0x80 | (code & 0x3F));
     }
 }
-
-void append_field(std::string& line, std::string_view key, std::string_view json_value)
-{
-    line += line.size() > 1 ? ",\"" : "\"";
-    line += key;
-    line += "\":";
-    line += json_value;
-}
-
-} // namespace
 
 std::string json_string(std::string_view name)
 {

@@ -101,6 +101,18 @@ class FilesFrom(ListTestCase):
                        b"list of names ended by NUL bytes takes -0); nothing was converted.\n")
         self.assertFalse(os.path.exists(self.path("other.wav")))
 
+    def test_a_windows_list_in_utf16(self):
+        # What PowerShell 5 writes with "Get-ChildItem -Name *.raw > list.txt".
+        if not cli_test.WINDOWS:
+            self.skipTest("a POSIX list is bytes")
+        self.put("録音.raw", b"\x01\x80")
+        self.put("b.raw", b"\x02\x80")
+        self.put("list.txt", "\ufeff録音.raw\r\nb.raw\r\n".encode("utf-16-le"))
+        run = self.each("--json", "--files-from", "list.txt")
+        self.assertEqual((run.status, run.stderr), (0, b""))
+        self.assertEqual([record.get("input") for record in json_lines(run.stdout)[:-1]], ["録音.raw", "b.raw"])
+        self.assertWave("録音.wav", b"\x01\x80")
+
     def test_standard_input_and_a_dash_among_the_names(self):
         self.put("a.raw", b"\x01\x80")
         self.put("b.raw", b"\x02\x80\x03\x00")
@@ -163,7 +175,7 @@ class FilesFrom(ListTestCase):
             self.put("utf8.txt", b"a.raw\n\xff.raw\n")
             self.put("pattern.txt", b"a.raw\r\n*.raw\r\n")
             cases += [
-                ("not UTF-8", "utf8.txt", b"Error: line 2 of utf8.txt is not UTF-8 text; nothing was converted.\n",
+                ("not UTF-8", "utf8.txt", b"Error: line 2 of utf8.txt is not UTF-8 text, nor UTF-16 after its byte-order mark; nothing was converted.\n",
                  None),
                 ("a pattern", "pattern.txt", b"Error: line 2 of pattern.txt is no name that Windows takes: it holds a "
                  b"control character or one of < > \" | ? *; nothing was converted.\n", None),

@@ -68,6 +68,10 @@ TEST(FileList, NamesAsWindowsTakesThem)
          {u"\\\\?\\C:\\a.raw", u"//?/C:/b.raw"}},
         {"a stream's colon stays", "a.raw:take\n", false, {u"a.raw:take"}},
         {"-0 as on POSIX", std::string("a.raw\0\0b.raw\0", 13), true, {u"a.raw", u"b.raw"}},
+        // PowerShell 5's ">" writes UTF-16 little-endian after FF FE.
+        {"UTF-16 after its mark", std::string("\xFF\xFE" "a\0.\0r\0\x32\x93\r\0\n\0\n\0\x3C\xD8\xB5\xDF", 20), false,
+         {u"a.r\u9332", u"\U0001F3B5"}},
+        {"UTF-16 with -0", std::string("\xFF\xFE" "a\0\0\0b\0\0\0", 10), true, {u"a", u"b"}},
     };
     for (const Case& c : cases) {
         std::u16string names;
@@ -96,6 +100,12 @@ TEST(FileList, TheFirstFaultAndItsLine)
         {"Windows: a truncated sequence", "a.raw\nb\xE9\x8C\n", {.windows_names = true}, ListFault::not_utf8, 2},
         {"Windows: an overlong NUL", "\xC0\x80.raw\n", {.windows_names = true}, ListFault::not_utf8, 1},
         {"Windows: an encoded surrogate", "\xED\xA0\x80.raw\n", {.windows_names = true}, ListFault::not_utf8, 1},
+        {"Windows: a lone surrogate in UTF-16", std::string("\xFF\xFE" "a\0\n\0\x00\xD8\n\0", 10),
+         {.windows_names = true}, ListFault::not_utf8, 2},
+        {"Windows: a stray last byte of UTF-16", std::string("\xFF\xFE" "a\0\n\0b", 7), {.windows_names = true},
+         ListFault::not_utf8, 2},
+        {"a UTF-16 list on POSIX is bytes, its NULs in lines", std::string("\xFF\xFE" "a\0\n\0", 6), {},
+         ListFault::nul_in_line, 1},
         {"Windows: a pattern is no name", "a.raw\n\n*.raw\n", {.windows_names = true}, ListFault::not_a_windows_name, 3},
         {"Windows: ? past the prefix", "\\\\?\\C:\\a?.raw\n", {.windows_names = true}, ListFault::not_a_windows_name, 1},
         {"Windows: a control character", "a\tb.raw\n", {.windows_names = true}, ListFault::not_a_windows_name, 1},
