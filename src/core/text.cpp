@@ -290,6 +290,9 @@ std::string json_summary_line(const RunCounts& counts)
     append_field(summary, "skipped", std::to_string(counts.skipped));
     append_field(summary, "collided", std::to_string(counts.collided));
     append_field(summary, "input_bytes", std::to_string(counts.input_bytes));
+    if (counts.interrupted != 0) {
+        append_field(summary, "interrupted", std::to_string(counts.interrupted)); // only where a run was cut off
+    }
     std::string line = "{\"summary\":";
     line += summary;
     line += "}}\n";

@@ -105,5 +105,5 @@ struct RunCounts {
     std::uint64_t skipped = 0;
     std::uint64_t collided = 0;
     std::uint64_t input_bytes = 0; // of the inputs converted
-    std::uint64_t interrupted = 0; // not converted, the run stopped before or while they were: shown on a terminal alone
+    std::uint64_t interrupted = 0; // not converted, the run stopped before or while they were
 };

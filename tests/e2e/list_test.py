@@ -431,6 +431,30 @@ class Documentation(ListTestCase):
         self.assertWave("recordings/c.wav", b"\x03\x80")
 
 
+class InterruptedJson(ListTestCase):
+    """--json of a run stopped midway: the inputs cut off have no line, and the summary counts them."""
+
+    def test_the_summary_counts_what_was_cut_off(self):
+        self.put("s0.raw", b"\x01\x80")
+        self.sparse("big.raw", 3 * 2 ** 30)  # still being written when the signal comes
+        self.put("s1.raw", b"\x02\x80")
+        self.put("s2.raw", b"\x03\x80")
+        process = subprocess.Popen(cli_test.COMMAND + ["--each", "--json", "--jobs", "1", "s0.raw", "big.raw",
+                                                       "s1.raw", "s2.raw"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path("s0.wav")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.05)
+        process.send_signal(signal.SIGINT)  # Wine turns it into the console's Ctrl-C event
+        stdout, stderr = process.communicate(timeout=60)
+        self.assertEqual(stderr, b"")
+        records = json_lines(stdout)
+        self.assertEqual([record.get("input") for record in records[:-1]], ["s0.raw"])
+        self.assertEqual(records[-1], {"summary": {"converted": 1, "failed": 0, "skipped": 0, "collided": 0,
+                                                   "input_bytes": 2, "interrupted": 3}})
+
+
 class DropList(ListTestCase):
     """sm2wav-drop.exe with more paths than the converter's command line holds: they reach the
     one run through a list, and every one of them is converted."""

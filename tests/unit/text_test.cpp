@@ -193,6 +193,10 @@ TEST(JsonLines, InputLinesAndTheSummary)
                                          "\"input_bytes\":null,\"earlier_input\":\"a.raw\"}\n");
 
     EXPECT_EQ(status_name(InputStatus::skipped), "skipped");
+    EXPECT_EQ(json_summary_line({1, 0, 0, 0, 2, 3}),
+              "{\"summary\":{\"converted\":1,\"failed\":0,\"skipped\":0,\"collided\":0,\"input_bytes\":2,"
+              "\"interrupted\":3}}\n")
+        << "the inputs an interruption cut off, where there are any";
     EXPECT_EQ(json_summary_line({3, 1, 2, 1, 9000000000u}),
               "{\"summary\":{\"converted\":3,\"failed\":1,\"skipped\":2,\"collided\":1,\"input_bytes\":9000000000}}\n");
 }
