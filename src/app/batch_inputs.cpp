@@ -166,6 +166,11 @@ Path input_path(const BatchInputs& inputs, std::size_t item)
     return argument_path(inputs.arguments[at.index]);
 }
 
+Path output_path_in(const Path& folder, const Path& input)
+{
+    return path_of(wav_path_in<NativeChar>(folder.native, input.native, path_separators(), path_separator()));
+}
+
 Path output_path(const BatchInputs& inputs, std::size_t item)
 {
     const InputItem at = item_at(inputs, item);

@@ -230,9 +230,6 @@ bool measure_regular_file(const Path& path, std::uint64_t& length);
 bool standard_output_is_among(std::size_t count, const std::function<Path(std::size_t)>& input_at,
                               std::size_t& which);
 
-// Returns the path in `folder` of the file that `default_output_path(input)` names.
-Path output_path_in(const Path& folder, const Path& input);
-
 // Where `path` leads: the identity of the folder that holds it, or would hold it, and its
 // name there (compared as the file system compares names). False when the folder cannot be
 // looked at.

@@ -155,13 +155,6 @@ void release_output_folder(OutputFolder&)
     // Nothing is held: the folder is reached by its path.
 }
 
-Path output_path_in(const Path& folder, const Path& input)
-{
-    std::wstring path = wav_path_in<wchar_t>(folder.native, input.native, separators, L'\\');
-    std::string shown = shown_name(in_ansi_code_page(path), NameEncoding::controls_only);
-    return {std::move(path), std::move(shown)};
-}
-
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
 {
     // The folder and the name, even where a file is there already: two hard links to one
