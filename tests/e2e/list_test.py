@@ -249,6 +249,12 @@ class Quiet(ListTestCase):
         # The failure with its reason, then the counts: no word of the skipped input.
         self.assertRegex(shown, rb"\AError: missing.raw could not read: No such file or directory.\n"
                                 rb"3 files: 1 converted, 1 failed, 1 skipped; 2 bytes in \d+\.\d s\n\Z")
+        # A one-file run tells of its skipped input on a terminal, unless it is quiet.
+        for quiet, told in ((False, b"b.raw was skipped: b.wav exists already.\n"), (True, b"")):
+            status, stdout, shown = cli_test.run_with_standard_error_on_terminal(
+                cli_test.COMMAND + (["-q"] if quiet else []) + ["-n", "b.raw"], self.dir,
+                cli_test.environment_with_locale("C.UTF-8"))
+            self.assertEqual((status, stdout, shown), (0, b"", told), quiet)
 
 
 class MissingOutputFolder(ListTestCase):
