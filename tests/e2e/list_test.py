@@ -393,17 +393,24 @@ class Documentation(ListTestCase):
         synopsis = page[page.index(".SH SYNOPSIS"):page.index(".SH DESCRIPTION")].replace("\\-", "-")
         readme = source("README.md")
         readme_usage = readme[readme.index("## Usage"):readme.index("`INPUT` is the raw sample file")]
+        option_list = usage[usage.index("Options, anywhere"):]
+        # A short option and its long form, as the option list pairs them ("-q, --quiet"), are
+        # one: either may stand in a synopsis.
+        same = {}
+        for short, long in re.findall(r"^ +(-\w), (--[-\w]+)", option_list, re.M):
+            same[short], same[long] = long, short
+
+        def pattern(name: str) -> str:
+            return rf"(?<![-\w]){re.escape(name)}(?![-\w])"
         for option in sorted(options):
-            # A long option and its short form are one: either may stand in a synopsis.
             with self.subTest(option):
-                pattern = rf"(?<![-\w]){re.escape(option)}(?![-\w])"
-                option_list = usage[usage.index("Options, anywhere"):]
-                self.assertRegex(option_list, pattern, "the option list of --help")
-                if option in ("-h", "--help", "--version", "--no-clobber", "--null", "--quiet"):
-                    continue  # each in a synopsis line of its own, or as its short form
-                self.assertRegex(usage_lines, pattern, "the usage lines of --help")
-                self.assertRegex(synopsis, pattern, "the manual's SYNOPSIS")
-                self.assertRegex(readme_usage, pattern, "README's Usage")
+                self.assertRegex(option_list, pattern(option), "the option list of --help")
+                if option in ("-h", "--help", "--version"):
+                    continue  # each a synopsis line of its own
+                either = "|".join(pattern(name) for name in (option, same.get(option, option)))
+                self.assertRegex(usage_lines, either, "the usage lines of --help")
+                self.assertRegex(synopsis, either, "the manual's SYNOPSIS")
+                self.assertRegex(readme_usage, either, "README's Usage")
 
     def test_readme_examples_run_as_written(self):
         # The shell lines of README's part on many files, run in a folder of recordings with
