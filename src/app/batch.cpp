@@ -316,6 +316,7 @@ struct Printer {
         case SlotState::pending:
         case SlotState::abandoned:
             all_done = false;
+            ++report.counts.interrupted;
             return;
         case SlotState::converted:
             if (std::size_t earlier = 0; displaced_output(input, earlier)) {
@@ -423,6 +424,31 @@ void expand_patterns(std::span<const NativeChar* const> arguments, ExpandedInput
     expanded.inputs = expanded.expanded;
 }
 
+// The arguments given, then those of the list that --files-from names, held here.
+struct ListedInputs {
+    std::span<const NativeChar* const> arguments;
+    std::vector<const NativeChar*> with_list; // where there is a list
+    NativeString names;
+};
+
+// False, with the reason said, where the list cannot be read or holds what no name can be.
+bool list_inputs(const CommandLine& command, ListedInputs& listed)
+{
+    listed.arguments = command.paths; // no second list of a hundred thousand names
+    if (command.files_from == nullptr) {
+        return true;
+    }
+    listed.with_list.assign(command.paths.begin(), command.paths.end());
+    const std::string refusal =
+        read_listed_inputs(argument_path(command.files_from), command.nul_separated, listed.names, listed.with_list);
+    if (!refusal.empty()) {
+        print_message(refusal, 0, true);
+        return false;
+    }
+    listed.arguments = listed.with_list;
+    return true;
+}
+
 // Starts the workers; the calling thread converts alone where no thread can be started.
 std::vector<std::thread> start_workers(Batch& batch, std::size_t jobs)
 {
@@ -517,7 +543,7 @@ bool open_output_folder_or_say(const Path& path, OutputFolder& folder)
         return false;
     }
     SystemError error = 0;
-    switch (open_output_folder(path, folder, error)) {
+    switch (open_or_make_output_folder(path, folder, error)) {
     case OutputFolderOpening::opened:
         return true;
     case OutputFolderOpening::unusable:
@@ -541,13 +567,18 @@ bool open_output_folder_or_say(const Path& path, OutputFolder& folder)
 int run_each(const CommandLine& command)
 {
     const auto started = std::chrono::steady_clock::now();
+    // The list is read whole before anything else, so that a list refused converts nothing.
+    ListedInputs listed;
+    if (!list_inputs(command, listed)) {
+        return exit_input_failed;
+    }
     // Walked once and held until the run ends: every output is reached from it.
     OutputFolder folder;
     if (command.output_folder != nullptr && !open_output_folder_or_say(argument_path(command.output_folder), folder)) {
         return exit_input_failed;
     }
     ExpandedInputs expanded;
-    expand_patterns(command.paths, expanded);
+    expand_patterns(listed.arguments, expanded);
 
     Batch batch;
     batch.inputs.arguments.assign(expanded.inputs.begin(), expanded.inputs.end());
@@ -562,8 +593,9 @@ int run_each(const CommandLine& command)
         return exit_input_failed;
     }
     // The output folder is held since the run began.
-    batch.conversion = conversion_options(run_options(command), false, batch.inputs.output_folder);
-    batch.tallies = standard_error_is_terminal();
+    const RunOptions options = run_options(command);
+    batch.conversion = conversion_options(options, false, batch.inputs.output_folder);
+    batch.tallies = standard_error_is_terminal() && !options.quiet;
     batch.outcomes.slots = std::make_unique<Slot[]>(count);
     // Unmatched patterns, by the place they took among the inputs once folders were walked.
     for (std::size_t input = 0, next = 0; input < count && next < expanded.unmatched.size(); ++input) {
@@ -593,7 +625,7 @@ int run_each(const CommandLine& command)
     keep_run_outputs(count);
     std::vector<std::thread> workers = start_workers(batch, jobs);
 
-    Printer printer{batch, {.form = form, .json = command.json}};
+    Printer printer{batch, {.form = form, .json = command.json, .quiet = options.quiet}};
     const std::size_t printed = print_in_order(batch, printer);
     if (interruption_received() != 0) {
         end_interrupted_batch(batch, printer, printed, workers, started);

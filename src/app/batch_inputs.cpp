@@ -2,6 +2,7 @@
 
 #include "core/messages.h"
 #include "os/os.h"
+#include "core/file_list.h"
 
 #include <algorithm>
 #include <iterator>
@@ -57,7 +58,47 @@ OutputFolderIdentity output_folder_identity(const BatchInputs& inputs)
     return identity;
 }
 
+// The message that refuses a list whose entry `reading.entry` is no name, `shown` its name.
+std::string list_fault_message(const ListReading& reading, bool nul_separated, const std::string& shown)
+{
+    const std::string entry = std::to_string(reading.entry);
+    const char* const counted = nul_separated ? "name" : "line";
+    switch (reading.fault) {
+    case ListFault::none:
+        break;
+    case ListFault::nul_in_line:
+        return format_message(list_nul_in_line_message, {entry, shown});
+    case ListFault::not_utf8:
+        return format_message(list_not_utf8_message, {counted, entry, shown});
+    case ListFault::not_a_windows_name:
+        return format_message(list_not_a_windows_name_message, {counted, entry, shown});
+    }
+    return {};
+}
+
 } // namespace
+
+std::string read_listed_inputs(const Path& list, bool nul_separated, NativeString& names,
+                               std::vector<const NativeChar*>& arguments)
+{
+    const std::string shown = list.native == NativeString(1, '-') ? "standard input" : list.shown;
+    std::string bytes;
+    SystemError error = 0;
+    if (!read_input_list(list, bytes, error)) {
+        return format_message(list_unreadable_message, {shown, describe_error(error)});
+    }
+    const ListForm form{.nul_separated = nul_separated, .windows_names = platform_takes_windows_names};
+    const ListReading reading = read_file_list(bytes, form, names);
+    if (reading.fault != ListFault::none) {
+        return list_fault_message(reading, nul_separated, shown);
+    }
+    // Pointed at only once every name is in place: `names` moves no more.
+    arguments.reserve(arguments.size() + reading.count);
+    for (std::size_t start = 0; start < names.size(); start = names.find(NativeChar{0}, start) + 1) {
+        arguments.push_back(names.c_str() + start);
+    }
+    return {};
+}
 
 void walk_input_folders(BatchInputs& inputs)
 {
@@ -228,6 +269,33 @@ bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint6
     index = output_folder.index;
     name = name_as_compared(tree_mirror_path<NativeChar>(inputs.tree, file, {}, path_separators(), path_separator()));
     return true;
+}
+
+OutputFolderOpening open_or_make_output_folder(const Path& path, OutputFolder& folder, SystemError& error)
+{
+    OutputFolderOpening opening = open_output_folder(path, folder, error);
+    NativeString missing; // the folders to make below the one that is there, names joined by the separator
+    NativeString above = path.native;
+    while (opening == OutputFolderOpening::unusable && is_missing_file(error)) {
+        NativeString parent;
+        NativeString name;
+        if (!split_missing_folder<NativeChar>(above, path_separators(), parent, name)) {
+            return opening;
+        }
+        missing = missing.empty() ? name : name + path_separator() + missing;
+        above = std::move(parent);
+        OutputFolder existing;
+        opening = open_output_folder(argument_path(above.c_str()), existing, error);
+        if (opening == OutputFolderOpening::opened) {
+            const bool made = make_output_folders(existing, missing, error);
+            release_output_folder(existing);
+            if (!made) {
+                return OutputFolderOpening::unusable;
+            }
+            return open_output_folder(path, folder, error); // the walk and its trust, as if it had been there
+        }
+    }
+    return opening;
 }
 
 std::string prepare_output_folders(const BatchInputs& inputs, std::size_t item)

@@ -47,6 +47,12 @@ struct BatchInputs {
     const OutputFolder* output_folder = nullptr; // held since the run began; null: each output beside its input
 };
 
+// Reads the list of inputs at `list` (--files-from; "-": the standard input) and appends a
+// pointer to each of its names, held in `names`, to `arguments`, as if each had been given as
+// one. On failure, returns the message that refuses the run, and `arguments` is as it was.
+std::string read_listed_inputs(const Path& list, bool nul_separated, NativeString& names,
+                               std::vector<const NativeChar*>& arguments);
+
 // Replaces every folder among the arguments by the files of its tree. The output folder, if it
 // lies inside a tree, is not walked.
 void walk_input_folders(BatchInputs& inputs);
@@ -81,6 +87,13 @@ bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index,
 // below it. False for an input given by name.
 bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint64_t& device, std::uint64_t& index,
                          NativeString& name);
+
+// Walks to the output folder at `path` and holds it, as open_output_folder does; where it is
+// not there, first makes it and the folders above it that are missing, as the mirrored folders
+// are made: from the nearest folder above that is there, reached by the same walk and trusted
+// by the same rules, one folder from the one made before it, with the caller's default
+// permissions.
+OutputFolderOpening open_or_make_output_folder(const Path& path, OutputFolder& folder, SystemError& error);
 
 // Makes the folders that input `item`'s output lands in when a tree is mirrored; on failure,
 // returns the message that refuses the input. Each worker remembers the last folder it made.

@@ -64,7 +64,7 @@ constexpr std::size_t first_stream_read = conversion_block_bytes - wav_header_si
 // they fill, then the rest. The first `first_got` bytes were read into the block, behind the
 // header's place, before the output was made. Counts in `input_read` the bytes read.
 StreamResult stream_to_end(InputFile& input, OutputFile& output, ConversionBlock& buffer, std::size_t first_got,
-                           std::uint64_t& input_read)
+                           std::uint64_t& input_read, Progress* progress)
 {
     std::uint8_t* const block = buffer.bytes;
     const WavHeader header = build_streaming_wav_header();
@@ -93,6 +93,9 @@ StreamResult stream_to_end(InputFile& input, OutputFile& output, ConversionBlock
             return StreamResult::write_failed;
         }
         filled = 0;
+        if (progress != nullptr) {
+            progress_advance(*progress, input_read);
+        }
         if (!read_input_up_to(input, block, conversion_block_bytes, got)) {
             return StreamResult::read_failed;
         }
@@ -261,7 +264,13 @@ ConversionResult write_samples(InputFile& input, OutputFile& output, Conversion&
     std::uint64_t input_read = 0;
     StreamResult streamed = StreamResult::ok;
     if (input.streamed) {
-        streamed = stream_to_end(input, output, run.block, run.first_got, input_read);
+        if (run.progress != nullptr) {
+            progress_start_stream(*run.progress);
+        }
+        streamed = stream_to_end(input, output, run.block, run.first_got, input_read, run.progress);
+        if (run.progress != nullptr) {
+            progress_end(*run.progress);
+        }
         if (streamed == StreamResult::ok && !complete_stream_header(output, input_read, run)) {
             streamed = StreamResult::write_failed;
         }

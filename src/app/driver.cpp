@@ -45,9 +45,10 @@ int refuse_command_line(const CommandLine& command)
         return exit_input_failed;
     }
     case CommandRequest::missing_value:
-        print_message(format_message(option == "--jobs"   ? texts.missing_number
-                                     : option == "--name" ? texts.missing_pattern
-                                                          : texts.missing_folder,
+        print_message(format_message(option == "--jobs"         ? texts.missing_number
+                                     : option == "--name"       ? texts.missing_pattern
+                                     : option == "--files-from" ? texts.missing_list
+                                                                : texts.missing_folder,
                                      {option}),
                       0, command.each);
         return exit_input_failed;
@@ -57,6 +58,9 @@ int refuse_command_line(const CommandLine& command)
         return exit_input_failed;
     case CommandRequest::needs_each:
         print_message(format_message(texts.needs_each, {option}), 0, false);
+        return exit_input_failed;
+    case CommandRequest::needs_files_from:
+        print_message(format_message(texts.needs_files_from, {option}), 0, command.each);
         return exit_input_failed;
     case CommandRequest::too_many_paths:
         print_message(texts.too_many_paths, 0, false);
@@ -102,22 +106,23 @@ int run_one(const CommandLine& command)
 
     // The progress line and the messages share standard error, so the line is only drawn
     // where a person reads them.
+    const RunOptions options = run_options(command);
     Progress progress;
-    if (standard_error_is_terminal()) {
+    if (standard_error_is_terminal() && !options.quiet) {
         progress.show = show_on_standard_error;
     }
     static ConversionBlock block;
     const ConversionResult result =
-        convert_file(input_path, output_path, block, &progress, conversion_options(run_options(command), output_named));
+        convert_file(input_path, output_path, block, &progress, conversion_options(options, output_named));
     if (result.status != exit_converted) {
         print_message(result.message, result.reason, false);
-    } else if (result.skipped && standard_error_is_terminal()) {
+    } else if (result.skipped && standard_error_is_terminal() && !options.quiet) {
         print_message(skipped_message(input_path, output_path), 0, false);
     }
     if (command.json) {
         return report_json_outcome(input_path, output_path, outcome_of(result), result.status);
     }
-    if (result.status != exit_converted || result.skipped) {
+    if (result.status != exit_converted || result.skipped || options.quiet) {
         return result.status;
     }
     if (to_standard_output) {

@@ -183,10 +183,8 @@ void report_input(BatchReport& report, const Path& input, const Path& output, co
     bool written = true;
     if (report.json) {
         written = write_standard_output(json_record(input, output, outcome));
-    } else if (outcome.status == InputStatus::converted) {
+    } else if (outcome.status == InputStatus::converted && !report.quiet) {
         written = write_size_report(report.form, &input, outcome.input_bytes);
-    } else if (outcome.status == InputStatus::skipped && standard_error_is_terminal()) {
-        print_message(skipped_message(input, output), 0, true);
     }
     if (!written) {
         lose_output(report);

@@ -74,11 +74,13 @@ int report_json_outcome(const Path& input, const Path& output, const InputOutcom
 struct BatchReport {
     ReportForm form = ReportForm::shift_jis;
     bool json = false;
+    bool quiet = false;       // -q: no line for a converted input
     bool output_lost = false; // said once; nothing more is written to it
     RunCounts counts{};
 };
 
-// What a script reads of one input: its line, or on a terminal a skipped one's message.
+// What a script reads of one input: its line. A skipped input has none: on a terminal the
+// summary counts it, so that the few converted among many skipped stay in view.
 void report_input(BatchReport& report, const Path& input, const Path& output, const InputOutcome& outcome);
 
 // Sends the lines so far on their way.

@@ -31,6 +31,9 @@ enum class Option {
     name,
     json,
     no_clobber,
+    files_from,
+    nul_separated,
+    quiet,
     unknown,
 };
 
@@ -45,6 +48,9 @@ constexpr OptionName option_names[] = {
     {"--output-dir", Option::output_dir, true}, {"--jobs", Option::jobs, true},
     {"--name", Option::name, true},          {"--json", Option::json, false},
     {"--no-clobber", Option::no_clobber, false}, {"-n", Option::no_clobber, false},
+    {"--files-from", Option::files_from, true}, {"--null", Option::nul_separated, false},
+    {"-0", Option::nul_separated, false},    {"--quiet", Option::quiet, false},
+    {"-q", Option::quiet, false},
 };
 
 constexpr OptionName help_option{"--help", Option::help, false};
@@ -92,14 +98,100 @@ unsigned jobs_from(NativeView text)
     return static_cast<unsigned>(value);
 }
 
+// A command line as far as it has been read.
+struct Parsing {
+    CommandLine line;
+    std::optional<CommandRequest> answer; // help or version, which decides the run
+    std::optional<CommandRequest> slip;
+    std::string_view each_only;  // the first option given that only --each takes
+    std::string_view nul_option; // -0 or --null, as given, which only --files-from takes
+};
+
 // Keeps the first slip in argument order.
-void note_slip(CommandLine& line, std::optional<CommandRequest>& slip, CommandRequest request,
-               const NativeChar* argument, std::string_view option = {})
+void note_slip(Parsing& parsing, CommandRequest request, const NativeChar* argument, std::string_view option = {})
 {
-    if (!slip) {
-        slip = request;
-        line.slip = argument;
-        line.option = option;
+    if (!parsing.slip) {
+        parsing.slip = request;
+        parsing.line.slip = argument;
+        parsing.line.option = option;
+    }
+}
+
+// Takes one argument, `known` as option_of found it; an option's value, if it takes one, is
+// `value`, standing at `value_argument`.
+void take(Parsing& parsing, const OptionName& known, const NativeChar* argument, NativeView value,
+          const NativeChar* value_argument)
+{
+    CommandLine& line = parsing.line;
+    switch (known.option) {
+    case Option::not_one:
+        line.paths.push_back(argument);
+        break;
+    case Option::help:
+    case Option::version:
+        if (!parsing.answer) {
+            parsing.answer = known.option == Option::help ? CommandRequest::help : CommandRequest::version;
+        }
+        break;
+    case Option::each:
+        line.each = true;
+        break;
+    case Option::output_dir:
+        line.output_folder = value_argument;
+        break;
+    case Option::jobs:
+        line.jobs = jobs_from(value);
+        if (line.jobs == 0) {
+            note_slip(parsing, CommandRequest::bad_jobs, value_argument);
+        }
+        break;
+    case Option::name:
+    case Option::files_from:
+        if (value.empty()) {
+            // A pattern that matches nothing, a list that names no file.
+            note_slip(parsing, CommandRequest::missing_value, argument, known.name);
+        }
+        (known.option == Option::name ? line.name_pattern : line.files_from) = value_argument;
+        break;
+    case Option::json:
+        line.json = true;
+        break;
+    case Option::no_clobber:
+        line.no_clobber = true;
+        break;
+    case Option::nul_separated:
+        line.nul_separated = true;
+        parsing.nul_option = known.name;
+        break;
+    case Option::quiet:
+        line.quiet = true;
+        break;
+    case Option::unknown:
+        note_slip(parsing, CommandRequest::unknown_option, argument);
+        break;
+    }
+}
+
+// What the whole command line asks for, once every argument is read.
+void decide_request(Parsing& parsing)
+{
+    CommandLine& line = parsing.line;
+    if (parsing.answer) {
+        line.request = *parsing.answer;
+    } else if (parsing.slip) {
+        line.request = *parsing.slip;
+    } else if (!line.each && !parsing.each_only.empty()) {
+        line.request = CommandRequest::needs_each;
+        line.option = parsing.each_only;
+    } else if (line.files_from == nullptr && !parsing.nul_option.empty()) {
+        line.request = CommandRequest::needs_files_from;
+        line.option = parsing.nul_option;
+    } else if (line.paths.empty() && line.files_from == nullptr) {
+        line.request = CommandRequest::no_input;
+    } else if (line.each) {
+        line.request = CommandRequest::each;
+    } else if (line.paths.size() > 2) {
+        line.request = CommandRequest::too_many_paths;
     }
 }
 
@@ -112,14 +204,11 @@ bool is_help_option(std::basic_string_view<NativeChar> argument, bool slash_ques
 
 CommandLine parse_command_line(std::span<const NativeChar* const> arguments, bool slash_question_is_help)
 {
-    CommandLine line;
+    Parsing parsing;
     bool options_ended = false;
-    std::optional<CommandRequest> answer; // help or version, which decides the run
-    std::optional<CommandRequest> slip;
-    std::string_view each_only; // the first option given that only --each takes
     // Room for every argument at once: a batch of a hundred thousand names never holds a list
     // and its larger copy together.
-    line.paths.reserve(arguments.size());
+    parsing.line.paths.reserve(arguments.size());
     for (std::size_t at = 0; at < arguments.size(); ++at) {
         const NativeChar* const argument = arguments[at];
         const NativeView text(argument);
@@ -129,11 +218,10 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
         }
         std::optional<NativeView> value;
         const OptionName& known = options_ended ? path_argument : option_of(text, slash_question_is_help, value);
-        const Option option = known.option;
         const NativeChar* value_argument = nullptr; // where `value` stands, to name it in a refusal
         if (known.takes_value && !value) {
             if (at + 1 == arguments.size()) {
-                note_slip(line, slip, CommandRequest::missing_value, argument, known.name);
+                note_slip(parsing, CommandRequest::missing_value, argument, known.name);
                 continue;
             }
             value_argument = arguments[++at];
@@ -141,68 +229,19 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
         } else if (value) {
             value_argument = argument + (text.size() - value->size());
         }
-        if (known.takes_value && each_only.empty()) {
-            each_only = known.name;
+        if (known.takes_value && parsing.each_only.empty()) {
+            parsing.each_only = known.name;
         }
-        switch (option) {
-        case Option::not_one:
-            line.paths.push_back(argument);
-            break;
-        case Option::help:
-        case Option::version:
-            if (!answer) {
-                answer = option == Option::help ? CommandRequest::help : CommandRequest::version;
-            }
-            break;
-        case Option::each:
-            line.each = true;
-            break;
-        case Option::output_dir:
-            line.output_folder = value_argument;
-            break;
-        case Option::jobs:
-            line.jobs = jobs_from(*value);
-            if (line.jobs == 0) {
-                note_slip(line, slip, CommandRequest::bad_jobs, value_argument);
-            }
-            break;
-        case Option::name:
-            if (value->empty()) {
-                note_slip(line, slip, CommandRequest::missing_value, argument, known.name); // matches nothing
-            }
-            line.name_pattern = value_argument;
-            break;
-        case Option::json:
-            line.json = true;
-            break;
-        case Option::no_clobber:
-            line.no_clobber = true;
-            break;
-        case Option::unknown:
-            note_slip(line, slip, CommandRequest::unknown_option, argument);
-            break;
-        }
+        take(parsing, known, argument, value.value_or(NativeView{}), value_argument);
     }
-    if (answer) {
-        line.request = *answer;
-    } else if (slip) {
-        line.request = *slip;
-    } else if (!line.each && !each_only.empty()) {
-        line.request = CommandRequest::needs_each;
-        line.option = each_only;
-    } else if (line.paths.empty()) {
-        line.request = CommandRequest::no_input;
-    } else if (line.each) {
-        line.request = CommandRequest::each;
-    } else if (line.paths.size() > 2) {
-        line.request = CommandRequest::too_many_paths;
-    }
-    return line;
+    decide_request(parsing);
+    return parsing.line;
 }
 
 RunOptions run_options(const CommandLine& command)
 {
     RunOptions options;
     options.no_clobber = command.no_clobber;
+    options.quiet = command.quiet;
     return options;
 }

@@ -19,6 +19,7 @@ enum class CommandRequest {
     missing_value,   // `option` takes a value and was given last
     bad_jobs,        // `slip` is the value of --jobs, which is no number from 1 to max_batch_workers
     needs_each,      // `option` is one that only --each takes
+    needs_files_from, // `option` is -0 or --null, which only --files-from takes
     too_many_paths,  // three or more paths, which the two-path form cannot take
 };
 
@@ -33,6 +34,9 @@ struct CommandLine {
     unsigned jobs = 0;                     // --jobs N; 0: one worker for each processor available
     bool json = false;                     // --json: one JSON object per input on standard output
     bool no_clobber = false;               // --no-clobber, -n: an existing output is left alone
+    const NativeChar* files_from = nullptr; // --files-from FILE: more inputs, read from FILE ("-": standard input)
+    bool nul_separated = false;            // -0, --null: the names of that list end in NUL bytes
+    bool quiet = false;                    // -q, --quiet: nothing but the failures said, and --json
 };
 
 // What every conversion of a run takes from the command line, resolved once: the driver and
@@ -40,6 +44,7 @@ struct CommandLine {
 // the conversion, and nowhere between.
 struct RunOptions {
     bool no_clobber = false; // an existing output is left alone, its input skipped
+    bool quiet = false;      // nothing said but the failures: no size report, no progress, no skipped input
 };
 
 // Returns the options that `command` gives every conversion of its run.

@@ -59,6 +59,19 @@ inline constexpr const char* input_unread_message = "Error: %s could not read.";
 inline constexpr const char* report_into_input_message =
     "Error: %s is also the standard output, which the size report would be written into; nothing was written.";
 
+// The refusals of a list of inputs (--files-from), before anything is converted: the list's
+// name (or "standard input") first, then the system's reason; or the line (with -0, the name)
+// where the list holds what no name can be, then the list.
+inline constexpr const char* list_unreadable_message =
+    "Error: the list of inputs %s could not be read: %s; nothing was converted.";
+inline constexpr const char* list_nul_in_line_message =
+    "Error: line %s of %s holds a NUL byte, which no name holds (a list of names ended by NUL bytes takes -0); "
+    "nothing was converted.";
+inline constexpr const char* list_not_utf8_message = "Error: %s %s of %s is not UTF-8 text, nor UTF-16 after its byte-order mark; nothing was converted.";
+inline constexpr const char* list_not_a_windows_name_message =
+    "Error: %s %s of %s is no name that Windows takes: it holds a control character or one of < > \" | ? *; "
+    "nothing was converted.";
+
 // The ways a run ends that no platform value names.
 inline constexpr Outcome input_unread{input_unread_message, exit_input_failed, ReasonUse::for_terminal};
 inline constexpr Outcome input_already_wave{"Error: %s is already a WAVE file; its samples are not raw.",
@@ -89,6 +102,8 @@ struct CommandLineTexts {
     const char* missing_number = "Error: %s needs a number.";
     const char* missing_folder = "Error: %s needs a folder.";
     const char* missing_pattern = "Error: %s needs a pattern, such as '*.pcm'.";
+    const char* missing_list = "Error: %s needs a file that lists the inputs (- for standard input).";
+    const char* needs_files_from = "Error: %s goes with --files-from.";
     const char* bad_jobs = "Error: --jobs takes a number from 1 to %s, not %s.";
     const char* needs_each = "Error: %s goes with --each.";
     const char* no_input = input_unread_message;
@@ -104,9 +119,10 @@ inline constexpr CommandLineTexts command_line_texts;
 
 // What --help shows, before the line that names the manual.
 inline constexpr const char* usage_text =
-    "Usage: sm2wav INPUT [OUTPUT]\n"
+    "Usage: sm2wav [-n] [-q] [--json] [--] INPUT [OUTPUT]\n"
     "       sm2wav - OUTPUT < INPUT,  sm2wav INPUT - > OUTPUT\n"
-    "       sm2wav --each [--output-dir DIR] [--jobs N] [-n] [--json] [--] INPUT...\n"
+    "       sm2wav --each [--output-dir DIR] [--jobs N] [--name PATTERN]\n"
+    "              [--files-from FILE [-0]] [-n] [-q] [--json] [--] INPUT|FOLDER...\n"
     "\n"
     "Converts INPUT, a headerless file of 16-bit sign-and-magnitude samples (least\n"
     "significant byte first, left and right channel in turn), into OUTPUT, a PCM\n"
@@ -119,8 +135,10 @@ inline constexpr const char* usage_text =
     "standard output, and the size then goes to standard error. Data past 4 GiB is\n"
     "written as RF64.\n"
     "\n"
-    "--each converts every INPUT to its own default output, or into the folder DIR,\n"
-    "on N worker threads (default: one per processor), and goes on past failures.\n"
+    "--each converts every INPUT to its own default output, or into the folder DIR\n"
+    "(made if it is missing), on N worker threads (default: one per processor), and\n"
+    "goes on past failures. A FOLDER is converted whole: every file below it whose\n"
+    "name ends in .raw (or matches PATTERN); with DIR its tree is mirrored there.\n"
     "Each converted INPUT gets one line, in argument order: INPUT, \": \", the size.\n"
     "\n"
     "Options, anywhere on the command line:\n"
@@ -130,8 +148,13 @@ inline constexpr const char* usage_text =
     "  --output-dir DIR  with --each: the folder that the outputs go to\n"
     "  --jobs N       with --each: how many files are converted at once\n"
     "  --name PATTERN with --each: the file names taken from a folder\n"
+    "  --files-from FILE  with --each: more INPUTs, one a line, from FILE (- for\n"
+    "                 standard input)\n"
+    "  -0, --null     with --files-from: the names in FILE end in NUL bytes\n"
     "  -n, --no-clobber  leave an existing OUTPUT alone and skip its INPUT\n"
-    "  --json         one JSON object per INPUT on standard output, then the counts\n"
+    "  -q, --quiet    print only what failed: no size, no progress, no skipped INPUT\n"
+    "  --json         one JSON object per INPUT on standard output (JSON Lines),\n"
+    "                 then the counts\n"
     "  --             end the options: every later argument is a path\n"
     "A file named like an option, or -, is also reached as ./NAME.\n"
     "\n"

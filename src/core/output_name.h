@@ -53,6 +53,28 @@ std::size_t name_start(std::basic_string_view<Char> path, std::basic_string_view
     return last == path.npos ? 0 : last + 1;
 }
 
+// Splits `path`, a folder that is not there, into the folder above it ("." where the path
+// names none) and the last name, which a run that makes the folder creates in it. False where
+// there is no name to make: a root, a drive ("C:", ":" being a separator there), "." or "..".
+template <class Char>
+bool split_missing_folder(std::basic_string_view<Char> path, std::basic_string_view<Char> separators,
+                          std::basic_string<Char>& parent, std::basic_string<Char>& name)
+{
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] != Char{':'} && separators.find(path[end - 1]) != path.npos) {
+        --end; // "out/" names the folder "out"
+    }
+    const std::size_t begin = name_start<Char>(path.substr(0, end), separators);
+    name.assign(path.substr(begin, end - begin));
+    constexpr Char dot[] = {'.', 0};
+    constexpr Char dots[] = {'.', '.', 0};
+    if (name.empty() || name == dot || name == dots) {
+        return false;
+    }
+    parent.assign(begin == 0 ? std::basic_string_view<Char>(dot) : path.substr(0, begin));
+    return true;
+}
+
 // Returns `folder` and `relative` joined by `separator`, which is left out where `folder` is
 // empty or already ends in one of `separators`.
 template <class Char>

@@ -7,16 +7,29 @@ namespace {
 
 constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
 
+double mebibytes_a_second(std::uint64_t done, double seconds)
+{
+    return seconds > 0 ? static_cast<double>(done) / static_cast<double>(mebibyte) / seconds : 0;
+}
+
 } // namespace
 
 std::string progress_line(std::uint64_t done, std::uint64_t total, double seconds)
 {
     const std::uint64_t percent = total == 0 ? 100 : done >= total ? 100 : done * 100 / total;
-    const double rate = seconds > 0 ? static_cast<double>(done) / static_cast<double>(mebibyte) / seconds : 0;
+    const double rate = mebibytes_a_second(done, seconds);
     char line[96];
     std::snprintf(line, sizeof line, "%3u%% %llu of %llu MiB, %.0f MiB/s", static_cast<unsigned>(percent),
                   static_cast<unsigned long long>(done / mebibyte), static_cast<unsigned long long>(total / mebibyte),
                   rate);
+    return line;
+}
+
+std::string stream_progress_line(std::uint64_t done, double seconds)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "%llu MiB read, %.0f MiB/s", static_cast<unsigned long long>(done / mebibyte),
+                  mebibytes_a_second(done, seconds));
     return line;
 }
 
@@ -48,12 +61,19 @@ std::size_t erase_progress_text(char* into, std::size_t width)
 void progress_start(Progress& progress, std::uint64_t total)
 {
     progress.total = total;
+    progress.total_known = true;
     progress.shown_width = 0;
     progress.tallied = 0;
     if (progress.show != nullptr) {
         progress.started = std::chrono::steady_clock::now();
         progress.next_update = progress.started + progress_delay;
     }
+}
+
+void progress_start_stream(Progress& progress)
+{
+    progress_start(progress, 0);
+    progress.total_known = false;
 }
 
 void progress_advance(Progress& progress, std::uint64_t done)
@@ -72,7 +92,8 @@ void progress_advance(Progress& progress, std::uint64_t done)
     progress.next_update = now + progress_interval;
     const std::chrono::duration<double> elapsed = now - progress.started;
     std::string text(1, '\r');
-    text += progress_line(done, progress.total, elapsed.count());
+    text += progress.total_known ? progress_line(done, progress.total, elapsed.count())
+                                 : stream_progress_line(done, elapsed.count());
     if (progress.files_total != 0) {
         text += file_count_text(progress.files_done, progress.files_total);
     }
@@ -98,12 +119,17 @@ void progress_end(Progress& progress)
 std::string run_summary_line(const RunCounts& counts, double seconds)
 {
     const std::uint64_t failed = counts.failed + counts.collided;
-    const std::uint64_t files = counts.converted + failed + counts.skipped;
-    char line[160];
-    std::snprintf(line, sizeof line, "%llu %s: %llu converted, %llu failed, %llu skipped; %llu bytes in %.1f s",
+    const std::uint64_t files = counts.converted + failed + counts.skipped + counts.interrupted;
+    char interrupted[48] = "";
+    if (counts.interrupted != 0) {
+        std::snprintf(interrupted, sizeof interrupted, ", %llu interrupted",
+                      static_cast<unsigned long long>(counts.interrupted));
+    }
+    char line[192];
+    std::snprintf(line, sizeof line, "%llu %s: %llu converted, %llu failed, %llu skipped%s; %llu bytes in %.1f s",
                   static_cast<unsigned long long>(files), files == 1 ? "file" : "files",
                   static_cast<unsigned long long>(counts.converted), static_cast<unsigned long long>(failed),
-                  static_cast<unsigned long long>(counts.skipped), static_cast<unsigned long long>(counts.input_bytes),
-                  seconds);
+                  static_cast<unsigned long long>(counts.skipped), interrupted,
+                  static_cast<unsigned long long>(counts.input_bytes), seconds);
     return line;
 }

@@ -16,6 +16,7 @@
 struct Progress {
     void (*show)(std::string_view text) = nullptr; // writes to the terminal; nullptr where none watches
     std::uint64_t total = 0;
+    bool total_known = true; // false for a stream, whose length shows only at its end
     std::chrono::steady_clock::time_point started{};
     std::chrono::steady_clock::time_point next_update{};
     std::size_t shown_width = 0; // characters of the line on the terminal now, 0 for none
@@ -45,6 +46,9 @@ std::size_t erase_progress_text(char* into, std::size_t width);
 // Starts following a conversion of `total` input bytes; nothing shows during its first second.
 void progress_start(Progress& progress, std::uint64_t total);
 
+// Starts following a conversion of a stream, which shows the bytes read and the rate.
+void progress_start_stream(Progress& progress);
+
 // Tells that `done` of the input bytes are converted; redraws the line when it is due.
 void progress_advance(Progress& progress, std::uint64_t done);
 
@@ -59,6 +63,11 @@ std::string file_count_text(std::uint64_t done, std::uint64_t total);
 // " 42% 1803 of 4096 MiB, 160 MiB/s", without any control character.
 std::string progress_line(std::uint64_t done, std::uint64_t total, double seconds);
 
+// Returns the line for a stream of which `done` bytes are read after `seconds`, e.g.
+// "1803 MiB read, 160 MiB/s".
+std::string stream_progress_line(std::uint64_t done, double seconds);
+
 // Returns the line that ends a run of many files on a terminal, e.g. "2000 files: 1998
-// converted, 2 failed, 0 skipped; 131072000 bytes in 1.5 s". Collisions count as failures.
+// converted, 2 failed, 0 skipped; 131072000 bytes in 1.5 s". Collisions count as failures;
+// inputs that an interruption left unconverted are counted after the skipped ones, where any are.
 std::string run_summary_line(const RunCounts& counts, double seconds);

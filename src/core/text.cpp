@@ -172,6 +172,16 @@ void append_ascii(std::string& out, char c)
     }
 }
 
+void append_field(std::string& line, std::string_view key, std::string_view json_value)
+{
+    line += line.size() > 1 ? ",\"" : "\"";
+    line += key;
+    line += "\":";
+    line += json_value;
+}
+
+} // namespace
+
 void append_utf8(std::string& out, char32_t code)
 {
     if (code < 0x80) {
@@ -190,16 +200,6 @@ void append_utf8(std::string& out, char32_t code)
         out += static_cast<char>(0x80 | (code & 0x3F));
     }
 }
-
-void append_field(std::string& line, std::string_view key, std::string_view json_value)
-{
-    line += line.size() > 1 ? ",\"" : "\"";
-    line += key;
-    line += "\":";
-    line += json_value;
-}
-
-} // namespace
 
 std::string json_string(std::string_view name)
 {
@@ -290,6 +290,9 @@ std::string json_summary_line(const RunCounts& counts)
     append_field(summary, "skipped", std::to_string(counts.skipped));
     append_field(summary, "collided", std::to_string(counts.collided));
     append_field(summary, "input_bytes", std::to_string(counts.input_bytes));
+    if (counts.interrupted != 0) {
+        append_field(summary, "interrupted", std::to_string(counts.interrupted)); // only where a run was cut off
+    }
     std::string line = "{\"summary\":";
     line += summary;
     line += "}}\n";

@@ -21,6 +21,9 @@
 // (2 to 4), or 0 where none does: no overlong form, no surrogate, nothing past U+10FFFF.
 std::size_t utf8_length(std::string_view rest);
 
+// Appends the UTF-8 form of `code`, a Unicode scalar value, to `out`.
+void append_utf8(std::string& out, char32_t code);
+
 // The encoding that names are read in: the locale's codeset (the C and POSIX locales, and
 // one that is not installed, taken as UTF-8, as terminals are now), or, for Windows' ANSI
 // code pages, where every byte past ASCII is text, control characters alone.

@@ -10,9 +10,11 @@
 #ifdef _WIN32
 using NativeChar = wchar_t; // UTF-16, as the wide Windows calls take names
 inline constexpr bool platform_slash_question_is_help = true; // "/?" asks for help, as Windows programs take it
+inline constexpr bool platform_takes_windows_names = true; // a list of inputs is UTF-8 of names that Windows can hold
 #else
 using NativeChar = char; // bytes, as POSIX calls take them
 inline constexpr bool platform_slash_question_is_help = false; // "/?" is a path
+inline constexpr bool platform_takes_windows_names = false; // a list of inputs holds names' bytes as they are
 #endif
 using NativeString = std::basic_string<NativeChar>;
 
@@ -103,4 +105,5 @@ struct RunCounts {
     std::uint64_t skipped = 0;
     std::uint64_t collided = 0;
     std::uint64_t input_bytes = 0; // of the inputs converted
+    std::uint64_t interrupted = 0; // not converted, the run stopped before or while they were
 };

@@ -330,6 +330,16 @@ bool folder_identity(const Path& path, std::uint64_t& device, std::uint64_t& ind
 // On anything but `opened`, `root` could not be opened (`error` says why) and `tree` is as it was.
 InputOpening walk_tree(const Path& root, const TreeWalkRules& rules, Tree& tree, SystemError& error);
 
+// Reads the whole list of inputs that --files-from names at `path` ("-": the standard input)
+// into `bytes`; false, with `error`, where it cannot be opened or read to its end.
+bool read_input_list(const Path& path, std::string& bytes, SystemError& error);
+
+// Whether `error` says that a file or folder, or a folder on its path, does not exist.
+bool is_missing_file(SystemError error);
+
+// Lets go of a folder that open_output_folder held.
+void release_output_folder(OutputFolder& folder);
+
 // Makes the folders of `relative` (names joined by path_separator()) below `folder`, each one
 // from the folder made before it and never through a link, with the caller's default
 // permissions; those that exist already are used. False when one cannot be made (`error`).

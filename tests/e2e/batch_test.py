@@ -232,8 +232,8 @@ class BatchOutputFolder(BatchTestCase):
         self.put("in.raw", b"\x01\x80")
         self.put("file", b"")
         cases = [  # name, folder, POSIX reason
-            ("missing", "missing", "No such file or directory"),
             ("not a folder", "file", "Not a directory"),
+            ("below a file", "file/out", "Not a directory"),
             ("empty path", "", None),
         ]
         for name, folder, reason in cases:
@@ -660,7 +660,8 @@ class BatchOnTerminal(BatchTestCase):
     def without_summary(self, shown: bytes, summary: bytes) -> bytes:
         """What the terminal showed before the summary line that ends the run, which is checked
         against `summary` (the line up to its time)."""
-        found = re.search(rb"(\d+ files?: \d+ converted, \d+ failed, \d+ skipped; \d+ bytes) in \d+\.\d s\n\Z", shown)
+        found = re.search(rb"(\d+ files?: \d+ converted, \d+ failed, \d+ skipped(?:, \d+ interrupted)?; \d+ bytes)"
+                          rb" in \d+\.\d s\n\Z", shown)
         self.assertIsNotNone(found, shown)
         self.assertEqual(found.group(1), summary)
         return shown[:found.start()]
@@ -684,9 +685,9 @@ class BatchOnTerminal(BatchTestCase):
         if not harness.WINDOWS:
             status, stdout, shown = self.run_on_terminal(["-n", "a.raw", "missing.raw", "b.raw", "c.raw"])
             self.assertEqual((status, stdout), (1, line("a.raw", 6) + line("b.raw", 2)))
+            # The skipped input is counted, not listed: among many skipped, the few converted stay in view.
             self.assertEqual(self.without_summary(shown, b"4 files: 2 converted, 1 failed, 1 skipped; 8 bytes"),
-                             b"Error: missing.raw could not read: No such file or directory.\n"
-                             b"c.raw was skipped: c.wav exists already.\n")
+                             b"Error: missing.raw could not read: No such file or directory.\n")
         # Piped, nothing changes: no summary, no word of the skipped file.
         for name in ("a.wav", "b.wav"):
             if os.path.exists(self.path(name)):

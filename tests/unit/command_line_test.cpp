@@ -47,6 +47,9 @@ struct Expected {
     std::string name_pattern{};
     bool json = false;
     bool no_clobber = false;
+    std::string files_from{};
+    bool nul_separated = false;
+    bool quiet = false;
 };
 
 Expected seen(const CommandLine& line)
@@ -63,6 +66,9 @@ Expected seen(const CommandLine& line)
     got.name_pattern = text(line.name_pattern);
     got.json = line.json;
     got.no_clobber = line.no_clobber;
+    got.files_from = text(line.files_from);
+    got.nul_separated = line.nul_separated;
+    got.quiet = line.quiet;
     return got;
 }
 
@@ -77,6 +83,9 @@ void expect_same(const Expected& got, const Expected& wanted, const char* name)
     EXPECT_EQ(got.name_pattern, wanted.name_pattern) << name;
     EXPECT_EQ(got.json, wanted.json) << name;
     EXPECT_EQ(got.no_clobber, wanted.no_clobber) << name;
+    EXPECT_EQ(got.files_from, wanted.files_from) << name;
+    EXPECT_EQ(got.nul_separated, wanted.nul_separated) << name;
+    EXPECT_EQ(got.quiet, wanted.quiet) << name;
 }
 
 TEST(CommandLine, EachWayOfWritingACommand)
@@ -103,8 +112,8 @@ TEST(CommandLine, EachWayOfWritingACommand)
         {"unknown option first", {"-o", "out.wav", "a.raw"}, R::unknown_option,
          {.paths = {"out.wav", "a.raw"}, .slip = "-o"}},
         {"unknown option last", {"a.raw", "--verbose"}, R::unknown_option, {.paths = {"a.raw"}, .slip = "--verbose"}},
-        {"the first unknown option is named", {"a.raw", "-q", "-v"}, R::unknown_option,
-         {.paths = {"a.raw"}, .slip = "-q"}},
+        {"the first unknown option is named", {"a.raw", "-v", "-z"}, R::unknown_option,
+         {.paths = {"a.raw"}, .slip = "-v"}},
         {"- is a path", {"-", "out.wav"}, R::convert, {.paths = {"-", "out.wav"}}},
         {"an empty argument is a path", {"", "out.wav"}, R::convert, {.paths = {"", "out.wav"}}},
         {"-- ends the options", {"--", "-x", "--help"}, R::convert, {.paths = {"-x", "--help"}}},
@@ -169,6 +178,28 @@ TEST(CommandLine, EachWayOfWritingACommand)
          {.paths = {"a.raw"}, .slip = "-x"}},
         {"--jobs=N is not --jobsN", {"--each", "--jobs2", "a.raw"}, R::unknown_option,
          {.paths = {"a.raw"}, .slip = "--jobs2", .each = true}},
+        // Inputs from a list, and quiet runs.
+        {"--files-from", {"--each", "--files-from", "list", "a.raw"}, R::each,
+         {.paths = {"a.raw"}, .each = true, .files_from = "list"}},
+        {"--files-from alone gives the inputs", {"--each", "--files-from=-"}, R::each,
+         {.each = true, .files_from = "-"}},
+        {"--files-from -0", {"--each", "-0", "--files-from", "list"}, R::each,
+         {.each = true, .files_from = "list", .nul_separated = true}},
+        {"--null", {"--each", "--files-from", "list", "--null"}, R::each,
+         {.each = true, .files_from = "list", .nul_separated = true}},
+        {"--files-from without --each", {"--files-from", "list"}, R::needs_each,
+         {.option = "--files-from", .files_from = "list"}},
+        {"-0 without --files-from", {"--each", "-0", "a.raw"}, R::needs_files_from,
+         {.paths = {"a.raw"}, .option = "-0", .each = true, .nul_separated = true}},
+        {"--null without --files-from", {"--each", "--null", "a.raw"}, R::needs_files_from,
+         {.paths = {"a.raw"}, .option = "--null", .each = true, .nul_separated = true}},
+        {"--files-from given last", {"--each", "a.raw", "--files-from"}, R::missing_value,
+         {.paths = {"a.raw"}, .slip = "--files-from", .option = "--files-from", .each = true}},
+        {"--files-from empty", {"--each", "--files-from="}, R::missing_value,
+         {.slip = "--files-from=", .option = "--files-from", .each = true, .files_from = ""}},
+        {"-q", {"-q", "a.raw"}, R::convert, {.paths = {"a.raw"}, .quiet = true}},
+        {"--quiet with --each", {"--each", "a.raw", "--quiet"}, R::each, {.paths = {"a.raw"}, .each = true, .quiet = true}},
+        {"-0 after -- is a path", {"--each", "--", "-0"}, R::each, {.paths = {"-0"}, .each = true}},
         {"--json takes no value", {"--json=yes", "a.raw"}, R::unknown_option, {.paths = {"a.raw"}, .slip = "--json=yes"}},
     };
     for (const Case& c : cases) {
@@ -219,6 +250,9 @@ TEST(Progress, LineShowsShareBytesAndRate)
     EXPECT_EQ(progress_line(0, 0, 0.0), "100% 0 of 0 MiB, 0 MiB/s");
     // The largest input, near its end: no overflow in the share.
     EXPECT_EQ(progress_line(4294967257 - 1, 4294967257, 10.0).substr(0, 4), " 99%");
+    // A stream has no share: what is read, and how fast.
+    EXPECT_EQ(stream_progress_line(1803 * mib, 2.0), "1803 MiB read, 902 MiB/s");
+    EXPECT_EQ(stream_progress_line(0, 0.0), "0 MiB read, 0 MiB/s");
 }
 
 std::string shown_text;
@@ -226,6 +260,23 @@ std::string shown_text;
 void record(std::string_view text)
 {
     shown_text += text;
+}
+
+TEST(Progress, AStreamShowsWhatIsReadSoFar)
+{
+    Progress progress;
+    progress.show = record;
+    shown_text.clear();
+    progress_start_stream(progress);
+    progress.started -= std::chrono::seconds(4);
+    progress.next_update -= std::chrono::seconds(4);
+    progress_advance(progress, 20 * (std::uint64_t{1} << 20));
+    EXPECT_EQ(shown_text, "\r20 MiB read, 5 MiB/s");
+    progress_start(progress, 0);
+    progress.next_update -= std::chrono::seconds(4);
+    shown_text.clear();
+    progress_advance(progress, 0);
+    EXPECT_EQ(shown_text, "\r100% 0 of 0 MiB, 0 MiB/s") << "a measured input after a stream has its share again";
 }
 
 TEST(Progress, NothingShownDuringTheFirstSecondAndErasedAtTheEnd)
@@ -278,6 +329,9 @@ TEST(Progress, RunSummaryLine)
     EXPECT_EQ(run_summary_line({1998, 1, 0, 1, 131072000}, 1.52),
               "2000 files: 1998 converted, 2 failed, 0 skipped; 131072000 bytes in 1.5 s");
     EXPECT_EQ(run_summary_line({0, 0, 1, 0, 0}, 0.0), "1 file: 0 converted, 0 failed, 1 skipped; 0 bytes in 0.0 s");
+    EXPECT_EQ(run_summary_line({20, 0, 0, 0, 640, 3}, 2.0),
+              "23 files: 20 converted, 0 failed, 0 skipped, 3 interrupted; 640 bytes in 2.0 s")
+        << "the inputs an interruption cut off are counted among the files";
 }
 
 } // namespace

@@ -154,4 +154,5 @@ TEST(TreeListing, FilesInOrderThenTheStopThenFolders)
     check_listing_order<char>("B.raw", "a.raw", "day");
     check_listing_order<wchar_t>(L"B.raw", L"a.raw", L"day");
 }
+
 } // namespace

@@ -137,6 +137,8 @@ TEST(Messages, EveryTextHasAMarkForEachValueItIsGiven)
         {line.missing_number, 1},
         {line.missing_folder, 1},
         {line.missing_pattern, 1},
+        {line.missing_list, 1},
+        {line.needs_files_from, 1},
         {line.bad_jobs, 2},
         {line.needs_each, 1},
         {line.no_input, 1},
@@ -168,6 +170,10 @@ TEST(Messages, EveryTextHasAMarkForEachValueItIsGiven)
         {foreign_link_message, 1},
         {output_uncheckable_message, 2},
         {input_unread_message, 1},
+        {list_unreadable_message, 2},
+        {list_nul_in_line_message, 2},
+        {list_not_utf8_message, 3},
+        {list_not_a_windows_name_message, 3},
     };
     for (const Text& row : texts) {
         SCOPED_TRACE(row.text);

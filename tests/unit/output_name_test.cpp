@@ -122,6 +122,63 @@ TEST(NameStart, AfterTheLastSeparator)
     EXPECT_EQ(name_start<char>("C:a.raw", "/"), 0u);
 }
 
+// A missing output folder is made from the nearest folder above it that is there, one name at
+// a time: each split gives the folder to look at next and the name to make in it.
+TEST(OutputName, MissingFolderSplitsIntoTheFolderAboveAndItsName)
+{
+    struct Case {
+        const char* path;
+        bool splits;
+        const char* parent;
+        const char* name;
+    };
+    const Case posix[] = {
+        {"out", true, ".", "out"},
+        {"wav/2026", true, "wav/", "2026"},
+        {"wav/2026//", true, "wav/", "2026"},
+        {"/media/card/wav", true, "/media/card/", "wav"},
+        {"/wav", true, "/", "wav"},
+        {"/", false, "", ""},
+        {"//", false, "", ""},
+        {".", false, "", ""},
+        {"wav/..", false, "", ""},
+        {"", false, "", ""},
+        {"C:wav", true, ".", "C:wav"}, // a name on POSIX
+    };
+    for (const Case& c : posix) {
+        std::string parent;
+        std::string name;
+        EXPECT_EQ(split_missing_folder<char>(c.path, "/", parent, name), c.splits) << c.path;
+        if (c.splits) {
+            EXPECT_EQ(parent, c.parent) << c.path;
+            EXPECT_EQ(name, c.name) << c.path;
+        }
+    }
+    struct WideCase {
+        const wchar_t* path;
+        bool splits;
+        const wchar_t* parent;
+        const wchar_t* name;
+    };
+    const WideCase windows[] = {
+        {L"C:\\card\\wav\\", true, L"C:\\card\\", L"wav"},
+        {L"C:wav", true, L"C:", L"wav"},
+        {L"D:/wav", true, L"D:/", L"wav"},
+        {L"C:\\", false, L"", L""},
+        {L"C:", false, L"", L""},
+        {L"\\\\server\\share\\wav", true, L"\\\\server\\share\\", L"wav"},
+    };
+    for (const WideCase& c : windows) {
+        std::wstring parent;
+        std::wstring name;
+        EXPECT_EQ(split_missing_folder<wchar_t>(c.path, L"\\/:", parent, name), c.splits);
+        if (c.splits) {
+            EXPECT_EQ(parent, c.parent);
+            EXPECT_EQ(name, c.name);
+        }
+    }
+}
+
 } // namespace
 
 #include "core/windows_command_line.h"

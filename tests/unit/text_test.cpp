@@ -108,6 +108,54 @@ TEST(JsonLines, NamesAreStringsThatLeadBackToTheirBytes)
     }
 }
 
+// A character written in more bytes than it needs is no UTF-8: each overlong form, at each
+// length and at the edge of the shortest, passes only as escaped bytes, never as raw ones that
+// a reader might decode (C0 80 as a NUL). So are codes past U+10FFFF. The shortest forms of
+// the edges pass as they are.
+TEST(JsonLines, OverlongAndOutOfRangeFormsAreEscaped)
+{
+    struct Case {
+        const char* name;
+        std::string given;
+    };
+    const Case refused[] = {
+        {"C0 80, a NUL in two bytes", "\xC0\x80"},
+        {"C0 AF, a slash in two bytes", "\xC0\xAF"},
+        {"C1 BF, the last two-byte overlong", "\xC1\xBF"},
+        {"E0 80 80, a NUL in three bytes", "\xE0\x80\x80"},
+        {"E0 9F BF, the last three-byte overlong", "\xE0\x9F\xBF"},
+        {"F0 80 80 80, a NUL in four bytes", "\xF0\x80\x80\x80"},
+        {"F0 8F BF BF, the last four-byte overlong", "\xF0\x8F\xBF\xBF"},
+        {"F4 90 80 80, past U+10FFFF", "\xF4\x90\x80\x80"},
+        {"F5 80 80 80, no lead byte", "\xF5\x80\x80\x80"},
+        {"F8 88 80 80 80, five bytes", "\xF8\x88\x80\x80\x80"},
+        {"FC 84 80 80 80 80, six bytes", "\xFC\x84\x80\x80\x80\x80"},
+    };
+    for (const Case& c : refused) {
+        std::string escaped = "\"";
+        for (const char byte : c.given) {
+            static constexpr char hex[] = "0123456789abcdef";
+            const auto value = static_cast<unsigned char>(byte);
+            escaped += "\\udc";
+            escaped += hex[value >> 4];
+            escaped += hex[value & 15];
+        }
+        escaped += '"';
+        EXPECT_EQ(json_string(c.given), escaped) << c.name;
+        EXPECT_EQ(utf8_length(c.given), 0u) << c.name;
+    }
+    const Case shortest[] = {
+        {"C2 80, U+0080", "\xC2\x80"},
+        {"E0 A0 80, U+0800", "\xE0\xA0\x80"},
+        {"F0 90 80 80, U+10000", "\xF0\x90\x80\x80"},
+        {"F4 8F BF BF, U+10FFFF", "\xF4\x8F\xBF\xBF"},
+    };
+    for (const Case& c : shortest) {
+        EXPECT_EQ(json_string(c.given), "\"" + c.given + "\"") << c.name;
+        EXPECT_EQ(utf8_length(c.given), c.given.size()) << c.name;
+    }
+}
+
 TEST(JsonLines, Utf16Names)
 {
     EXPECT_EQ(json_string(std::u16string_view(u"a\u9332.raw")), "\"a\xE9\x8C\xB2.raw\"");
@@ -145,6 +193,10 @@ TEST(JsonLines, InputLinesAndTheSummary)
                                          "\"input_bytes\":null,\"earlier_input\":\"a.raw\"}\n");
 
     EXPECT_EQ(status_name(InputStatus::skipped), "skipped");
+    EXPECT_EQ(json_summary_line({1, 0, 0, 0, 2, 3}),
+              "{\"summary\":{\"converted\":1,\"failed\":0,\"skipped\":0,\"collided\":0,\"input_bytes\":2,"
+              "\"interrupted\":3}}\n")
+        << "the inputs an interruption cut off, where there are any";
     EXPECT_EQ(json_summary_line({3, 1, 2, 1, 9000000000u}),
               "{\"summary\":{\"converted\":3,\"failed\":1,\"skipped\":2,\"collided\":1,\"input_bytes\":9000000000}}\n");
 }

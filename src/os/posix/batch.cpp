@@ -97,6 +97,14 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
     return OutputFolderOpening::opened;
 }
 
+void release_output_folder(OutputFolder& folder)
+{
+    if (folder.handle >= 0) {
+        close(static_cast<int>(folder.handle));
+        folder.handle = -1;
+    }
+}
+
 bool output_within(const OutputFolder& folder, const std::string& path, std::string& rest, WalkStart& start)
 {
     const std::string& prefix = folder.path.native;

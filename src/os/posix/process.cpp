@@ -300,3 +300,8 @@ Path default_output_path(const Path& input)
 {
     return native_path(wav_path_beside<char>(input.native, "/"));
 }
+
+bool is_missing_file(SystemError error)
+{
+    return error == ENOENT;
+}

@@ -137,6 +137,11 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
     return OutputFolderOpening::opened; // what the folder's permissions allow, each file's creation tells
 }
 
+void release_output_folder(OutputFolder&)
+{
+    // Nothing is held: the folder is reached by its path.
+}
+
 bool identity_reached(const Path& path, std::uint64_t& device, std::uint64_t& index)
 {
     FileIdentity identity;

@@ -357,3 +357,8 @@ void close_input(InputFile& input)
         input.handle = -1;
     }
 }
+
+bool is_missing_file(SystemError error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}

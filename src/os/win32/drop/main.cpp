@@ -2,10 +2,13 @@
 // starts it directly with every dropped path as an argument, so no shell ever reads the
 // names: & ( ) ^ % ! reach it as they are. It runs `sm2wav --each --` (sm2wav.exe beside it)
 // with those paths passed on exactly, then waits for a key so that the messages can be read
-// before the window closes; sm2wav.exe itself never waits.
+// before the window closes; sm2wav.exe itself never waits. Paths that would not fit one command
+// line (32,767 characters, some 445 long paths) go in a list instead, which sm2wav reads with
+// --files-from: still one run, with one collision check and one summary.
 #include "core/windows_command_line.h"
 
 #include <string>
+#include <string_view>
 
 #include <windows.h>
 
@@ -17,6 +20,11 @@ constexpr const wchar_t* nothing_dropped =
 constexpr const wchar_t* press_a_key = L"Press any key to continue . . . ";
 constexpr const wchar_t* not_started = L"Error: sm2wav.exe, which should be beside sm2wav-drop.exe, could not be "
                                        L"started: ";
+constexpr const wchar_t* list_not_written = L"Error: the list of the dropped files could not be written: ";
+constexpr const wchar_t* not_a_name = L"Error: a dropped path is not valid UTF-16, which a list cannot carry.\r\n";
+
+// The longest command line that CreateProcessW takes, its final NUL included.
+constexpr std::size_t longest_command_line = 32767;
 
 void show(const std::wstring& text)
 {
@@ -79,6 +87,80 @@ void wait_for_a_key()
     show(L"\r\n");
 }
 
+// The dropped paths in UTF-8, each ended by a NUL, as --files-from -0 reads them; false where
+// one is no valid UTF-16.
+bool list_of(int argc, wchar_t** argv, std::string& list)
+{
+    for (int at = 1; at < argc; ++at) {
+        const int length = static_cast<int>(std::wstring_view(argv[at]).size());
+        const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argv[at], length, nullptr, 0, nullptr,
+                                             nullptr);
+        if (size <= 0 && length > 0) {
+            return false;
+        }
+        const std::size_t start = list.size();
+        list.resize(start + static_cast<std::size_t>(size));
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argv[at], length, list.data() + start, size, nullptr,
+                            nullptr);
+        list += '\0';
+    }
+    return true;
+}
+
+// Writes the dropped paths into a new file in the folder for temporary files, whose path
+// `list_path` gets; false, with the reason shown, where it cannot.
+bool write_list(int argc, wchar_t** argv, std::wstring& list_path)
+{
+    std::string list;
+    if (!list_of(argc, argv, list)) {
+        show(not_a_name);
+        return false;
+    }
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t path[MAX_PATH + 1];
+    const DWORD folder_length = GetTempPathW(MAX_PATH + 1, folder);
+    if (folder_length == 0 || folder_length > MAX_PATH || GetTempFileNameW(folder, L"s2w", 0, path) == 0) {
+        show(list_not_written + system_reason(GetLastError()) + L".\r\n");
+        return false;
+    }
+    list_path = path;
+    const HANDLE file =
+        CreateFileW(path, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    DWORD written = 0;
+    const bool complete = file != INVALID_HANDLE_VALUE &&
+                          WriteFile(file, list.data(), static_cast<DWORD>(list.size()), &written, nullptr) &&
+                          written == list.size();
+    const DWORD error = GetLastError();
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+    if (!complete) {
+        DeleteFileW(path);
+        show(list_not_written + system_reason(error) + L".\r\n");
+    }
+    return complete;
+}
+
+// The command line that runs sm2wav on the dropped paths: given as arguments where they fit
+// one, else in a list written for it (`list_path`). False where neither can be made.
+bool converter_command(const std::wstring& converter, int argc, wchar_t** argv, std::wstring& command,
+                       std::wstring& list_path)
+{
+    command = quoted_argument<wchar_t>(converter) + L" --each --";
+    for (int at = 1; at < argc; ++at) {
+        command += L' ';
+        command += quoted_argument<wchar_t>(argv[at]);
+    }
+    if (command.size() < longest_command_line) {
+        return true;
+    }
+    if (!write_list(argc, argv, list_path)) {
+        return false;
+    }
+    command = quoted_argument<wchar_t>(converter) + L" --each -0 --files-from " + quoted_argument<wchar_t>(list_path);
+    return true;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -89,10 +171,11 @@ int wmain(int argc, wchar_t** argv)
         return 1;
     }
     const std::wstring converter = converter_path();
-    std::wstring command = quoted_argument<wchar_t>(converter) + L" --each --";
-    for (int at = 1; at < argc; ++at) {
-        command += L' ';
-        command += quoted_argument<wchar_t>(argv[at]);
+    std::wstring command;
+    std::wstring list_path;
+    if (!converter_command(converter, argc, argv, command, list_path)) {
+        wait_for_a_key();
+        return 1;
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -106,6 +189,9 @@ int wmain(int argc, wchar_t** argv)
         CloseHandle(process.hProcess);
     } else {
         show(not_started + system_reason(GetLastError()) + L".\r\n");
+    }
+    if (!list_path.empty()) {
+        DeleteFileW(list_path.c_str());
     }
     wait_for_a_key();
     return static_cast<int>(status);
