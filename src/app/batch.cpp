@@ -25,6 +25,7 @@ enum class SlotState : std::uint8_t {
     pending,
     converted, // `value` is the input's length
     skipped,   // --no-clobber: the output exists; `value` is the input's length
+    passed_over, // a link met in a folder, never followed: `failure` says so, and it counts as skipped
     failed,    // `failure` says why
     collided,  // `value` is an earlier input with the same output
     abandoned, // stopped by an interruption: nothing to print
@@ -122,6 +123,8 @@ struct BatchTexts {
     const char* too_many_inputs = "Error: --each takes at most 4294967295 inputs.";
     const char* unmatched_pattern = "Error: %s matches no file.";
 };
+// The reason that --json gives for a link met in a folder and passed over.
+constexpr const char* passed_over_reason = "symbolic link not followed";
 constexpr BatchTexts texts;
 
 // How long an interrupted run waits for its workers to commit or discard the files they hold
@@ -232,7 +235,10 @@ void refuse_unusable_inputs(Batch& batch)
 {
     for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
         const Path path = input_path(batch.inputs, input);
-        if (std::string refusal = input_refusal(batch.inputs, input); !refusal.empty()) {
+        if (std::string passed_over = passed_over_input(batch.inputs, input); !passed_over.empty()) {
+            refuse(slot_of(batch, input), std::move(passed_over));
+            slot_of(batch, input).state.store(SlotState::passed_over, std::memory_order_relaxed);
+        } else if (std::string refusal = input_refusal(batch.inputs, input); !refusal.empty()) {
             refuse(slot_of(batch, input), std::move(refusal));
         } else if (path.native.empty()) {
             refuse(slot_of(batch, input), texts.empty_input);
@@ -340,6 +346,11 @@ struct Printer {
             ++counts.skipped;
             report(input, InputStatus::skipped);
             return;
+        case SlotState::passed_over:
+            ++counts.skipped;
+            print_message(slot.failure->message, 0, true);
+            report(input, InputStatus::skipped);
+            return;
         case SlotState::failed:
             all_done = false;
             ++counts.failed;
@@ -396,7 +407,7 @@ struct Printer {
             written = write_standard_output(json_input_line_for(input, status));
         } else if (status == InputStatus::converted) {
             written = write_size_report(form, &path, slot.value());
-        } else if (status == InputStatus::skipped && standard_error_is_terminal()) {
+        } else if (slot.state.load(std::memory_order_relaxed) == SlotState::skipped && standard_error_is_terminal()) {
             print_message(skipped_message(path, output_path_for(batch, input)), 0, true);
         }
         if (!written) {
@@ -424,7 +435,11 @@ struct Printer {
         std::string earlier;
         std::string reason;
         std::string message;
-        if (status == InputStatus::converted || status == InputStatus::skipped) {
+        if (slot.state.load(std::memory_order_relaxed) == SlotState::passed_over) {
+            record.output = {}; // nothing is written for it
+            record.message = slot.failure->message;
+            record.reason = passed_over_reason;
+        } else if (status == InputStatus::converted || status == InputStatus::skipped) {
             record.input_bytes = slot.value();
         } else if (status == InputStatus::failed) {
             record.message = slot.failure->message;

@@ -12,8 +12,9 @@ struct TreeMessages {
     const char* no_raw_file;
     const char* no_matching_file;
     const char* unreadable_folder;
-    const char* foreign_link_in_tree;
+    const char* too_deep_folder;
     const char* foreign_link_to_folder;
+    const char* passed_over_link;
     const char* folder_not_made;
 };
 
@@ -22,8 +23,11 @@ constexpr TreeMessages messages{
     "Error: %s holds no file whose name ends in .raw; nothing was converted from it.",
     "Error: %s holds no file whose name matches %s; nothing was converted from it.",
     "Error: %s is a folder that could not be read: %s.",
-    "Error: %s is another user's symbolic link in a folder that others may write; it was not followed.",
+    "Error: %s lies below %s folders, as many as this run may hold open at once (ulimit -n); nothing in it was "
+    "converted.",
     "Error: %s leads through another user's symbolic link in a sticky folder; it was not followed.",
+    // Not a failure: links met in a folder are never followed, as the tools that walk trees do.
+    "%s was skipped: it is a symbolic link, and links inside a folder are not followed.",
     // As a one-file run says of an output whose folder cannot be reached.
     "Error: %s could not be checked (nothing was written): %s.",
 };
@@ -132,7 +136,7 @@ Path input_path(const BatchInputs& inputs, std::size_t item)
         break;
     case InputSource::tree_file: {
         const TreeFile& file = inputs.tree.files[at.index];
-        if (kind_of(file) == TreeEntryKind::unreadable_folder) {
+        if (kind_of(file) == TreeEntryKind::unreadable_folder || kind_of(file) == TreeEntryKind::too_deep) {
             return path_of(tree_folder_path<NativeChar>(inputs.tree, folder_of(file), path_separators(), path_separator()));
         }
         return path_of(tree_file_path<NativeChar>(inputs.tree, file, path_separators(), path_separator()));
@@ -180,13 +184,23 @@ std::string input_refusal(const BatchInputs& inputs, std::size_t item)
     const TreeFile& file = inputs.tree.files[at.index];
     switch (kind_of(file)) {
     case TreeEntryKind::file:
+    case TreeEntryKind::link:
         return {};
-    case TreeEntryKind::foreign_link:
-        return format_message(messages.foreign_link_in_tree, {shown});
     case TreeEntryKind::unreadable_folder:
         return format_message(messages.unreadable_folder, {shown, describe_error(file.name)});
+    case TreeEntryKind::too_deep:
+        return format_message(messages.too_deep_folder, {shown, std::to_string(file.name)});
     }
     return {};
+}
+
+std::string passed_over_input(const BatchInputs& inputs, std::size_t item)
+{
+    const InputItem at = item_at(inputs, item);
+    if (at.source != InputSource::tree_file || kind_of(inputs.tree.files[at.index]) != TreeEntryKind::link) {
+        return {};
+    }
+    return format_message(messages.passed_over_link, {input_path(inputs, item).shown});
 }
 
 bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint64_t& device, std::uint64_t& index,

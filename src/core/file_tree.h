@@ -132,9 +132,10 @@ struct TreeFolder {
 };
 
 enum class TreeEntryKind : std::uint8_t {
-    file,              // a file to convert (or a link to one that may be followed)
-    foreign_link,      // another user's link in a folder that others may write, not followed
+    file,              // a file to convert
+    link,              // a symbolic link named like an input or leading to a folder: never followed, passed over
     unreadable_folder, // `folder` could not be read; `name` holds the system's error
+    too_deep,          // `folder` was not entered: the walk holds every folder above it open, and may hold no more
 };
 
 // One entry of a tree, in the order it is converted and reported. Eight bytes: a tree of a

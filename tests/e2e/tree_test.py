@@ -7,6 +7,7 @@ Usage: tree_test.py SUITE [unittest options] -- COMMAND...
 COMMAND is the executable, behind an emulator (wine) for a cross build.
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -33,6 +34,25 @@ def walked(path: str, given: str) -> str:
 
 def no_raw_file(folder: str) -> bytes:
     return f"Error: {folder} holds no file whose name ends in .raw; nothing was converted from it.\n".encode()
+
+
+def remove_chain(top: str) -> None:
+    """Removes a chain of folders named d below `top`, lifting each next one up in its place,
+    without the recursion (or the descriptors) that shutil.rmtree would need."""
+    at = os.open(top, os.O_RDONLY)
+    try:
+        while "d" in os.listdir(at):
+            below = os.listdir(os.path.join(top, "d"))
+            if "d" in below:
+                os.rename("d/d", "next", src_dir_fd=at, dst_dir_fd=at)
+            for name in below:
+                if name != "d":
+                    os.unlink(f"d/{name}", dir_fd=at)
+            os.rmdir("d", dir_fd=at)
+            if "d" in below:
+                os.rename("next", "d", src_dir_fd=at, dst_dir_fd=at)
+    finally:
+        os.close(at)
 
 
 class TreeTestCase(BatchTestCase):
@@ -156,16 +176,78 @@ class Trees(TreeTestCase):
                 self.assertEqual(self.files_below("rec/out"), ["a.wav", "sub/b.wav"])
         self.assertWaveAt("rec/out/sub/b.wav", C)
 
-    def test_a_link_to_a_folder_is_not_followed(self):
+    def test_links_in_a_folder_are_passed_over(self):
         self.posix_only("symbolic links for every user")
-        self.plant({"rec/a.raw": A, "elsewhere/b.raw": C})
-        os.symlink("../elsewhere", self.path("rec/link"))
+        self.plant({"rec/a.raw": A, "rec/sub/d.raw": C, "elsewhere/b.raw": C})
+        os.symlink("../elsewhere", self.path("rec/link"))  # a link to a folder: never walked
         os.symlink("..", self.path("rec/loop"))  # would be endless if followed
-        os.symlink("../elsewhere/b.raw", self.path("rec/c.raw"))  # a link to a file is an input
+        os.symlink("../elsewhere/b.raw", self.path("rec/c.raw"))  # named like an input: never read
+        os.symlink("nowhere.raw", self.path("rec/sub/gone.raw"))  # dangling, said all the same
+        os.symlink("../elsewhere/b.raw", self.path("rec/notes"))  # no input by its name: not said
         os.mkdir(self.path("out"))
+
+        def passed(path: str) -> bytes:
+            return (f"{path} was skipped: it is a symbolic link, and links inside a folder are not followed.\n"
+                    .encode())
+
+        skipped = ["rec/c.raw", "rec/link", "rec/loop", "rec/sub/gone.raw"]
         self.assertRun(self.each("--output-dir", "out", "rec"), 0,
-                       line("rec/a.raw", len(A)) + line("rec/c.raw", len(C)))
-        self.assertEqual(self.files_below("out"), ["a.wav", "c.wav"])
+                       line("rec/a.raw", len(A)) + line("rec/sub/d.raw", len(C)),
+                       b"".join(passed(path) for path in skipped))
+        self.assertEqual(self.files_below("out"), ["a.wav", "sub/d.wav"])
+        records = [json.loads(entry) for entry in self.each("--json", "--output-dir", "out", "rec").stdout.splitlines()]
+        self.assertEqual([(r.get("input"), r.get("status"), r.get("reason")) for r in records[:-1]],
+                         [("rec/a.raw", "converted", None), *[(path, "skipped", "symbolic link not followed")
+                                                              for path in skipped[:3]],
+                          ("rec/sub/d.raw", "converted", None), (skipped[3], "skipped", "symbolic link not followed")])
+        self.assertEqual(records[1]["message"], passed("rec/c.raw").decode().rstrip("\n"))
+        self.assertNotIn("output", records[1])
+        self.assertEqual(records[-1]["summary"]["skipped"], 4)
+        # Named on the command line, a link keeps the rules of a path given.
+        self.assertRun(self.each("--output-dir", "out", "rec/c.raw"), 0, line("rec/c.raw", len(C)))
+
+    def test_a_tree_deeper_than_the_descriptors(self):
+        # Anyone who may write inside a converted tree can make it 12,000 folders deep. The walk
+        # holds a descriptor for each folder it stands in and none of the stack: with the limit
+        # raised past the depth it converts the deepest file; below it, it says where it stopped.
+        self.posix_only("descriptor limits")
+        if len(cli_test.COMMAND) > 1:
+            self.skipTest("behind an emulator, which holds descriptors of its own")
+        import resource
+        depth = 12000
+
+        def limited(limit: int) -> None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, max(limit, resource.getrlimit(
+                resource.RLIMIT_NOFILE)[1])))
+        try:
+            subprocess.run(["true"], preexec_fn=lambda: limited(depth + 100), check=True)
+        except subprocess.SubprocessError:
+            self.skipTest("the descriptor limit cannot be raised past the depth here")
+        self.plant({"t/a.raw": A})
+        self.addCleanup(remove_chain, self.path("t"))
+        at = os.open(self.path("t"), os.O_RDONLY)
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=at)
+            at, above = os.open("d", os.O_RDONLY, dir_fd=at), at
+            os.close(above)
+        self.addCleanup(os.close, at)
+        handle = os.open("x.raw", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=at)
+        os.write(handle, C)
+        os.close(handle)
+        deepest = "t/" + "d/" * depth + "x.raw"
+        for limit, status, stdout, stderr in [
+                (depth + 100, 0, line("t/a.raw", len(A)) + line(deepest, len(C)), b""),
+                (1024, 1, line("t/a.raw", len(A)),
+                 f"Error: t/{'d/' * 991}d lies below 992 folders, as many as this run may hold open at once "
+                 f"(ulimit -n); nothing in it was converted.\n".encode())]:
+            with self.subTest(limit=limit):
+                done = subprocess.run(cli_test.COMMAND + ["--each", "t"], cwd=self.dir,
+                                      preexec_fn=lambda limit=limit: limited(limit),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (status, stdout, stderr))
+        handle = os.open("x.wav", os.O_RDONLY, dir_fd=at)
+        with os.fdopen(handle, "rb") as output:
+            self.assertEqual(output.read(), expected_wave(C))
 
     def test_a_tree_with_a_collision_across_two_folders_given(self):
         self.plant({"day1/a.raw": A, "day2/a.raw": C, "day2/b.raw": B})
@@ -180,19 +262,28 @@ class Trees(TreeTestCase):
 class TreeTrust(TreeTestCase):
     """The trust rules of the output walk in every folder of a tree."""
 
-    def test_another_users_link_in_a_shared_folder_is_not_followed(self):
+    def test_no_link_in_a_folder_is_followed_whoever_owns_it(self):
+        # Root converts a folder that another user owns, or one that others may write, holding
+        # that user's links and root's own: none is read, so none can lead to a file that a
+        # folder keeps from the folder's owner (here one in root's 0700 folder).
         self.require_root("to plant another user's link")
-        self.plant({"rec/a.raw": A, "secret/s.raw": B})
-        os.chmod(self.path("rec"), 0o777)
-        os.symlink("../secret/s.raw", self.path("rec/s.raw"))
-        os.lchown(self.path("rec/s.raw"), NOBODY, NOBODY)
-        os.symlink("../secret/s.raw", self.path("rec/t.raw"))  # the caller's own link is followed
-        os.mkdir(self.path("out"))
-        self.assertRun(self.each("--output-dir", "out", "rec"), 1,
-                       line("rec/a.raw", len(A)) + line("rec/t.raw", len(B)),
-                       b"Error: rec/s.raw is another user's symbolic link in a folder that others may write; "
-                       b"it was not followed.\n")
-        self.assertEqual(self.files_below("out"), ["a.wav", "t.wav"])
+        for mode, link_owner in ((0o755, NOBODY), (0o777, NOBODY), (0o777, 0)):
+            with self.subTest(mode=oct(mode), link_owner=link_owner):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                self.plant({"rec/a.raw": A, "secret/s.raw": B})
+                os.chmod(self.path("secret"), 0o700)
+                os.chown(self.path("rec"), NOBODY, NOBODY)
+                os.chmod(self.path("rec"), mode)
+                os.symlink("../secret/s.raw", self.path("rec/s.raw"))
+                os.lchown(self.path("rec/s.raw"), link_owner, link_owner)
+                for output in ([], ["--output-dir", "out"]):
+                    os.makedirs(self.path("out"), exist_ok=True)
+                    self.assertRun(self.each(*output, "rec"), 0, line("rec/a.raw", len(A)),
+                                   b"rec/s.raw was skipped: it is a symbolic link, and links inside a folder are not "
+                                   b"followed.\n")
+                    self.assertFalse(os.path.lexists(self.path("rec/s.wav")))
+                    self.assertFalse(os.path.lexists(self.path("out/s.wav")))
 
     def test_a_folder_that_cannot_be_read_is_reported(self):
         if cli_test.WINDOWS or os.geteuid() != 0:

@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,14 +71,46 @@ int open_walked_folder(const std::string& path, WalkTrust& trust, InputOpening& 
     return descriptor;
 }
 
+// The most folders the walk holds open at once, one for each level it stands in: what the
+// descriptor limit leaves beside those that the run holds anyway (the standard streams, the
+// output folder, a listing being read).
+std::size_t most_held_folders()
+{
+    constexpr rlim_t reserved = 32;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 256;
+    }
+    const rlim_t most = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+    return most > reserved ? static_cast<std::size_t>(most - reserved) : 1;
+}
+
+// A folder that the walk stands in: held open, so that each subfolder is opened from it, until
+// the last of them has been walked.
+struct Level {
+    int descriptor = -1;
+    std::uint32_t folder = 0; // in Tree::folders
+    WalkTrust trust;          // whom the walk trusts in it
+    FolderFacts facts;
+    std::string subfolders;   // their names, each ended by a 0, in order
+    std::size_t next = 0;     // where the next one's name starts
+};
+
 struct TreeWalk {
     const TreeWalkRules& rules;
     Tree& tree;
+    std::vector<Level> levels; // the folders entered, the deepest last
+    std::size_t most_held = 0;
 };
+
+void add_entry(Tree& tree, std::uint32_t folder, std::uint32_t value, TreeEntryKind kind)
+{
+    tree.files.push_back(tree_file(folder, value, kind));
+}
 
 void add_unreadable(Tree& tree, std::uint32_t folder, int error)
 {
-    tree.files.push_back(tree_file(folder, static_cast<std::uint32_t>(error), TreeEntryKind::unreadable_folder));
+    add_entry(tree, folder, static_cast<std::uint32_t>(error), TreeEntryKind::unreadable_folder);
 }
 
 // What a listing's entry is, from its type where the listing gives it, else from the entry itself.
@@ -101,110 +134,168 @@ mode_t entry_type(int folder, const dirent& entry)
     return fstatat(folder, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? status.st_mode & S_IFMT : 0;
 }
 
-// What a link named like an input becomes: skipped when it leads to a folder (never followed),
-// refused where the walk's rules would not follow it, else an input like any file.
-bool take_link(int folder, const char* name, const FolderFacts& facts, const WalkTrust& trust, TreeEntryKind& kind)
+// A link met in a folder is never followed, as gzip -r and zstd -r pass over links and cp -r and
+// find copy or list them as links: whoever owns it, whatever it leads to, it may have been put
+// or renamed there to lead the run elsewhere. One that would have been an input (named like
+// one) or walked (leading to a folder) is passed over with a word; any other is no more an
+// input than a file of another name.
+bool is_passed_over_link(int folder, const char* name, bool named_like_input)
 {
-    struct stat link {};
-    if (fstatat(folder, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
-    }
-    const LinkFacts link_facts{static_cast<std::uint32_t>(link.st_uid), static_cast<std::uint64_t>(link.st_nlink)};
-    if (judge_link(trust, facts, link_facts) != LinkVerdict::follow) {
-        kind = TreeEntryKind::foreign_link;
-        return true;
-    }
     struct stat target {};
-    kind = TreeEntryKind::file;
-    return fstatat(folder, name, &target, 0) != 0 || !S_ISDIR(target.st_mode);
+    return named_like_input || (fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode));
 }
 
-// Reads the folder held at `descriptor` (taken over) as `folder` of the tree, entered with
-// `trust`: its files, then each subfolder in turn.
-void read_folder(TreeWalk& walk, int descriptor, std::uint32_t folder, const WalkTrust& trust)
-{
-    Tree& tree = walk.tree;
-    struct stat status {};
-    DIR* const listing = fstat(descriptor, &status) == 0 ? fdopendir(descriptor) : nullptr;
-    if (listing == nullptr) {
-        add_unreadable(tree, folder, errno);
-        close(descriptor);
-        return;
-    }
-    tree.folders[folder].device = static_cast<std::uint64_t>(status.st_dev);
-    tree.folders[folder].index = static_cast<std::uint64_t>(status.st_ino);
-    const FolderFacts facts{static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)};
-
-    // The names of this folder alone, kept until they are sorted; the tree keeps only those taken.
+// The names found in one folder, kept until they are sorted; the tree keeps only those taken.
+struct Listing {
     struct Found {
         std::size_t start; // in `names`
         TreeEntryKind kind;
     };
     std::string names;
     std::vector<Found> files, folders;
-    errno = 0;
-    while (const dirent* const entry = readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
+    int error = 0;
+
+    void add(std::vector<Found>& into, std::string_view name, TreeEntryKind kind)
+    {
+        into.push_back({names.size(), kind});
+        names.append(name).push_back('\0');
+    }
+};
+
+// Reads the names of the folder held at `descriptor` into `listing`, in ordinal order of their
+// bytes, as file_tree.h sorts names; false where the folder cannot be listed at all.
+bool list_folder(const TreeWalk& walk, int descriptor, Listing& listing)
+{
+    const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0); // the listing closes its own
+    DIR* const folder = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (folder == nullptr) {
+        listing.error = errno;
+        if (copy >= 0) {
+            close(copy);
         }
-        const mode_t type = entry_type(dirfd(listing), *entry);
-        TreeEntryKind kind = TreeEntryKind::file;
-        const bool wanted =
-            type != S_IFDIR && is_tree_input<char>(name, walk.rules.name_pattern, false) &&
-            (type == S_IFREG || (type == S_IFLNK && take_link(dirfd(listing), entry->d_name, facts, trust, kind)));
-        if (wanted || type == S_IFDIR) {
-            (type == S_IFDIR ? folders : files).push_back({names.size(), kind});
-            names.append(name).push_back('\0');
+        return false;
+    }
+    errno = 0;
+    while (const dirent* const entry = readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        const mode_t type = name == "." || name == ".." ? 0 : entry_type(descriptor, *entry);
+        const bool named_like_input = is_tree_input<char>(name, walk.rules.name_pattern, false);
+        if (type == S_IFDIR) {
+            listing.add(listing.folders, name, TreeEntryKind::file);
+        } else if (type == S_IFREG && named_like_input) {
+            listing.add(listing.files, name, TreeEntryKind::file);
+        } else if (type == S_IFLNK && is_passed_over_link(descriptor, entry->d_name, named_like_input)) {
+            listing.add(listing.files, name, TreeEntryKind::link);
         }
         errno = 0;
     }
-    const int read_error = errno;
-    // Ordinal order of the bytes, as file_tree.h sorts names.
-    const auto by_name = [&names](const Found& one, const Found& other) {
-        return std::string_view(names.c_str() + one.start) < std::string_view(names.c_str() + other.start);
+    listing.error = errno;
+    closedir(folder);
+    const auto by_name = [&listing](const Listing::Found& one, const Listing::Found& other) {
+        return std::string_view(listing.names.c_str() + one.start) <
+               std::string_view(listing.names.c_str() + other.start);
     };
-    std::sort(files.begin(), files.end(), by_name);
-    std::sort(folders.begin(), folders.end(), by_name);
-    for (const Found& file : files) {
-        tree.files.push_back(tree_file(folder, keep_name<char>(tree, names.c_str() + file.start), file.kind));
+    std::sort(listing.files.begin(), listing.files.end(), by_name);
+    std::sort(listing.folders.begin(), listing.folders.end(), by_name);
+    return true;
+}
+
+// Reads the folder held at `descriptor` (taken over) as `folder` of the tree, entered with
+// `trust`: its files go into the tree at once, and it becomes the deepest level while its
+// subfolders are walked.
+void enter_level(TreeWalk& walk, int descriptor, std::uint32_t folder, WalkTrust trust)
+{
+    Tree& tree = walk.tree;
+    struct stat status {};
+    Listing listing;
+    if (fstat(descriptor, &status) != 0 || !list_folder(walk, descriptor, listing)) {
+        add_unreadable(tree, folder, listing.error != 0 ? listing.error : errno);
+        close(descriptor);
+        return;
     }
-    if (read_error != 0) {
-        add_unreadable(tree, folder, read_error);
+    tree.folders[folder].device = static_cast<std::uint64_t>(status.st_dev);
+    tree.folders[folder].index = static_cast<std::uint64_t>(status.st_ino);
+    for (const Listing::Found& file : listing.files) {
+        add_entry(tree, folder, keep_name<char>(tree, listing.names.c_str() + file.start), file.kind);
     }
-    for (const Found& found : folders) {
-        const char* const name = names.c_str() + found.start;
-        const int sub = open_folder_at(dirfd(listing), name);
-        if (sub < 0 && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)) {
-            continue; // no longer a folder: a link or a file put in its place, or gone
+    if (listing.error != 0) {
+        add_unreadable(tree, folder, listing.error);
+    }
+    if (listing.folders.empty()) {
+        close(descriptor);
+        return;
+    }
+    Level level{descriptor, folder, std::move(trust),
+                {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)}, {}, 0};
+    for (const Listing::Found& found : listing.folders) {
+        level.subfolders.append(listing.names.c_str() + found.start).push_back('\0');
+    }
+    walk.levels.push_back(std::move(level));
+}
+
+bool is_skipped_folder(const TreeWalkRules& rules, const struct stat& status)
+{
+    return rules.skips_folder && static_cast<std::uint64_t>(status.st_dev) == rules.skipped_device &&
+           static_cast<std::uint64_t>(status.st_ino) == rules.skipped_index;
+}
+
+// Takes the next subfolder of the deepest level: entered, or an entry that says why not.
+void walk_next_subfolder(TreeWalk& walk)
+{
+    Tree& tree = walk.tree;
+    Level& level = walk.levels.back();
+    const std::string name(level.subfolders.c_str() + level.next);
+    level.next += name.size() + 1;
+    const int sub = open_folder_at(level.descriptor, name.c_str());
+    const int error = errno;
+    if (sub < 0 && (error == ELOOP || error == ENOTDIR || error == ENOENT)) {
+        return; // no longer a folder: a link or a file put in its place, or gone
+    }
+    struct stat status {};
+    if (sub >= 0 && (fstat(sub, &status) != 0 || is_skipped_folder(walk.rules, status))) {
+        close(sub); // the output folder: its files are outputs, never inputs
+        return;
+    }
+    if (tree.folders.size() >= most_tree_folders) {
+        add_unreadable(tree, level.folder, EOVERFLOW); // more folders than an entry can number
+        level.next = level.subfolders.size();
+        if (sub >= 0) {
+            close(sub);
         }
-        struct stat sub_status {};
-        if (sub >= 0 && fstat(sub, &sub_status) == 0 && walk.rules.skips_folder &&
-            static_cast<std::uint64_t>(sub_status.st_dev) == walk.rules.skipped_device &&
-            static_cast<std::uint64_t>(sub_status.st_ino) == walk.rules.skipped_index) {
-            close(sub); // the output folder: its files are outputs, never inputs
-            continue;
-        }
-        if (tree.folders.size() >= most_tree_folders) {
-            add_unreadable(tree, folder, EOVERFLOW); // more folders than an entry can number
-            if (sub >= 0) {
-                close(sub);
-            }
-            break;
-        }
-        const auto index = static_cast<std::uint32_t>(tree.folders.size());
-        tree.folders.push_back({folder, keep_name<char>(tree, name), 0, 0});
-        if (sub < 0) {
-            add_unreadable(tree, index, errno);
+        return;
+    }
+    const auto index = static_cast<std::uint32_t>(tree.folders.size());
+    tree.folders.push_back({level.folder, keep_name<char>(tree, name), 0, 0});
+    if (sub < 0) {
+        add_unreadable(tree, index, error);
+        return;
+    }
+    if (walk.levels.size() >= walk.most_held) {
+        add_entry(tree, index, static_cast<std::uint32_t>(walk.most_held), TreeEntryKind::too_deep);
+        close(sub);
+        return;
+    }
+    WalkTrust below = level.trust;
+    enter_folder(below, level.facts,
+                 {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)}, false);
+    enter_level(walk, sub, index, std::move(below));
+}
+
+// Walks the tree below the folder held at `descriptor` (taken over): a loop over the folders it
+// stands in, each held until its last subfolder is done, so that however deep the tree, the
+// walk's depth is bounded by the descriptors it may hold and never by the stack.
+void walk_folders(TreeWalk& walk, int descriptor, std::uint32_t folder, const WalkTrust& trust)
+{
+    walk.most_held = most_held_folders();
+    enter_level(walk, descriptor, folder, trust);
+    while (!walk.levels.empty()) {
+        if (walk.levels.back().next < walk.levels.back().subfolders.size()) {
+            walk_next_subfolder(walk);
         } else {
-            WalkTrust below = trust;
-            enter_folder(below, facts,
-                         {static_cast<std::uint32_t>(sub_status.st_mode), static_cast<std::uint32_t>(sub_status.st_uid)},
-                         false);
-            read_folder(walk, sub, index, below);
+            close(walk.levels.back().descriptor);
+            walk.levels.pop_back();
         }
     }
-    closedir(listing);
 }
 
 } // namespace
@@ -244,10 +335,10 @@ InputOpening walk_tree(const Path& root, const TreeWalkRules& rules, Tree& tree,
     if (descriptor < 0) {
         return opening;
     }
-    TreeWalk walk{rules, tree};
+    TreeWalk walk{rules, tree, {}, 0};
     const auto index = static_cast<std::uint32_t>(tree.folders.size());
     tree.folders.push_back({no_parent, keep_name<char>(tree, root.native), 0, 0});
-    read_folder(walk, descriptor, index, trust);
+    walk_folders(walk, descriptor, index, trust);
     return InputOpening::opened;
 }
 

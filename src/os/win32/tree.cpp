@@ -1,6 +1,6 @@
 // The Windows side of the folders given to --each: each folder listed with FindFirstFileExW. A
 // reparse point that is a folder (a symbolic link, a junction, a mount point) is never entered,
-// so no walk can loop; the folders of a mirrored tree are made one at a time, and one that turns
+// so no walk can loop, and a symbolic link or junction met is passed over with a word; the folders of a mirrored tree are made one at a time, and one that turns
 // out to be a reparse point is not written through.
 #include "os/os.h"
 #include "os/win32/internal.h"
@@ -32,62 +32,116 @@ void add_unreadable(Tree& tree, std::uint32_t folder, DWORD error)
     tree.files.push_back(tree_file(folder, static_cast<std::uint32_t>(error), TreeEntryKind::unreadable_folder));
 }
 
-// Reads the folder at `path` as `folder` of the tree: its files, then each subfolder in turn.
-void read_folder(const TreeWalkRules& rules, Tree& tree, std::uint32_t folder, const std::wstring& path)
+// A reparse point that stands for another file or folder: a symbolic link, or a junction.
+bool is_link(const WIN32_FIND_DATAW& entry)
 {
-    FileIdentity identity;
-    if (identity_of_folder(path, identity)) {
-        tree.folders[folder].device = identity.volume;
-        tree.folders[folder].index = identity.index;
-    }
+    return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (entry.dwReserved0 == IO_REPARSE_TAG_SYMLINK || entry.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// A folder that the walk stands in, until the last of its subfolders has been walked.
+struct Level {
+    std::uint32_t folder = 0; // in Tree::folders
+    std::wstring path;
+    std::vector<std::wstring> subfolders; // in order
+    std::size_t next = 0;
+};
+
+// The names of the folder at `path`: the files that `rules` take and the links that are passed
+// over (never followed: a link named like an input, or one to a folder), and the subfolders;
+// false with `error` where it cannot be listed.
+bool list_folder(const TreeWalkRules& rules, const std::wstring& path,
+                 std::vector<std::pair<std::wstring, TreeEntryKind>>& files,
+                 std::vector<std::wstring>& folders, DWORD& error)
+{
     WIN32_FIND_DATAW entry{};
     const std::wstring pattern = join_path<wchar_t>(path, L"*", separators, L'\\');
     const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
                                            FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) {
-        if (const DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND) {
-            add_unreadable(tree, folder, error);
-        }
-        return;
+        error = GetLastError();
+        return false;
     }
-    std::vector<std::wstring> files, folders;
     do {
         const std::wstring_view name = entry.cFileName;
         if (name == L"." || name == L"..") {
             continue;
         }
         const bool is_folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (is_folder && (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        const bool named_like_input = is_tree_input<wchar_t>(name, rules.name_pattern, true);
+        if (is_link(entry) && (is_folder || named_like_input)) {
+            files.emplace_back(name, TreeEntryKind::link);
+        } else if (is_folder && (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
             folders.emplace_back(name);
-        } else if (!is_folder && is_tree_input<wchar_t>(name, rules.name_pattern, true)) {
-            files.emplace_back(name);
+        } else if (!is_folder && named_like_input) {
+            files.emplace_back(name, TreeEntryKind::file);
         }
     } while (FindNextFileW(search, &entry));
-    const DWORD read_error = GetLastError();
+    error = GetLastError();
     FindClose(search);
     // Ordinal order of the UTF-16 names, as file_tree.h sorts them.
     std::sort(files.begin(), files.end());
     std::sort(folders.begin(), folders.end());
-    for (const std::wstring& name : files) {
-        tree.files.push_back(tree_file(folder, keep_name<wchar_t>(tree, name), TreeEntryKind::file));
+    return true;
+}
+
+// Reads the folder at `path` as `folder` of the tree: its files go into the tree at once, and it
+// becomes the deepest level while its subfolders are walked.
+void enter_level(const TreeWalkRules& rules, Tree& tree, std::vector<Level>& levels, std::uint32_t folder,
+                 std::wstring path)
+{
+    FileIdentity identity;
+    if (identity_of_folder(path, identity)) {
+        tree.folders[folder].device = identity.volume;
+        tree.folders[folder].index = identity.index;
     }
-    if (read_error != ERROR_NO_MORE_FILES) {
-        add_unreadable(tree, folder, read_error);
+    std::vector<std::pair<std::wstring, TreeEntryKind>> files;
+    std::vector<std::wstring> folders;
+    DWORD error = 0;
+    if (!list_folder(rules, path, files, folders, error)) {
+        if (error != ERROR_FILE_NOT_FOUND) {
+            add_unreadable(tree, folder, error);
+        }
+        return;
     }
-    for (const std::wstring& name : folders) {
-        const std::wstring sub = join_path<wchar_t>(path, name, separators, L'\\');
+    for (const auto& [name, kind] : files) {
+        tree.files.push_back(tree_file(folder, keep_name<wchar_t>(tree, name), kind));
+    }
+    if (error != ERROR_NO_MORE_FILES) {
+        add_unreadable(tree, folder, error);
+    }
+    if (!folders.empty()) {
+        levels.push_back({folder, std::move(path), std::move(folders), 0});
+    }
+}
+
+// Walks the tree below `path`, folder `folder`: a loop over the folders it stands in, so that
+// however deep the tree, the walk never runs out of stack.
+void walk_folders(const TreeWalkRules& rules, Tree& tree, std::uint32_t folder, const std::wstring& path)
+{
+    std::vector<Level> levels;
+    enter_level(rules, tree, levels, folder, path);
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.subfolders.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const std::wstring& name = level.subfolders[level.next++];
+        std::wstring sub = join_path<wchar_t>(level.path, name, separators, L'\\');
         FileIdentity sub_identity;
         if (rules.skips_folder && identity_of_folder(sub, sub_identity) && sub_identity.volume == rules.skipped_device &&
             sub_identity.index == rules.skipped_index) {
             continue; // the output folder: its files are outputs, never inputs
         }
         if (tree.folders.size() >= most_tree_folders) {
-            add_unreadable(tree, folder, ERROR_BUFFER_OVERFLOW); // more folders than an entry can number
-            break;
+            add_unreadable(tree, level.folder, ERROR_BUFFER_OVERFLOW); // more folders than an entry can number
+            level.next = level.subfolders.size();
+            continue;
         }
         const auto index = static_cast<std::uint32_t>(tree.folders.size());
-        tree.folders.push_back({folder, keep_name<wchar_t>(tree, name), 0, 0});
-        read_folder(rules, tree, index, sub);
+        tree.folders.push_back({level.folder, keep_name<wchar_t>(tree, name), 0, 0});
+        enter_level(rules, tree, levels, index, std::move(sub));
     }
 }
 
@@ -128,7 +182,7 @@ InputOpening walk_tree(const Path& root, const TreeWalkRules& rules, Tree& tree,
     }
     const auto index = static_cast<std::uint32_t>(tree.folders.size());
     tree.folders.push_back({no_parent, keep_name<wchar_t>(tree, root.native), 0, 0});
-    read_folder(rules, tree, index, root.native);
+    walk_folders(rules, tree, index, root.native);
     return InputOpening::opened;
 }
 
