@@ -260,11 +260,15 @@ SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block)
     // it, which a stream cannot give.
     set_current_input(input);
     ConversionResult result;
-    result.message = prepare_output_folders(batch.inputs, input);
+    InputPlace place;
+    result.message = reach_input(batch.inputs, input, place);
     if (result.message.empty()) {
-        result = convert_file(
-            path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
-            {.output_named = false, .no_clobber = batch.no_clobber, .output_folder = batch.output_folder});
+        result = convert_file(path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
+                              {.output_named = false,
+                               .no_clobber = batch.no_clobber,
+                               .output_folder = place.output_folder,
+                               .input_folder = place.input_folder,
+                               .input_name = std::move(place.input_name)});
     } else {
         result.status = exit_input_failed;
     }

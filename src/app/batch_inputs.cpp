@@ -16,6 +16,8 @@ struct TreeMessages {
     const char* foreign_link_to_folder;
     const char* passed_over_link;
     const char* folder_not_made;
+    const char* folder_changed;
+    const char* folder_unreached;
 };
 
 constexpr TreeMessages messages{
@@ -30,6 +32,9 @@ constexpr TreeMessages messages{
     "%s was skipped: it is a symbolic link, and links inside a folder are not followed.",
     // As a one-file run says of an output whose folder cannot be reached.
     "Error: %s could not be checked (nothing was written): %s.",
+    // A tree's file is reached again through the folders the walk read, never by its path.
+    "Error: %s was not read: a folder on its way is no longer the one that was walked.",
+    "Error: %s could not be opened: %s.",
 };
 
 Path path_of(const NativeString& native)
@@ -234,26 +239,96 @@ bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint6
     return true;
 }
 
-std::string prepare_output_folders(const BatchInputs& inputs, std::size_t item)
+namespace {
+
+// What a worker holds for the tree's files it converts: the folder of the last one, and with
+// --output-dir the mirrored folder its output went in.
+struct WorkerFolders {
+    const BatchInputs* inputs = nullptr;
+    TreeFolderReach input;
+    std::uint32_t input_folder = no_parent;
+    OutputFolder output;
+    std::uint32_t output_for = no_parent;
+
+    WorkerFolders() = default;
+    WorkerFolders(const WorkerFolders&) = delete;
+    WorkerFolders& operator=(const WorkerFolders&) = delete;
+    ~WorkerFolders() { let_go(); }
+
+    void let_go()
+    {
+        release_held_folder(input.held);
+        release_held_folder(output);
+        input = {};
+        input_folder = output_for = no_parent;
+    }
+};
+
+WorkerFolders& worker_folders(const BatchInputs& inputs)
 {
-    const InputItem at = item_at(inputs, item);
-    if (at.source != InputSource::tree_file || inputs.output_folder == nullptr) {
+    thread_local WorkerFolders folders;
+    if (folders.inputs != &inputs) {
+        folders.let_go();
+        folders.inputs = &inputs;
+    }
+    return folders;
+}
+
+// Reaches the folder of input `item`, a tree's file; the refusal where it cannot.
+std::string reach_input_folder(const BatchInputs& inputs, std::size_t item, std::uint32_t folder, WorkerFolders& held)
+{
+    if (held.input_folder == folder) {
         return {};
     }
-    const std::uint32_t folder = folder_of(inputs.tree.files[at.index]);
-    // The files of one folder come one after another: its folders are made once for each worker.
-    thread_local const BatchInputs* made_for = nullptr;
-    thread_local std::uint32_t made_folder = no_parent;
-    if (made_for == &inputs && made_folder == folder) {
+    held.input_folder = no_parent;
+    SystemError error = 0;
+    switch (reach_tree_folder(inputs.tree, folder, held.input, error)) {
+    case TreeReach::reached:
+        held.input_folder = folder;
+        return {};
+    case TreeReach::changed:
+        return format_message(messages.folder_changed, {input_path(inputs, item).shown});
+    case TreeReach::failed:
+        break;
+    }
+    return format_message(messages.folder_unreached, {input_path(inputs, item).shown, describe_error(error)});
+}
+
+} // namespace
+
+std::string reach_input(const BatchInputs& inputs, std::size_t item, InputPlace& place)
+{
+    place = {};
+    place.output_folder = inputs.output_folder;
+    const InputItem at = item_at(inputs, item);
+    if (at.source != InputSource::tree_file) {
+        return {};
+    }
+    const TreeFile& file = inputs.tree.files[at.index];
+    const std::uint32_t folder = folder_of(file);
+    WorkerFolders& held = worker_folders(inputs);
+    if (std::string refusal = reach_input_folder(inputs, item, folder, held); !refusal.empty()) {
+        return refusal;
+    }
+    place.input_folder = &held.input.held;
+    place.input_name = tree_name(inputs.tree, file.name);
+    if (inputs.output_folder == nullptr) {
+        place.output_folder = &held.input.held; // beside its input
         return {};
     }
     const NativeString relative = tree_relative_folder<NativeChar>(inputs.tree, folder, path_separator());
-    SystemError error = 0;
-    if (!relative.empty() && !make_output_folders(*inputs.output_folder, relative, error)) {
-        made_for = nullptr;
-        return format_message(messages.folder_not_made, {output_path(inputs, item).shown, describe_error(error)});
+    if (relative.empty()) {
+        return {};
     }
-    made_for = &inputs;
-    made_folder = folder;
+    if (held.output_for != folder) {
+        release_held_folder(held.output);
+        held.output_for = no_parent;
+        SystemError error = 0;
+        if (!make_output_folders(*inputs.output_folder, relative, held.output, error)) {
+            return format_message(messages.folder_not_made, {output_path(inputs, item).shown, describe_error(error)});
+        }
+        held.output_for = folder;
+    }
+    place.output_folder = &held.output;
     return {};
 }

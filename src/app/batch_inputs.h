@@ -77,6 +77,16 @@ std::string passed_over_input(const BatchInputs& inputs, std::size_t item);
 bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint64_t& device, std::uint64_t& index,
                          NativeString& name);
 
-// Makes the folders that input `item`'s output lands in when a tree is mirrored; on failure,
-// returns the message that refuses the input. Each worker remembers the last folder it made.
-std::string prepare_output_folders(const BatchInputs& inputs, std::size_t item);
+// Where a worker converts input `item` from: a tree's file is opened in its folder, reached
+// again through the folders that the walk read, and its output reached from that folder or,
+// with --output-dir, from the mirrored folder made for it; an input given by name from its path.
+struct InputPlace {
+    const OutputFolder* input_folder = nullptr;  // a tree's file: the folder it is opened in
+    NativeString input_name;                     // its name there
+    const OutputFolder* output_folder = nullptr; // what the output path is reached from, where held
+};
+
+// Fills `place` for input `item`, making the folders that its output lands in when a tree is
+// mirrored; on failure, returns the message that refuses the input. Each worker holds the
+// folders of its last input, which the next one mostly shares.
+std::string reach_input(const BatchInputs& inputs, std::size_t item, InputPlace& place);

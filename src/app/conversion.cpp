@@ -206,7 +206,10 @@ struct HeldOutput {
 // a refused run leaves an existing output untouched.
 ConversionResult open_and_check_input(const Path& input_path, Conversion& run, InputFile& input)
 {
-    const InputOpening opening = run.from_standard_input ? open_standard_input(input) : open_input(input_path, input);
+    const ConversionOptions& options = run.options;
+    const InputOpening opening = run.from_standard_input         ? open_standard_input(input)
+                                 : options.input_folder != nullptr ? open_input_in(*options.input_folder, options.input_name, input)
+                                                                   : open_input(input_path, input);
     if (opening == InputOpening::unreadable && is_lack_of_resources(input.error)) {
         return ending(input_unopenable, run.input_name, input.error); // not the input's fault
     }

@@ -44,6 +44,10 @@ struct ConversionOptions {
     // Where given, the held folder that the output path was made in (output_path_in), from
     // which the output is reached.
     const OutputFolder* output_folder = nullptr;
+    // Where given (a tree's file), the held folder that the input is opened in, by its name
+    // there, rather than by its path.
+    const OutputFolder* input_folder = nullptr;
+    NativeString input_name{};
 };
 
 // Converts the raw samples at `input_path` into a WAVE file at `output_path`, streaming

@@ -334,6 +334,32 @@ class HeldWalks(SharedFolderCase):
         self.assertNothingReachesAlice()
 
 
+    def test_tree_folder_swapped_for_roots_own_link_after_the_walk(self):
+        # Root converts the group folder shared/ as a tree; once it was walked, alice renames
+        # root's own link to vault/ onto the name of root's subfolder. A rename keeps the
+        # link's owner, so no rule on owners can see it: the tree's files are reached again
+        # through the folders the walk read, and the link put in one's place is not followed.
+        self.group_folder()
+        shared = random_bytes(4096, 35)  # what alice may read anyway
+        self.put("shared/a.raw", shared)
+        os.mkdir(self.path("shared/sub"), 0o755)
+        self.put("shared/sub/secret.raw", shared)
+        os.symlink("../vault", self.path("shared/current"))  # root's own link, passed over by the walk
+        arguments = ["--each", "--jobs", "1", "shared"]
+        held = HeldThread(self, arguments, "pread64", 1, (), "enter", 0o022)
+        held.worker_only = True
+        self.addCleanup(held.finish)
+        held.wait_until_held()
+        self.as_alice("import os; os.rename('shared/sub', 'shared/sub.old'); os.rename('shared/current', 'shared/sub')")
+        run = held.finish()
+        self.assertRun(run, 1, b"shared/a.raw: " + size_report(len(shared)) + b"\n",
+                       b"shared/current was skipped: it is a symbolic link, and links inside a folder are not "
+                       b"followed.\nError: shared/sub/secret.raw was not read: a folder on its way is no longer the "
+                       b"one that was walked.\n")
+        self.assertFalse(os.path.lexists(self.path("vault/secret.wav")))
+        self.assertNothingReachesAlice()
+
+
 class DescriptorLinks(SafetyTestCase):
     def test_folder_with_a_file_system_mounted_over_it(self):
         # /proc/self/fd/5 holds the folder `under`; a tmpfs is mounted over `under` after it was

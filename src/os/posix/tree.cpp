@@ -342,40 +342,226 @@ InputOpening walk_tree(const Path& root, const TreeWalkRules& rules, Tree& tree,
     return InputOpening::opened;
 }
 
-bool make_output_folders(const OutputFolder& folder, const NativeString& relative, SystemError& error)
+namespace {
+
+FolderFacts facts_of(const struct stat& status)
+{
+    return {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)};
+}
+
+bool is_folder_read(const TreeFolder& folder, const struct stat& status)
+{
+    return static_cast<std::uint64_t>(status.st_dev) == folder.device &&
+           static_cast<std::uint64_t>(status.st_ino) == folder.index;
+}
+
+// Steps from the folder held at `from` to `name` in it, or to the folder above it (".."), and
+// checks that it is `expected`, the folder that the walk read there; -1 with `reach` saying why
+// not. `status` describes what was reached.
+int step_to(int from, const char* name, const TreeFolder& expected, struct stat& status, TreeReach& reach,
+            SystemError& error)
+{
+    const int next = open_folder_at(from, name);
+    if (next < 0) {
+        error = static_cast<SystemError>(errno);
+        reach = errno == ELOOP || errno == ENOTDIR || errno == ENOENT ? TreeReach::changed : TreeReach::failed;
+        return -1;
+    }
+    if (fstat(next, &status) != 0 || !is_folder_read(expected, status)) {
+        error = static_cast<SystemError>(errno);
+        reach = TreeReach::changed; // renamed or replaced since the walk read it
+        close(next);
+        return -1;
+    }
+    return next;
+}
+
+// The folders from the folder given down to `folder`.
+std::vector<std::uint32_t> chain_to(const Tree& tree, std::uint32_t folder)
+{
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t at = folder; at != no_parent; at = tree.folders[at].parent) {
+        chain.push_back(at);
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+// Takes `reach` up its chain, by "..", to its first `keep` folders; false where a folder on the
+// way up is not the one the walk read, or none is to be kept: `reach` then holds nothing.
+bool climb(const Tree& tree, TreeFolderReach& reach, std::size_t keep)
+{
+    while (reach.chain.size() > keep && keep > 0) {
+        struct stat status {};
+        TreeReach ignored = TreeReach::reached;
+        SystemError error = 0;
+        const std::uint32_t above = reach.chain[reach.chain.size() - 2];
+        const int next = step_to(static_cast<int>(reach.held.handle), "..", tree.folders[above], status, ignored, error);
+        close(static_cast<int>(reach.held.handle));
+        reach.held.handle = next;
+        if (next < 0) {
+            break;
+        }
+        reach.chain.pop_back();
+        reach.trust.pop_back();
+        reach.facts.pop_back();
+    }
+    if (reach.held.handle >= 0 && keep > 0 && reach.chain.size() == keep) {
+        return true;
+    }
+    release_held_folder(reach.held);
+    reach.chain.clear();
+    reach.trust.clear();
+    reach.facts.clear();
+    return false;
+}
+
+// Opens the folder given that `root` is, by the rules of a path given, and checks that it is
+// still the folder that the walk read.
+TreeReach reach_root(const Tree& tree, std::uint32_t root, TreeFolderReach& reach, SystemError& error)
+{
+    InputOpening opening = InputOpening::opened;
+    WalkTrust trust;
+    const int descriptor = open_walked_folder(std::string(tree_name(tree, tree.folders[root].name)), trust, opening, error);
+    struct stat status {};
+    if (descriptor < 0) {
+        return opening == InputOpening::unreadable ? TreeReach::failed : TreeReach::changed;
+    }
+    if (fstat(descriptor, &status) != 0 || !is_folder_read(tree.folders[root], status)) {
+        close(descriptor);
+        return TreeReach::changed;
+    }
+    reach.held.handle = descriptor;
+    reach.chain.assign(1, root);
+    reach.trust.assign(1, std::move(trust));
+    reach.facts.assign(1, facts_of(status));
+    return TreeReach::reached;
+}
+
+} // namespace
+
+TreeReach reach_tree_folder(const Tree& tree, std::uint32_t folder, TreeFolderReach& reach, SystemError& error)
+{
+    // Up from the folder held to the one it shares with `folder`, then down: the files of one
+    // folder come one after another, and the next folder is mostly a neighbour.
+    const std::vector<std::uint32_t> chain = chain_to(tree, folder);
+    std::size_t shared = 0;
+    while (shared < chain.size() && shared < reach.chain.size() && chain[shared] == reach.chain[shared]) {
+        ++shared;
+    }
+    if (!climb(tree, reach, shared)) {
+        if (const TreeReach root = reach_root(tree, chain.front(), reach, error); root != TreeReach::reached) {
+            return root;
+        }
+    }
+    while (reach.chain.size() < chain.size()) {
+        const std::uint32_t next_folder = chain[reach.chain.size()];
+        struct stat status {};
+        TreeReach outcome = TreeReach::reached;
+        const int next = step_to(static_cast<int>(reach.held.handle), tree_name(tree, tree.folders[next_folder].name).data(),
+                                 tree.folders[next_folder], status, outcome, error);
+        if (next < 0) {
+            climb(tree, reach, 0);
+            return outcome;
+        }
+        WalkTrust below = reach.trust.back();
+        enter_folder(below, reach.facts.back(), facts_of(status), false);
+        close(static_cast<int>(reach.held.handle));
+        reach.held.handle = next;
+        reach.chain.push_back(next_folder);
+        reach.trust.push_back(std::move(below));
+        reach.facts.push_back(facts_of(status));
+    }
+    reach.held.trust = reach.trust.back();
+    reach.held.path = native_path(tree_folder_path<char>(tree, folder, "/", '/'));
+    return TreeReach::reached;
+}
+
+void release_held_folder(OutputFolder& folder)
+{
+    if (folder.handle >= 0) {
+        close(static_cast<int>(folder.handle));
+        folder.handle = -1;
+    }
+}
+
+InputOpening open_input_in(const OutputFolder& folder, const NativeString& name, InputFile& input)
+{
+    int descriptor;
+    do {
+        descriptor = openat(static_cast<int>(folder.handle), name.c_str(),
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+    } while (descriptor < 0 && errno == EINTR);
+    struct stat status {};
+    struct stat holder {};
+    InputOpening opening = InputOpening::opened;
+    if (descriptor < 0 || fstat(descriptor, &status) != 0 || fstat(static_cast<int>(folder.handle), &holder) != 0) {
+        input.error = static_cast<SystemError>(errno); // ELOOP: a link put in its place, not followed
+        opening = InputOpening::unreadable;
+    } else if (S_ISDIR(status.st_mode)) {
+        opening = InputOpening::directory;
+    } else if (!S_ISREG(status.st_mode)) {
+        opening = InputOpening::not_seekable; // a FIFO or a device put in place of the file walked
+    } else if (!may_read_input(folder.trust, facts_of(holder),
+                               {static_cast<std::uint32_t>(status.st_mode & 0777),
+                                static_cast<std::uint64_t>(status.st_nlink)})) {
+        opening = InputOpening::hard_link;
+    } else if (fcntl(descriptor, F_SETFL, 0) != 0) {
+        input.error = static_cast<SystemError>(errno);
+        opening = InputOpening::unreadable;
+    }
+    if (opening != InputOpening::opened) {
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        return opening;
+    }
+    input.handle = descriptor;
+    input.length = static_cast<std::uint64_t>(status.st_size);
+    input.device = static_cast<std::uint64_t>(status.st_dev);
+    input.index = static_cast<std::uint64_t>(status.st_ino);
+    input.owner = static_cast<std::uint32_t>(status.st_uid);
+    input.group = static_cast<std::uint32_t>(status.st_gid);
+    input.permissions = static_cast<std::uint32_t>(status.st_mode & 0777);
+    return InputOpening::opened;
+}
+
+bool make_output_folders(const OutputFolder& folder, const NativeString& relative, OutputFolder& made,
+                         SystemError& error)
 {
     // From the output folder held since the run began, never by its path again: a folder renamed
     // or swapped in at that path meanwhile receives nothing.
-    InputOpening opening = InputOpening::opened;
-    WalkTrust trust;
-    int held = folder.handle >= 0 ? fcntl(static_cast<int>(folder.handle), F_DUPFD_CLOEXEC, 0)
-                                  : open_walked_folder(folder.path.native, trust, opening, error);
-    if (held < 0) {
-        error = folder.handle >= 0 ? static_cast<SystemError>(errno) : error;
-        if (opening != InputOpening::unreadable) {
-            error = ELOOP; // a link that the walk does not follow
+    int held = fcntl(static_cast<int>(folder.handle), F_DUPFD_CLOEXEC, 0);
+    struct stat status {};
+    if (held < 0 || fstat(held, &status) != 0) {
+        error = static_cast<SystemError>(errno); // out of descriptors, mostly: said as it is
+        if (held >= 0) {
+            close(held);
         }
         return false;
     }
+    WalkTrust trust = folder.trust;
     for (std::size_t start = 0; start < relative.size();) {
         const std::size_t end = std::min(relative.find('/', start), relative.size());
         const std::string name = relative.substr(start, end - start);
         start = end + 1;
         // The umask (or the folder's default ACL) decides the new folder's permissions, as for
         // any folder the caller makes.
-        if (mkdirat(held, name.c_str(), 0777) != 0 && errno != EEXIST) {
-            error = static_cast<SystemError>(errno);
-            close(held);
-            return false;
-        }
-        const int next = open_folder_at(held, name.c_str());
+        const FolderFacts holder = facts_of(status);
+        const int next = mkdirat(held, name.c_str(), 0777) != 0 && errno != EEXIST ? -1 : open_folder_at(held, name.c_str());
         error = static_cast<SystemError>(errno);
         close(held);
-        if (next < 0) {
+        if (next < 0 || fstat(next, &status) != 0) {
+            if (next >= 0) {
+                close(next);
+            }
             return false; // ELOOP: a link where the folder should be, which is not followed
         }
+        enter_folder(trust, holder, facts_of(status), false);
         held = next;
     }
-    close(held);
+    made.handle = held;
+    made.trust = std::move(trust);
+    made.path = native_path(join_path<char>(folder.path.native, relative, "/", '/'));
     return true;
 }

@@ -186,7 +186,8 @@ InputOpening walk_tree(const Path& root, const TreeWalkRules& rules, Tree& tree,
     return InputOpening::opened;
 }
 
-bool make_output_folders(const OutputFolder& folder, const NativeString& relative, SystemError& error)
+bool make_output_folders(const OutputFolder& folder, const NativeString& relative, OutputFolder& made,
+                         SystemError& error)
 {
     std::wstring path = folder.path.native;
     for (std::size_t start = 0; start < relative.size();) {
@@ -205,5 +206,26 @@ bool make_output_folders(const OutputFolder& folder, const NativeString& relativ
             return false;
         }
     }
+    made.path = argument_path(path.c_str());
+    made.handle = -1;
     return true;
+}
+
+void release_held_folder(OutputFolder& folder)
+{
+    folder.handle = -1; // never held: the path is used
+}
+
+TreeReach reach_tree_folder(const Tree& tree, std::uint32_t folder, TreeFolderReach& reach, SystemError&)
+{
+    // By its path, as every file on Windows is reached here: the walk met no reparse point on
+    // the way, and the output's own checks refuse one put there since.
+    reach.held.path = argument_path(tree_folder_path<wchar_t>(tree, folder, separators, L'\\').c_str());
+    reach.held.handle = -1;
+    return TreeReach::reached;
+}
+
+InputOpening open_input_in(const OutputFolder& folder, const NativeString& name, InputFile& input)
+{
+    return open_input(argument_path(join_path<wchar_t>(folder.path.native, name, separators, L'\\').c_str()), input);
 }
