@@ -315,9 +315,9 @@ Path output_path_in(const Path& folder, const Path& input);
 // looked at.
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name);
 
-// `name`, a file's name (or a path below a folder) in the form that compares as this
-// platform's file systems compare names: as it is on POSIX, where a case-insensitive card is
-// caught where the output is put in place; in upper case on Windows, whose file systems ignore case.
+// `name`, a file's name (or a path below a folder) in the form in which two output names of one
+// run are the same output: with case folded on every platform, since a card may be FAT whatever
+// the host says (POSIX folds A-Z; Windows upper-cases as its file systems do).
 NativeString name_as_compared(NativeString name);
 
 // From now on an interruption stops the run instead of ending it: `interruption_received`

@@ -324,9 +324,12 @@ class Collisions(TreeTestCase):
             (["rec", native("rec/top.raw")], native("rec/top.raw"), native("rec/top.raw"), native("rec/top.wav"),
              "rec/top.wav"),
         ]
-        if cli_test.WINDOWS:
-            cases.append((["--name", "*", "case"], native("case/A.raw"), native("case/a.pcm"), native("case/a.wav"),
-                          "case/A.wav"))
+        # Names that differ in case alone are one output on every platform: a card may be FAT
+        # whatever the host says.
+        cases.append((["--name", "*", "case"], native("case/A.raw"), native("case/a.pcm"), native("case/a.wav"),
+                      "case/A.wav"))
+        cases.append((["case/A.raw", "case/a.pcm"], native("case/A.raw"), native("case/a.pcm"), native("case/a.wav"),
+                      "case/A.wav"))
         for arguments, first, later, output, output_file in cases:
             with self.subTest(arguments=arguments):
                 shutil.rmtree(self.dir)
@@ -352,24 +355,30 @@ class Collisions(TreeTestCase):
         mkfs = shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat"
         subprocess.run([mkfs, image], check=True, stdout=subprocess.DEVNULL)
         os.mkdir(card)
-        # use_ino: a file's number from the file system, as the kernel's vfat gives it, so that
-        # A.wav and a.wav are one file by their identity as well as by their name.
-        subprocess.run(["fusefat", "-o", "rw+,use_ino", image, card], check=True, stdout=subprocess.DEVNULL)
+        # Without use_ino, as fusefat mounts by default: each name gets a number of its own, so
+        # A.wav and a.wav are two files by their identity, and one by their name alone. Nor can
+        # a mode or an owner be set there (ENOSYS), which fails no output whose samples are in.
+        subprocess.run(["fusefat", "-o", "rw+", image, card], check=True, stdout=subprocess.DEVNULL)
         self.addCleanup(subprocess.run, ["fusermount", "-u", card])
         one, other = random_bytes(5000, 41), random_bytes(7000, 42)
-        # With -n too: a card has no hard links, and the output is put in place all the same.
-        for jobs, options in (("1", []), ("2", []), ("1", ["-n"]), ("2", ["-n"])):
-            with self.subTest(jobs=jobs, options=options):
+        # With -n too: a card has no hard links, and the output is put in place all the same;
+        # the later input small, so that it would be done first. And over an earlier output.
+        for jobs, options, earlier in (("1", [], False), ("2", [], False), ("1", ["-n"], False),
+                                       ("2", ["-n"], False), ("2", [], True)):
+            with self.subTest(jobs=jobs, options=options, earlier=earlier):
                 for name in os.listdir(card):
                     os.unlink(os.path.join(card, name))
                 self.put("card/A.raw", one)
-                self.put("card/a.pcm", other)
+                self.put("card/a.pcm", other[:100] if options else other)
+                if earlier:
+                    self.put("card/a.wav", expected_wave(other))
                 run = subprocess.run(cli_test.COMMAND + ["--each", "--jobs", jobs, *options, "A.raw", "a.pcm"], cwd=card,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.assertOneConvertedOneCollided(cli_test.Run(run.returncode, run.stdout, run.stderr),
                                                    "A.raw", "a.pcm", "a.wav", one)
                 self.assertEqual(sorted(n.lower() for n in os.listdir(card)), ["a.pcm", "a.raw", "a.wav"])
-                self.assertWaveAt("card/a.wav", one)
+                # By the name the card lists: the kernel may still hold the replaced name's entry.
+                self.assertWaveAt("card/" + next(n for n in os.listdir(card) if n.lower() == "a.wav"), one)
 
     def test_below_a_folder_deeper_than_path_max(self):
         self.posix_only("PATH_MAX")

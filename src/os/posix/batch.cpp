@@ -142,6 +142,12 @@ bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index,
 
 NativeString name_as_compared(NativeString name)
 {
+    // Whatever the host's own file systems do, a card may be FAT, where names that differ in
+    // case alone are one file, and FUSE need not give stable file numbers to tell so later:
+    // such names are one output in every run.
+    for (char& c : name) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
     return name;
 }
 

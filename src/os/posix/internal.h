@@ -5,6 +5,7 @@
 #include "os/os.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +99,14 @@ inline bool same_file(const FileIdentity& one, const FileIdentity& other)
 
 // Whether a failed lookup means that nothing is there.
 bool is_absent(int error);
+
+// Whether a failed fchmod (or, `owner`, fchown) says that the file system keeps modes or
+// owners of its own, as a FAT card does, rather than that this file may not have them: the
+// output then keeps what that file system gives it, and its samples stand.
+inline bool file_system_sets_no_modes(int error, bool owner = false)
+{
+    return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || (!owner && error == EPERM);
+}
 
 // A name for a new file that no other run picks.
 std::string fresh_name();

@@ -298,7 +298,7 @@ bool carry_protection(OutputFile& output, int descriptor, mode_t& mode)
         return false;
     }
     if (now.st_uid != earlier.st_uid || now.st_gid != earlier.st_gid) {
-        if (fchown(descriptor, earlier.st_uid, earlier.st_gid) != 0) {
+        if (fchown(descriptor, earlier.st_uid, earlier.st_gid) != 0 && !file_system_sets_no_modes(errno, true)) {
             if (errno != EPERM || (now.st_gid != earlier.st_gid && fchown(descriptor, static_cast<uid_t>(-1),
                                                                         earlier.st_gid) != 0)) {
                 output.error = static_cast<SystemError>(errno);
@@ -664,7 +664,7 @@ int open_new_file(OutputFile& output, mode_t mode)
         struct stat status {};
         if (fstat(descriptor, &status) != 0 ||
             (!keeps_group_bits(static_cast<std::uint32_t>(status.st_gid), output.target.input_group) &&
-             fchmod(descriptor, status.st_mode & 07777 & ~group_bits) != 0)) {
+             fchmod(descriptor, status.st_mode & 07777 & ~group_bits) != 0 && !file_system_sets_no_modes(errno))) {
             error = errno;
             close(descriptor);
             return error;
@@ -1103,7 +1103,7 @@ OutputStep commit_output(OutputFile& output)
         discard_output(output);
         return OutputStep::failed;
     }
-    if (replaces && fchmod(descriptor, mode) != 0) {
+    if (replaces && fchmod(descriptor, mode) != 0 && !file_system_sets_no_modes(errno)) {
         return fail_with(output, errno);
     }
 
