@@ -1,8 +1,9 @@
-// What the two POSIX files share: the state that an interruption reads, and the holding of
+// What the POSIX files share: the state that an interruption reads, and the holding of
 // interruptions while an output changes hands.
 #pragma once
 
 #include "os/os.h"
+#include "os/common.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -27,9 +29,8 @@ struct UnfinishedOutput {
 };
 
 // One for each thread that converts: slot 0 is the main thread's (a one-file run), the workers
-// of a batch take the others. The handler walks them all.
+// of a batch take the others (worker_slot, os/common.h). The handler walks them all.
 extern UnfinishedOutput unfinished_outputs[max_batch_workers + 1];
-extern thread_local std::size_t worker_slot;
 
 // The calling thread's record of its unfinished output. The one rule for it: the record never
 // names what is not this run's unfinished file, and never misses one that is. Held
@@ -45,10 +46,7 @@ void remember_in_place(int descriptor);
 void forget_in_place();
 void forget_new_file();
 
-// A batch is running: the first interruption is recorded in `batch_interruption` and the main
-// thread woken through `progress_pipe`, instead of the run ending at once.
-extern std::atomic<bool> batch_running;
-extern std::atomic<int> batch_interruption;
+// How an interruption during a batch (os/common.h) wakes the main thread.
 extern int progress_pipe[2];
 
 // Wakes the thread that waits for progress; safe in a signal handler.
@@ -97,6 +95,11 @@ inline bool same_file(const FileIdentity& one, const FileIdentity& other)
     return one.device == other.device && one.index == other.index;
 }
 
+inline bool same_file(const struct stat& one, const struct stat& other)
+{
+    return same_file(identity_of(one), identity_of(other));
+}
+
 // Whether a failed lookup means that nothing is there.
 bool is_absent(int error);
 
@@ -120,6 +123,65 @@ StandardOutput terminal_kind(int descriptor);
 // Returns how many came, 0 at the end, or -1 with `input.error` set.
 std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count);
 std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t count, std::uint64_t offset);
+// open(), again where a signal broke it off.
+inline int open_retrying(const char* path, int flags, mode_t mode = 0)
+{
+    int descriptor;
+    do {
+        descriptor = open(path, flags, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+// openat(), again where a signal broke it off.
+inline int retrying_openat(int folder, const char* name, int flags, mode_t mode = 0)
+{
+    int descriptor;
+    do {
+        descriptor = openat(folder, name, flags, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+// pread(), pwrite() and write(), again where a signal broke them off; errno kept on a failure.
+inline ssize_t pread_retrying(int descriptor, std::uint8_t* into, std::size_t count, std::uint64_t offset)
+{
+    ssize_t now;
+    do {
+        now = pread(descriptor, into, count, static_cast<off_t>(offset));
+    } while (now < 0 && errno == EINTR);
+    return now;
+}
+
+inline ssize_t pwrite_retrying(int descriptor, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset)
+{
+    ssize_t now;
+    do {
+        now = pwrite(descriptor, bytes, count, static_cast<off_t>(offset));
+    } while (now < 0 && errno == EINTR);
+    return now;
+}
+
+inline ssize_t write_retrying(int descriptor, const std::uint8_t* bytes, std::size_t count)
+{
+    ssize_t now;
+    do {
+        now = write(descriptor, bytes, count);
+    } while (now < 0 && errno == EINTR);
+    return now;
+}
+
+// What a write of the output gave, for write_until_done: how many bytes went, or -1 with the
+// output's error set (EIO where none went).
+inline std::int64_t written_or_failed(OutputFile& output, ssize_t written)
+{
+    if (written <= 0) {
+        output.error = static_cast<SystemError>(written < 0 ? errno : EIO);
+        return -1;
+    }
+    return written;
+}
+
 // A path as the system takes it, with the name shown for it in lines and messages.
 Path native_path(std::string native);
 

@@ -24,11 +24,7 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 int open_folder_at(int folder, const char* name)
 {
-    int descriptor;
-    do {
-        descriptor = openat(folder, name, folder_flags);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
+    return retrying_openat(folder, name, folder_flags);
 }
 
 // Where `path` leads, as an input's path is walked (no link that another user planted where
@@ -235,8 +231,7 @@ void enter_level(TreeWalk& walk, int descriptor, std::uint32_t folder, WalkTrust
 
 bool is_skipped_folder(const TreeWalkRules& rules, const struct stat& status)
 {
-    return rules.skips_folder && static_cast<std::uint64_t>(status.st_dev) == rules.skipped_device &&
-           static_cast<std::uint64_t>(status.st_ino) == rules.skipped_index;
+    return rules.skips_folder && same_file(identity_of(status), {rules.skipped_device, rules.skipped_index});
 }
 
 // Takes the next subfolder of the deepest level: entered, or an entry that says why not.
@@ -351,8 +346,7 @@ FolderFacts facts_of(const struct stat& status)
 
 bool is_folder_read(const TreeFolder& folder, const struct stat& status)
 {
-    return static_cast<std::uint64_t>(status.st_dev) == folder.device &&
-           static_cast<std::uint64_t>(status.st_ino) == folder.index;
+    return same_file(identity_of(status), {folder.device, folder.index});
 }
 
 // Steps from the folder held at `from` to `name` in it, or to the folder above it (".."), and

@@ -34,16 +34,7 @@ constexpr int looks_at_a_swapped_link = 16;
 
 int open_step(int folder, const char* name)
 {
-    int descriptor;
-    do {
-        descriptor = openat(folder, name, step_flags);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
-
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return retrying_openat(folder, name, step_flags);
 }
 
 FolderFacts facts_of(const struct stat& status)
@@ -121,10 +112,7 @@ WalkEnd misleading(WalkedPath& walked, Walk& walk, const FollowedLink& link)
 // a link swapped in between cannot lend its text to another's owner.
 bool examine_link(int folder, const char* name, struct stat& status, std::string& text, int& error)
 {
-    int link;
-    do {
-        link = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    } while (link < 0 && errno == EINTR);
+    const int link = retrying_openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (link < 0) {
         error = errno;
         return false;
