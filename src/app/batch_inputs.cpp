@@ -1,41 +1,14 @@
 #include "app/batch_inputs.h"
 
-#include "app/conversion.h"
+#include "core/messages.h"
+#include "os/os.h"
 
 #include <algorithm>
 #include <iterator>
 
 namespace {
 
-// What the user is told about the folders given and the entries of their trees.
-struct TreeMessages {
-    const char* no_raw_file;
-    const char* no_matching_file;
-    const char* unreadable_folder;
-    const char* too_deep_folder;
-    const char* foreign_link_to_folder;
-    const char* passed_over_link;
-    const char* folder_not_made;
-    const char* folder_changed;
-    const char* folder_unreached;
-};
-
-constexpr TreeMessages messages{
-    // Reported as a failure of its own, so that a mistyped folder or pattern is not a silent success.
-    "Error: %s holds no file whose name ends in .raw; nothing was converted from it.",
-    "Error: %s holds no file whose name matches %s; nothing was converted from it.",
-    "Error: %s is a folder that could not be read: %s.",
-    "Error: %s lies below %s folders, as many as this run may hold open at once (ulimit -n); nothing in it was "
-    "converted.",
-    "Error: %s leads through another user's symbolic link in a sticky folder; it was not followed.",
-    // Not a failure: links met in a folder are never followed, as the tools that walk trees do.
-    "%s was skipped: it is a symbolic link, and links inside a folder are not followed.",
-    // As a one-file run says of an output whose folder cannot be reached.
-    "Error: %s could not be checked (nothing was written): %s.",
-    // A tree's file is reached again through the folders the walk read, never by its path.
-    "Error: %s was not read: a folder on its way is no longer the one that was walked.",
-    "Error: %s could not be opened: %s.",
-};
+constexpr const TreeTexts& messages = tree_texts;
 
 Path path_of(const NativeString& native)
 {
@@ -150,6 +123,11 @@ Path input_path(const BatchInputs& inputs, std::size_t item)
         return argument_path(inputs.arguments[inputs.failed_folders[at.index].argument]);
     }
     return argument_path(inputs.arguments[at.index]);
+}
+
+Path output_path_in(const Path& folder, const Path& input)
+{
+    return path_of(wav_path_in<NativeChar>(folder.native, input.native, path_separators(), path_separator()));
 }
 
 Path output_path(const BatchInputs& inputs, std::size_t item)

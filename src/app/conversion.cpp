@@ -331,9 +331,7 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
     }
     // Where nothing was, nothing that appears meanwhile is replaced either.
     target.keep_existing = run.options.no_clobber && target.kind == OutputKind::absent;
-    const std::uint64_t planned_length =
-        input.streamed ? wav_header_size
-                       : build_wav_header(wav_data_length(input.length / 2)).size + wav_data_length(input.length / 2);
+    const std::uint64_t planned_length = input.streamed ? wav_header_size : wav_file_length(input.length);
     HeldOutput output;
     const OutputStep created = create_output(target, planned_length, output.file);
     if (created != OutputStep::done) {
@@ -356,6 +354,15 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
 }
 
 } // namespace
+
+ConversionOptions conversion_options(const RunOptions& options, bool output_named, const OutputFolder* output_folder)
+{
+    ConversionOptions conversion;
+    conversion.output_named = output_named;
+    conversion.no_clobber = options.no_clobber;
+    conversion.output_folder = output_folder;
+    return conversion;
+}
 
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
                               Progress* progress, const ConversionOptions& options)

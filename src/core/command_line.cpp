@@ -199,3 +199,10 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
     }
     return line;
 }
+
+RunOptions run_options(const CommandLine& command)
+{
+    RunOptions options;
+    options.no_clobber = command.no_clobber;
+    return options;
+}

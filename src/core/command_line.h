@@ -2,7 +2,7 @@
 // neither opens nor prints anything, so that every way of writing a command is unit-tested.
 #pragma once
 
-#include "os/os.h"
+#include "core/types.h"
 
 #include <cstddef>
 #include <span>
@@ -34,6 +34,16 @@ struct CommandLine {
     bool json = false;                     // --json: one JSON object per input on standard output
     bool no_clobber = false;               // --no-clobber, -n: an existing output is left alone
 };
+
+// What every conversion of a run takes from the command line, resolved once: the driver and
+// the batch pass it on whole, so that a new option of the conversion is read here and used in
+// the conversion, and nowhere between.
+struct RunOptions {
+    bool no_clobber = false; // an existing output is left alone, its input skipped
+};
+
+// Returns the options that `command` gives every conversion of its run.
+RunOptions run_options(const CommandLine& command);
 
 // Whether `argument`, given alone, asks for the usage text; "/?" does only where
 // `slash_question_is_help` (Windows).

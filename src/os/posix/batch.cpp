@@ -1,6 +1,7 @@
 // The POSIX side of a batch run (sm2wav --each): processors, paths in the output folder, and
 // the waiting and stopping of the main thread while the workers convert.
 #include "os/os.h"
+#include "core/names.h"
 #include "os/posix/internal.h"
 #include "os/posix/walk.h"
 #include "core/output_name.h"
@@ -111,11 +112,6 @@ bool output_within(const OutputFolder& folder, const std::string& path, std::str
     return true;
 }
 
-Path output_path_in(const Path& folder, const Path& input)
-{
-    return native_path(wav_path_in<char>(folder.native, input.native, "/", '/'));
-}
-
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
 {
     // The folder and the name, even where a file is there already: two hard links to one
@@ -146,7 +142,7 @@ NativeString name_as_compared(NativeString name)
     // case alone are one file, and FUSE need not give stable file numbers to tell so later:
     // such names are one output in every run.
     for (char& c : name) {
-        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        c = ascii_lower(c);
     }
     return name;
 }

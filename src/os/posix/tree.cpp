@@ -67,6 +67,11 @@ int open_walked_folder(const std::string& path, WalkTrust& trust, InputOpening& 
     return descriptor;
 }
 
+FolderFacts facts_of(const struct stat& status)
+{
+    return {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)};
+}
+
 // The most folders the walk holds open at once, one for each level it stands in: what the
 // descriptor limit leaves beside those that the run holds anyway (the standard streams, the
 // output folder, a listing being read).
@@ -141,31 +146,16 @@ bool is_passed_over_link(int folder, const char* name, bool named_like_input)
     return named_like_input || (fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode));
 }
 
-// The names found in one folder, kept until they are sorted; the tree keeps only those taken.
-struct Listing {
-    struct Found {
-        std::size_t start; // in `names`
-        TreeEntryKind kind;
-    };
-    std::string names;
-    std::vector<Found> files, folders;
-    int error = 0;
+using Listing = BasicListing<char>;
 
-    void add(std::vector<Found>& into, std::string_view name, TreeEntryKind kind)
-    {
-        into.push_back({names.size(), kind});
-        names.append(name).push_back('\0');
-    }
-};
-
-// Reads the names of the folder held at `descriptor` into `listing`, in ordinal order of their
-// bytes, as file_tree.h sorts names; false where the folder cannot be listed at all.
-bool list_folder(const TreeWalk& walk, int descriptor, Listing& listing)
+// Reads the names of the folder held at `descriptor` into `listing`; false where the folder
+// cannot be listed at all. `error` says why, or why the reading stopped early.
+bool list_folder(const TreeWalk& walk, int descriptor, Listing& listing, int& error)
 {
     const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0); // the listing closes its own
     DIR* const folder = copy >= 0 ? fdopendir(copy) : nullptr;
     if (folder == nullptr) {
-        listing.error = errno;
+        error = errno;
         if (copy >= 0) {
             close(copy);
         }
@@ -177,22 +167,16 @@ bool list_folder(const TreeWalk& walk, int descriptor, Listing& listing)
         const mode_t type = name == "." || name == ".." ? 0 : entry_type(descriptor, *entry);
         const bool named_like_input = is_tree_input<char>(name, walk.rules.name_pattern, false);
         if (type == S_IFDIR) {
-            listing.add(listing.folders, name, TreeEntryKind::file);
+            list_entry<char>(listing, name, true);
         } else if (type == S_IFREG && named_like_input) {
-            listing.add(listing.files, name, TreeEntryKind::file);
+            list_entry<char>(listing, name, false);
         } else if (type == S_IFLNK && is_passed_over_link(descriptor, entry->d_name, named_like_input)) {
-            listing.add(listing.files, name, TreeEntryKind::link);
+            list_entry<char>(listing, name, false, TreeEntryKind::link);
         }
         errno = 0;
     }
-    listing.error = errno;
+    error = errno;
     closedir(folder);
-    const auto by_name = [&listing](const Listing::Found& one, const Listing::Found& other) {
-        return std::string_view(listing.names.c_str() + one.start) <
-               std::string_view(listing.names.c_str() + other.start);
-    };
-    std::sort(listing.files.begin(), listing.files.end(), by_name);
-    std::sort(listing.folders.begin(), listing.folders.end(), by_name);
     return true;
 }
 
@@ -204,27 +188,22 @@ void enter_level(TreeWalk& walk, int descriptor, std::uint32_t folder, WalkTrust
     Tree& tree = walk.tree;
     struct stat status {};
     Listing listing;
-    if (fstat(descriptor, &status) != 0 || !list_folder(walk, descriptor, listing)) {
-        add_unreadable(tree, folder, listing.error != 0 ? listing.error : errno);
+    int error = 0;
+    if (fstat(descriptor, &status) != 0 || !list_folder(walk, descriptor, listing, error)) {
+        add_unreadable(tree, folder, error != 0 ? error : errno);
         close(descriptor);
         return;
     }
     tree.folders[folder].device = static_cast<std::uint64_t>(status.st_dev);
     tree.folders[folder].index = static_cast<std::uint64_t>(status.st_ino);
-    for (const Listing::Found& file : listing.files) {
-        add_entry(tree, folder, keep_name<char>(tree, listing.names.c_str() + file.start), file.kind);
-    }
-    if (listing.error != 0) {
-        add_unreadable(tree, folder, listing.error);
-    }
+    add_listing(tree, folder, listing, static_cast<std::uint32_t>(error));
     if (listing.folders.empty()) {
         close(descriptor);
         return;
     }
-    Level level{descriptor, folder, std::move(trust),
-                {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)}, {}, 0};
+    Level level{descriptor, folder, std::move(trust), facts_of(status), {}, 0};
     for (const Listing::Found& found : listing.folders) {
-        level.subfolders.append(listing.names.c_str() + found.start).push_back('\0');
+        level.subfolders.append(listed_name(listing, found)).push_back('\0');
     }
     walk.levels.push_back(std::move(level));
 }
@@ -251,16 +230,14 @@ void walk_next_subfolder(TreeWalk& walk)
         close(sub); // the output folder: its files are outputs, never inputs
         return;
     }
-    if (tree.folders.size() >= most_tree_folders) {
-        add_unreadable(tree, level.folder, EOVERFLOW); // more folders than an entry can number
-        level.next = level.subfolders.size();
+    std::uint32_t index = 0;
+    if (!add_subfolder<char>(tree, level.folder, name, EOVERFLOW, index)) {
+        level.next = level.subfolders.size(); // more folders than an entry can number
         if (sub >= 0) {
             close(sub);
         }
         return;
     }
-    const auto index = static_cast<std::uint32_t>(tree.folders.size());
-    tree.folders.push_back({level.folder, keep_name<char>(tree, name), 0, 0});
     if (sub < 0) {
         add_unreadable(tree, index, error);
         return;
@@ -271,8 +248,7 @@ void walk_next_subfolder(TreeWalk& walk)
         return;
     }
     WalkTrust below = level.trust;
-    enter_folder(below, level.facts,
-                 {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)}, false);
+    enter_folder(below, level.facts, facts_of(status), false);
     enter_level(walk, sub, index, std::move(below));
 }
 
@@ -338,11 +314,6 @@ InputOpening walk_tree(const Path& root, const TreeWalkRules& rules, Tree& tree,
 }
 
 namespace {
-
-FolderFacts facts_of(const struct stat& status)
-{
-    return {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)};
-}
 
 bool is_folder_read(const TreeFolder& folder, const struct stat& status)
 {

@@ -47,12 +47,12 @@ struct Level {
     std::size_t next = 0;
 };
 
+using Listing = BasicListing<wchar_t>;
+
 // The names of the folder at `path`: the files that `rules` take and the links that are passed
 // over (never followed: a link named like an input, or one to a folder), and the subfolders;
-// false with `error` where it cannot be listed.
-bool list_folder(const TreeWalkRules& rules, const std::wstring& path,
-                 std::vector<std::pair<std::wstring, TreeEntryKind>>& files,
-                 std::vector<std::wstring>& folders, DWORD& error)
+// false with `error` where it cannot be listed, else why the reading stopped.
+bool list_folder(const TreeWalkRules& rules, const std::wstring& path, Listing& listing, DWORD& error)
 {
     WIN32_FIND_DATAW entry{};
     const std::wstring pattern = join_path<wchar_t>(path, L"*", separators, L'\\');
@@ -70,18 +70,15 @@ bool list_folder(const TreeWalkRules& rules, const std::wstring& path,
         const bool is_folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         const bool named_like_input = is_tree_input<wchar_t>(name, rules.name_pattern, true);
         if (is_link(entry) && (is_folder || named_like_input)) {
-            files.emplace_back(name, TreeEntryKind::link);
+            list_entry<wchar_t>(listing, name, false, TreeEntryKind::link);
         } else if (is_folder && (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-            folders.emplace_back(name);
+            list_entry<wchar_t>(listing, name, true);
         } else if (!is_folder && named_like_input) {
-            files.emplace_back(name, TreeEntryKind::file);
+            list_entry<wchar_t>(listing, name, false);
         }
     } while (FindNextFileW(search, &entry));
     error = GetLastError();
     FindClose(search);
-    // Ordinal order of the UTF-16 names, as file_tree.h sorts them.
-    std::sort(files.begin(), files.end());
-    std::sort(folders.begin(), folders.end());
     return true;
 }
 
@@ -95,23 +92,21 @@ void enter_level(const TreeWalkRules& rules, Tree& tree, std::vector<Level>& lev
         tree.folders[folder].device = identity.volume;
         tree.folders[folder].index = identity.index;
     }
-    std::vector<std::pair<std::wstring, TreeEntryKind>> files;
-    std::vector<std::wstring> folders;
+    Listing listing;
     DWORD error = 0;
-    if (!list_folder(rules, path, files, folders, error)) {
+    if (!list_folder(rules, path, listing, error)) {
         if (error != ERROR_FILE_NOT_FOUND) {
             add_unreadable(tree, folder, error);
         }
         return;
     }
-    for (const auto& [name, kind] : files) {
-        tree.files.push_back(tree_file(folder, keep_name<wchar_t>(tree, name), kind));
-    }
-    if (error != ERROR_NO_MORE_FILES) {
-        add_unreadable(tree, folder, error);
-    }
-    if (!folders.empty()) {
-        levels.push_back({folder, std::move(path), std::move(folders), 0});
+    add_listing(tree, folder, listing, error == ERROR_NO_MORE_FILES ? 0 : static_cast<std::uint32_t>(error));
+    if (!listing.folders.empty()) {
+        Level level{folder, std::move(path), {}, 0};
+        for (const Listing::Found& found : listing.folders) {
+            level.subfolders.emplace_back(listed_name(listing, found));
+        }
+        levels.push_back(std::move(level));
     }
 }
 
@@ -134,13 +129,11 @@ void walk_folders(const TreeWalkRules& rules, Tree& tree, std::uint32_t folder, 
             sub_identity.index == rules.skipped_index) {
             continue; // the output folder: its files are outputs, never inputs
         }
-        if (tree.folders.size() >= most_tree_folders) {
-            add_unreadable(tree, level.folder, ERROR_BUFFER_OVERFLOW); // more folders than an entry can number
-            level.next = level.subfolders.size();
+        std::uint32_t index = 0;
+        if (!add_subfolder<wchar_t>(tree, level.folder, name, ERROR_BUFFER_OVERFLOW, index)) {
+            level.next = level.subfolders.size(); // more folders than an entry can number
             continue;
         }
-        const auto index = static_cast<std::uint32_t>(tree.folders.size());
-        tree.folders.push_back({level.folder, keep_name<wchar_t>(tree, name), 0, 0});
         enter_level(rules, tree, levels, index, std::move(sub));
     }
 }
