@@ -1,5 +1,5 @@
 // The Windows side of a run: the process, its arguments, the console and the input. The output
-// is in os_win32_output.cpp. Every name goes to the wide (UTF-16) calls exactly as the command
+// is in the output_*.cpp files. Every name goes to the wide (UTF-16) calls exactly as the command
 // line gave it, so any file name opens whatever the ANSI code page; only messages use that
 // code page.
 #include "os/os.h"
@@ -65,6 +65,18 @@ bool identify(HANDLE file, FileIdentity& identity)
     identity.volume = id.VolumeSerialNumber & 0xFFFFFFFFu; // the part that the serial number above holds
     std::memcpy(&identity.index, id.FileId.Identifier, sizeof identity.index);
     return true;
+}
+
+bool identity_at(const std::wstring& path, FileIdentity& identity)
+{
+    const HANDLE file = CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool identified = identify(file, identity);
+    CloseHandle(file); // opened for no access
+    return identified;
 }
 
 bool same_file(const FileIdentity& one, const FileIdentity& other)
