@@ -548,6 +548,9 @@ bool open_output_folder_or_say(const Path& path, OutputFolder& folder)
     case OutputFolderOpening::untrusted_link:
         print_message(format_message(untrusted_link_message, {path.shown}), 0, true);
         return false;
+    case OutputFolderOpening::shared_folder_link:
+        print_message(format_message(shared_folder_link_message, {path.shown}), 0, true);
+        return false;
     case OutputFolderOpening::untrusted_folder_link:
         print_message(format_message(untrusted_folder_link_message, {path.shown}), 0, true);
         return false;

@@ -54,6 +54,8 @@ Outcome output_refusal(OutputCheck check)
         return {untrusted_link_message, refused, ReasonUse::none};
     case OutputCheck::untrusted_folder_link:
         return {untrusted_folder_link_message, refused, ReasonUse::none};
+    case OutputCheck::shared_folder_link:
+        return {shared_folder_link_message, refused, ReasonUse::none};
     case OutputCheck::dangling_link:
         return {"Error: %s is a symbolic link to a file that does not exist; nothing was created through it.",
                 refused, ReasonUse::none};

@@ -44,6 +44,10 @@ inline constexpr const char* untrusted_link_message =
 inline constexpr const char* untrusted_folder_link_message =
     "Error: %s leads through a symbolic link below another user's folder in a folder that others may write; it was "
     "not followed.";
+// Whoever made it: a rename keeps a link's owner, and anyone who may write there may rename.
+inline constexpr const char* shared_folder_link_message =
+    "Error: %s leads through a symbolic link in a folder that other users may write, where any of them may have "
+    "renamed it; it was not followed.";
 inline constexpr const char* misleading_link_message =
     "Error: %s is a link that leads elsewhere than its text says; it was not followed.";
 

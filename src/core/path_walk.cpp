@@ -13,7 +13,7 @@ constexpr std::uint32_t root_user = 0;
 
 bool others_may_write(const FolderFacts& folder)
 {
-    return (folder.mode & (group_write | others_write)) != 0;
+    return (folder.mode & others_write) != 0 || ((folder.mode & group_write) != 0 && !folder.private_group);
 }
 
 bool is_public_sticky(const FolderFacts& folder)
@@ -54,7 +54,7 @@ void enter_folder(WalkTrust& trust, const FolderFacts& holder, const FolderFacts
     trust.owners.push_back(entered.owner); // put there by a trusted owner, who lets its owner rule it
 }
 
-LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const LinkFacts& link)
+LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const LinkFacts& link, bool toward_output)
 {
     if (trust.broken) {
         return LinkVerdict::in_untrusted_folder;
@@ -62,7 +62,11 @@ LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const 
     if (!others_may_write(holder)) {
         return LinkVerdict::follow;
     }
-    return link.names == 1 && is_trusted_owner(trust, link.owner) ? LinkVerdict::follow : LinkVerdict::foreign;
+    if (link.names != 1 || !is_trusted_owner(trust, link.owner)) {
+        return LinkVerdict::foreign;
+    }
+    // A rename keeps a link's owner: only a sticky folder keeps others from renaming it there.
+    return toward_output && (holder.mode & sticky_bit) == 0 ? LinkVerdict::in_shared_folder : LinkVerdict::follow;
 }
 
 bool may_read_input(const WalkTrust& trust, const FolderFacts& holder, const FileFacts& file)

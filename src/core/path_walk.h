@@ -12,9 +12,14 @@
 struct FolderFacts {
     std::uint32_t mode = 0;
     std::uint32_t owner = 0;
+    // Its group is known to have no member but its owner (a user-private group, as a user
+    // with umask 002 makes every folder 0775): its group bits let no other user in. False
+    // wherever that cannot be learnt for sure.
+    bool private_group = false;
 };
 
-// Whether users other than the folder's owner may put names in it: group- or world-writable.
+// Whether users other than the folder's owner may put names in it: world-writable, or
+// group-writable for a group that has another member, or may have one.
 bool others_may_write(const FolderFacts& folder);
 
 // Whether the folder is sticky and everyone may write it, like /tmp.
@@ -51,12 +56,16 @@ enum class LinkVerdict {
     follow,
     foreign,             // in a folder that others may write, not of a trusted owner's making
     in_untrusted_folder, // below a folder that is not trusted: no link there is followed
+    in_shared_folder,    // toward OUTPUT, in a folder that others may write and that is not sticky:
+                         // anyone there may have renamed it onto its name, whoever made it
 };
 
-// Whether a link in `holder` may be followed, for INPUT and OUTPUT alike: in a folder that
-// others may write, only a trusted owner's link with one name; below a folder that is not
-// trusted, none.
-LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const LinkFacts& link);
+// Whether a link in `holder` may be followed: in a folder that others may write, only a
+// trusted owner's link with one name, and on the way to OUTPUT or the output folder
+// (`toward_output`) not even that unless the folder is sticky, where nobody renames another's
+// link; below a folder that is not trusted, none.
+LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const LinkFacts& link,
+                       bool toward_output = false);
 
 // What decides whether a regular file may be read as INPUT.
 struct FileFacts {

@@ -1406,10 +1406,11 @@ class PlantedThings(SafetyTestCase):
         if attached.returncode != 0:
             self.skipTest(f"losetup failed: {attached.stderr.strip()}")
         self.addCleanup(subprocess.run, ["losetup", "-d", self.path("disk")], capture_output=True)
-        os.symlink("../disk", self.path("group/take.wav"))
+        # Root's own link, in root's own folder: in the group folder no link toward OUTPUT is
+        # followed at all.
+        os.symlink("disk", self.path("take.wav"))
         for output, message in [("disk", b"is a block device, which sm2wav does not write; nothing was written."),
-                                ("group/take.wav", b"is a block device, which sm2wav does not write; nothing was "
-                                                   b"written.")]:
+                                ("take.wav", b"is a block device, which sm2wav does not write; nothing was written.")]:
             with self.subTest(output):
                 run = self.run_tool("in.raw", output)
                 self.assertRun(run, 1, stderr=b"Error: " + output.encode() + b" " + message)

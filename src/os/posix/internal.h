@@ -3,6 +3,7 @@
 #pragma once
 
 #include "os/os.h"
+#include "core/path_walk.h"
 #include "os/common.h"
 
 #include <atomic>
@@ -98,6 +99,22 @@ inline bool same_file(const FileIdentity& one, const FileIdentity& other)
 inline bool same_file(const struct stat& one, const struct stat& other)
 {
     return same_file(identity_of(one), identity_of(other));
+}
+
+// Whether `group` is known to have no member but `owner`: no name listed in /etc/group but the
+// owner's, and no user of /etc/passwd but the owner with it as the primary group. Read from
+// those files once (the static program has no NSS); false wherever they cannot tell for sure:
+// either unreadable, the group not listed, NIS lines in them, or /etc/nsswitch.conf naming a
+// source for users or groups other than files and systemd.
+bool is_private_group(uid_t owner, gid_t group);
+
+// What the trust rules know of a folder (path_walk.h): its mode, its owner and, where only
+// its group may write it, whether that group is its owner's alone.
+inline FolderFacts folder_facts(const struct stat& status)
+{
+    const bool group_alone = (status.st_mode & (S_IWGRP | S_IWOTH)) == S_IWGRP;
+    return {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid),
+            group_alone && is_private_group(status.st_uid, status.st_gid)};
 }
 
 // Whether a failed lookup means that nothing is there.

@@ -153,6 +153,8 @@ OutputCheck judge_unreached(WalkEnd end, const Path& path, const WalkedPath& wal
                                                                        : OutputCheck::untrusted_link;
     case WalkEnd::untrusted_folder_link:
         return OutputCheck::untrusted_folder_link;
+    case WalkEnd::shared_link:
+        return OutputCheck::shared_folder_link;
     case WalkEnd::magic_link:
         if (walked.found && is_input(walked.status, input)) {
             return OutputCheck::is_input;
@@ -229,7 +231,7 @@ OutputCheck walk_to_output(const Path& path, const std::string& walked_path, con
     target = OutputTarget{};
     replaced = false;
     WalkedPath walked;
-    if (const WalkEnd end = walk_path(walked_path, walked, start); end != WalkEnd::reached) {
+    if (const WalkEnd end = walk_path(walked_path, walked, start, true); end != WalkEnd::reached) {
         return judge_unreached(end, path, walked, input, standard_output, named_after_input, target);
     }
     target.name = walked.name;

@@ -55,7 +55,7 @@ bool carry_protection(OutputFile& output, int descriptor, mode_t& mode)
     }
     mode = static_cast<mode_t>(replaced_output_mode(
         static_cast<std::uint32_t>(earlier.st_mode & 07777),
-        {static_cast<std::uint32_t>(folder.st_mode), static_cast<std::uint32_t>(folder.st_uid)},
+        folder_facts(folder),
         output.target.permissions, static_cast<std::uint32_t>(earlier.st_gid) == output.target.input_group));
     return true;
 }

@@ -40,6 +40,7 @@ int open_walked_folder(const std::string& path, WalkTrust& trust, InputOpening& 
         opening = (walked.holder.mode & S_ISVTX) != 0 ? InputOpening::foreign_link : InputOpening::shared_link;
         return -1;
     case WalkEnd::untrusted_folder_link:
+    case WalkEnd::shared_link: // never on the way to an input
         opening = InputOpening::untrusted_folder_link;
         return -1;
     case WalkEnd::magic_link:
@@ -57,9 +58,7 @@ int open_walked_folder(const std::string& path, WalkTrust& trust, InputOpening& 
         struct stat entered {};
         if (fstat(descriptor, &entered) == 0) {
             trust = walked.trust;
-            enter_folder(trust, walked.holder,
-                         {static_cast<std::uint32_t>(entered.st_mode), static_cast<std::uint32_t>(entered.st_uid)},
-                         walked.name == "..");
+            enter_folder(trust, walked.holder, folder_facts(entered), walked.name == "..");
         }
     }
     release_walk(walked);
@@ -69,7 +68,7 @@ int open_walked_folder(const std::string& path, WalkTrust& trust, InputOpening& 
 
 FolderFacts facts_of(const struct stat& status)
 {
-    return {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)};
+    return folder_facts(status);
 }
 
 // The most folders the walk holds open at once, one for each level it stands in: what the

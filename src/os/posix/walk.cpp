@@ -39,7 +39,7 @@ int open_step(int folder, const char* name)
 
 FolderFacts facts_of(const struct stat& status)
 {
-    return {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)};
+    return folder_facts(status);
 }
 
 // A link met on the way, with what the kernel finds through it, to be compared with where its
@@ -64,6 +64,7 @@ struct Walk {
     // ends the path (`remaining` 0) is checked against what the walk found at its end.
     std::vector<FollowedLink> links;
     int hops = 0;
+    bool toward_output = false; // the way to OUTPUT or the output folder, where a link renamed in is not followed
 };
 
 WalkEnd fail_walk(WalkedPath& walked, Walk& walk, int error)
@@ -188,14 +189,16 @@ WalkEnd follow_link(Walk& walk, const std::string& component, bool last, WalkedP
         return fail_walk(walked, walk, error);
     }
     const LinkFacts facts{static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint64_t>(status.st_nlink)};
-    const LinkVerdict verdict = judge_link(walk.trust, walk.held_facts, facts);
+    const LinkVerdict verdict = judge_link(walk.trust, walk.held_facts, facts, walk.toward_output);
     if (verdict != LinkVerdict::follow) {
         walked.holder = walk.held_facts;
         walked.trust = walk.trust;
         walked.refused_last = last && walk.hops == 1;
         close(walk.held);
         walk.held = -1;
-        return verdict == LinkVerdict::foreign ? WalkEnd::foreign_link : WalkEnd::untrusted_folder_link;
+        return verdict == LinkVerdict::foreign            ? WalkEnd::foreign_link
+               : verdict == LinkVerdict::in_shared_folder ? WalkEnd::shared_link
+                                                          : WalkEnd::untrusted_folder_link;
     }
     FollowedLink link{walk.rest.size(), false, {}};
     link.kernel_found = fstatat(walk.held, component.c_str(), &link.kernel, 0) == 0;
@@ -293,10 +296,11 @@ void release_walk(WalkedPath& walked)
     }
 }
 
-WalkEnd walk_path(const std::string& path, WalkedPath& walked, const WalkStart* start)
+WalkEnd walk_path(const std::string& path, WalkedPath& walked, const WalkStart* start, bool toward_output)
 {
     walked = WalkedPath{};
     Walk walk;
+    walk.toward_output = toward_output;
     const std::vector<std::string> components = path_components(path);
     walk.rest.assign(components.begin(), components.end());
     if (walk.rest.empty()) {
