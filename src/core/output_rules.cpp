@@ -10,6 +10,12 @@ bool keeps_group_bits(std::uint32_t new_group, std::uint32_t input_group)
     return new_group == input_group;
 }
 
+std::uint32_t mode_for_another_group(std::uint32_t mode)
+{
+    constexpr std::uint32_t group_bits = 0070, others_bits = 0007;
+    return (mode & ~group_bits) | (mode & others_bits) << 3;
+}
+
 std::uint32_t replaced_output_mode(std::uint32_t earlier_mode, const FolderFacts& folder, std::uint32_t input_mode,
                                    bool same_group)
 {

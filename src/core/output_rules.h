@@ -19,6 +19,11 @@ bool may_fill_file_of(std::uint32_t file_owner, std::uint32_t caller, std::uint3
 // recording that its own group could not).
 bool keeps_group_bits(std::uint32_t new_group, std::uint32_t input_group);
 
+// The mode of a new output whose group is not the input's: its group gets what others get, no
+// more (it could not read the input as a group) and no less (its members, whom the group bits
+// alone decide for, would be the only ones kept out of a file that others may read).
+std::uint32_t mode_for_another_group(std::uint32_t mode);
+
 // The permission bits (with the set-id and sticky bits) that a replaced output gets from
 // `earlier_mode`, the earlier file's: all of them, but in a folder that others may write. There
 // anyone who may write the folder could have moved a more open file of the caller's to the

@@ -21,11 +21,54 @@ bool is_public_sticky(const FolderFacts& folder)
     return (folder.mode & sticky_bit) != 0 && (folder.mode & others_write) != 0;
 }
 
+void pass_folder(WayClosure& way, const FolderFacts& folder)
+{
+    constexpr std::uint32_t others_search = 0001, group_search = 0010;
+    using Open = WayClosure::Open;
+    if ((folder.mode & others_search) != 0 || way.open == Open::to_owners_alone) {
+        return;
+    }
+    const bool group_passes = (folder.mode & group_search) != 0;
+    if (way.open == Open::to_everyone && group_passes) {
+        way = {Open::to_one_group, folder.group};
+    } else if (!group_passes || way.group != folder.group) {
+        way.open = Open::to_owners_alone;
+    }
+}
+
+void join_way(WayClosure& way, const WayClosure& above)
+{
+    using Open = WayClosure::Open;
+    if (above.open == Open::to_everyone || way.open == Open::to_owners_alone) {
+        return;
+    }
+    if (above.open == Open::to_owners_alone || (way.open == Open::to_one_group && above.group != way.group)) {
+        way.open = Open::to_owners_alone;
+    } else {
+        way = above;
+    }
+}
+
+std::uint32_t reachable_input_mode(std::uint32_t input_mode, std::uint32_t input_group, const WayClosure& way)
+{
+    constexpr std::uint32_t group_bits = 0070, others_bits = 0007;
+    switch (way.open) {
+    case WayClosure::Open::to_everyone:
+        return input_mode;
+    case WayClosure::Open::to_one_group:
+        return input_mode & ~(others_bits | (way.group == input_group ? 0 : group_bits));
+    case WayClosure::Open::to_owners_alone:
+        break;
+    }
+    return input_mode & ~(others_bits | group_bits);
+}
+
 WalkTrust trust_from(std::uint32_t caller, const FolderFacts& start)
 {
     WalkTrust trust;
     trust.caller = caller;
     trust.owners.push_back(start.owner);
+    pass_folder(trust.way, start);
     return trust;
 }
 
@@ -44,6 +87,7 @@ bool is_trusted_owner(const WalkTrust& trust, std::uint32_t owner)
 
 void enter_folder(WalkTrust& trust, const FolderFacts& holder, const FolderFacts& entered, bool upward)
 {
+    pass_folder(trust.way, entered); // by "..", too: what kept others out below still stands
     if (trust.broken || is_trusted_owner(trust, entered.owner)) {
         return;
     }

@@ -16,6 +16,7 @@ struct FolderFacts {
     // with umask 002 makes every folder 0775): its group bits let no other user in. False
     // wherever that cannot be learnt for sure.
     bool private_group = false;
+    std::uint32_t group = 0; // its group, whose members may search it where others may not
 };
 
 // Whether users other than the folder's owner may put names in it: world-writable, or
@@ -30,11 +31,32 @@ bool is_public_sticky(const FolderFacts& folder);
 // A folder entered whose owner is none of these, where someone else may have put it (it stands
 // in a folder that others may write, or it was reached by "..", from below), is not trusted, and
 // nothing below it is: `broken` stays set for the rest of the walk.
+// Whom the folders on a walk's way keep out of what lies below them: others, where one of them
+// lets others no search; the members of one group alone, where each such folder lets that group
+// search it; or everyone but its owners.
+struct WayClosure {
+    enum class Open : std::uint8_t { to_everyone, to_one_group, to_owners_alone };
+    Open open = Open::to_everyone;
+    std::uint32_t group = 0; // with to_one_group
+};
+
 struct WalkTrust {
     std::uint32_t caller = 0;
     std::vector<std::uint32_t> owners; // of the folders trusted so far; root and the caller are always trusted
     bool broken = false;
+    WayClosure way; // of every folder entered so far, the start and those above it included
 };
+
+// Updates `way` for a folder passed through on the way.
+void pass_folder(WayClosure& way, const FolderFacts& folder);
+
+// Joins to `way` what the folders above its start keep out (`above`).
+void join_way(WayClosure& way, const WayClosure& above);
+
+// The permission bits that a new output of an input with `input_mode` (its group
+// `input_group`), reached by `way`, may have: never readable by a user who could not read the
+// input where it stands, whom a folder on the way keeps out.
+std::uint32_t reachable_input_mode(std::uint32_t input_mode, std::uint32_t input_group, const WayClosure& way);
 
 // The trust of a walk by `caller` that starts in `start`.
 WalkTrust trust_from(std::uint32_t caller, const FolderFacts& start);

@@ -286,6 +286,36 @@ class TreeTrust(TreeTestCase):
                     self.assertFalse(os.path.lexists(self.path("rec/s.wav")))
                     self.assertFalse(os.path.lexists(self.path("out/s.wav")))
 
+    def test_an_output_is_no_more_open_than_its_input_where_it_stands(self):
+        # Nobody's 0644 recording in nobody's 0700 home: root may read it, nobody else may reach
+        # it, so its output elsewhere is root's alone, given by path or walked as a tree. And a
+        # set-group-id folder of another group gives a new output that group's bits as others'.
+        self.require_root("to own files of another user")
+        import stat as stat_module
+        os.chmod(self.dir, 0o755)  # the folders above it let everyone through
+        self.plant({"home/notes.raw": A, "in/a.raw": C})
+        for path in ("home", "home/notes.raw"):
+            os.chown(self.path(path), NOBODY, NOBODY)
+        os.chmod(self.path("home"), 0o700)
+        os.chmod(self.path("home/notes.raw"), 0o644)
+        os.chmod(self.path("in/a.raw"), 0o644)
+        os.mkdir(self.path("sg"))
+        os.chown(self.path("sg"), 0, NOBODY)
+        os.chmod(self.path("sg"), 0o2775)
+        os.mkdir(self.path("out"))
+        for arguments, output, mode in ((["home/notes.raw"], "out/notes.wav", 0o600),
+                                        (["home"], "out/notes.wav", 0o600),
+                                        ([self.path("home/notes.raw")], "out/notes.wav", 0o600),
+                                        (["in/a.raw"], "sg/a.wav", 0o644)):
+            with self.subTest(arguments=arguments):
+                folder = os.path.dirname(output)
+                for name in os.listdir(self.path(folder)):
+                    os.unlink(self.path(f"{folder}/{name}"))
+                run = subprocess.run(cli_test.COMMAND + ["--each", "--output-dir", folder, *arguments], cwd=self.dir,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
+                self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+                self.assertEqual(stat_module.S_IMODE(os.stat(self.path(output)).st_mode), mode)
+
     def test_a_folder_that_cannot_be_read_is_reported(self):
         if cli_test.WINDOWS or os.geteuid() != 0:
             self.skipTest("needs root on Linux to run as another user")

@@ -215,4 +215,15 @@ TEST(OutputRules, WhatMayStandAtTheTargetWhenTheOutputIsPutInPlace)
     }
 }
 
+// A set-group-id folder gives a new output the folder's group: it gets what others get, so that
+// the folder's own group is never the one kept out of a file that everyone else may read.
+TEST(OutputRules, ModeForAnotherGroup)
+{
+    EXPECT_EQ(mode_for_another_group(0644), 0644u);
+    EXPECT_EQ(mode_for_another_group(0604), 0644u);
+    EXPECT_EQ(mode_for_another_group(0640), 0600u);
+    EXPECT_EQ(mode_for_another_group(0660), 0600u);
+    EXPECT_EQ(mode_for_another_group(0666), 0666u);
+}
+
 } // namespace

@@ -229,3 +229,49 @@ TEST(PathWalk, WindowsDisksAreToldFromFiles)
 }
 
 } // namespace
+
+namespace {
+
+// The folders on the way to an input, each passed in turn, close its output to whom they keep out.
+TEST(PathWalk, OutputModeFromTheFoldersOnTheWay)
+{
+    constexpr std::uint32_t staff = 50, audio = 60;
+    const struct {
+        const char* name;
+        std::vector<FolderFacts> way; // mode, owner, private group, group
+        std::uint32_t input_mode;
+        std::uint32_t input_group;
+        std::uint32_t output_mode;
+    } cases[] = {
+        {"every folder open to everyone", {{0755, root, false, 0}, {0755, other, false, staff}}, 0644, staff, 0644},
+        {"a private home on the way", {{0755, root, false, 0}, {0700, other, false, staff}, {0755, other, false, staff}},
+         0644, staff, 0600},
+        {"a folder its group alone may search, the input's group", {{0755, root, false, 0}, {0750, other, false, audio}},
+         0644, audio, 0640},
+        {"a folder its group alone may search, another group", {{0755, root, false, 0}, {0750, other, false, audio}},
+         0644, staff, 0600},
+        {"two group folders of two groups", {{0710, root, false, audio}, {0750, other, false, staff}}, 0644, audio,
+         0600},
+        {"a folder others may search but not list", {{0711, other, false, staff}}, 0644, staff, 0644},
+        {"closed folders take nothing the input did not give", {{0700, other, false, staff}}, 0600, staff, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WayClosure way;
+        for (const FolderFacts& folder : c.way) {
+            pass_folder(way, folder);
+        }
+        EXPECT_EQ(reachable_input_mode(c.input_mode, c.input_group, way), c.output_mode);
+    }
+    // What lies above the folder a walk starts in joins what the walk met.
+    WayClosure below;
+    pass_folder(below, {0750, other, false, audio});
+    WayClosure above;
+    join_way(below, above);
+    EXPECT_EQ(reachable_input_mode(0644, audio, below), 0640u);
+    pass_folder(above, {0750, other, false, staff});
+    join_way(below, above);
+    EXPECT_EQ(reachable_input_mode(0644, audio, below), 0600u);
+}
+
+} // namespace

@@ -147,7 +147,9 @@ InputOpening open_input(const Path& path, InputFile& input)
     input.owner = static_cast<std::uint32_t>(status.st_uid);
     input.group = static_cast<std::uint32_t>(status.st_gid);
     if (S_ISREG(status.st_mode)) {
-        input.permissions = static_cast<std::uint32_t>(status.st_mode & 0777);
+        // Never more open than the input where it stands: the folders on its way may close it.
+        input.permissions = reachable_input_mode(static_cast<std::uint32_t>(status.st_mode & 0777), input.group,
+                                                 walked.trust.way);
     }
     return InputOpening::opened;
 }

@@ -114,7 +114,7 @@ inline FolderFacts folder_facts(const struct stat& status)
 {
     const bool group_alone = (status.st_mode & (S_IWGRP | S_IWOTH)) == S_IWGRP;
     return {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid),
-            group_alone && is_private_group(status.st_uid, status.st_gid)};
+            group_alone && is_private_group(status.st_uid, status.st_gid), static_cast<std::uint32_t>(status.st_gid)};
 }
 
 // Whether a failed lookup means that nothing is there.

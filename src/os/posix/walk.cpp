@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -271,6 +272,50 @@ WalkEnd enter(Walk& walk, const std::string& component, WalkedPath& walked)
     return WalkEnd::reached;
 }
 
+// What the folders above the current one keep out of it: each of them passed, by "..", up to
+// the root. 0, or why one could not be looked at.
+int look_above_current_folder(WayClosure& way)
+{
+    int at = open_step(AT_FDCWD, ".");
+    struct stat here {};
+    int error = at < 0 || fstat(at, &here) != 0 ? errno : 0;
+    while (error == 0) {
+        const int above = open_step(at, "..");
+        struct stat status {};
+        error = above < 0 || fstat(above, &status) != 0 ? errno : 0;
+        close(at);
+        at = above;
+        if (error != 0 || same_file(status, here)) {
+            break; // the root is its own ".."
+        }
+        pass_folder(way, facts_of(status));
+        here = status;
+    }
+    if (at >= 0) {
+        close(at);
+    }
+    return error;
+}
+
+// The same, learnt once a run (it never changes its folder); 0, or why not yet.
+int way_to_current_folder(WayClosure& way)
+{
+    static std::mutex one_at_a_time;
+    static bool learnt = false;
+    static WayClosure known;
+    const std::lock_guard<std::mutex> held(one_at_a_time);
+    if (!learnt) {
+        WayClosure found;
+        if (const int error = look_above_current_folder(found); error != 0) {
+            return error; // a check that could not be made fails the walk, as any look on the way does
+        }
+        known = found;
+        learnt = true;
+    }
+    way = known;
+    return 0;
+}
+
 // Opens where the walk starts and learns whom it trusts there.
 bool start_walk(const std::string& path, const WalkStart* start, Walk& walk)
 {
@@ -283,6 +328,14 @@ bool start_walk(const std::string& path, const WalkStart* start, Walk& walk)
     walk.trust = start != nullptr && !absolute
                      ? start->trust
                      : trust_from(static_cast<std::uint32_t>(effective_user()), walk.held_facts);
+    WayClosure above;
+    if (start == nullptr && !absolute) {
+        if (const int error = way_to_current_folder(above); error != 0) {
+            errno = error;
+            return false;
+        }
+        join_way(walk.trust.way, above);
+    }
     return true;
 }
 
