@@ -70,15 +70,21 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
     folder.path = path;
     // The folder itself is held, as the one that holds its "." entry.
     WalkedPath walked;
-    switch (walk_path(path.native + "/.", walked, nullptr, true)) {
+    switch (const WalkEnd end = walk_path(path.native + "/.", walked, nullptr, true)) {
     case WalkEnd::reached:
         break;
     case WalkEnd::foreign_link:
-        return OutputFolderOpening::untrusted_link;
     case WalkEnd::shared_link:
-        return OutputFolderOpening::shared_folder_link;
     case WalkEnd::untrusted_folder_link:
-        return OutputFolderOpening::untrusted_folder_link;
+        // The folder's own name is never the name written: no sticky folder's refusal.
+        switch (output_link_refusal(end, walked)) {
+        case LinkRefusal::untrusted_folder_link:
+            return OutputFolderOpening::untrusted_folder_link;
+        case LinkRefusal::shared_folder_link:
+            return OutputFolderOpening::shared_folder_link;
+        default:
+            return OutputFolderOpening::untrusted_link;
+        }
     case WalkEnd::magic_link:
         return OutputFolderOpening::misleading_link;
     case WalkEnd::failed:

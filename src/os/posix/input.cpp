@@ -23,18 +23,6 @@ bool is_foreign_hard_link(const WalkedPath& walked, const struct stat& file)
                                                      static_cast<std::uint64_t>(file.st_nlink)});
 }
 
-// The input's refusals of a link that the walk did not follow.
-InputOpening judge_walked_input(WalkEnd walk, const WalkedPath& walked)
-{
-    if (walk == WalkEnd::foreign_link) {
-        return (walked.holder.mode & S_ISVTX) != 0 ? InputOpening::foreign_link : InputOpening::shared_link;
-    }
-    if (walk == WalkEnd::untrusted_folder_link) {
-        return InputOpening::untrusted_folder_link;
-    }
-    return InputOpening::opened;
-}
-
 // Opens the input that the walk found, in the folder it holds (or a descriptor link through its
 // path), and lets go of the walk; -1 with errno telling why not.
 int open_walked_input(const Path& path, WalkEnd walk, WalkedPath& walked)
@@ -116,7 +104,7 @@ InputOpening open_input(const Path& path, InputFile& input)
     // pipe), is opened through the path.
     WalkedPath walked;
     const WalkEnd walk = walk_path(path.native, walked);
-    if (const InputOpening refused = judge_walked_input(walk, walked); refused != InputOpening::opened) {
+    if (const InputOpening refused = input_link_refusal(walk, walked); refused != InputOpening::opened) {
         release_walk(walked);
         return refused;
     }

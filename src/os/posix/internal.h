@@ -3,7 +3,7 @@
 #pragma once
 
 #include "os/os.h"
-#include "core/path_walk.h"
+#include "core/trust.h"
 #include "os/common.h"
 
 #include <atomic>
@@ -108,7 +108,7 @@ inline bool same_file(const struct stat& one, const struct stat& other)
 // source for users or groups other than files and systemd.
 bool is_private_group(uid_t owner, gid_t group);
 
-// What the trust rules know of a folder (path_walk.h): its mode, its owner and, where only
+// What the trust rules know of a folder (trust.h): its mode, its owner and, where only
 // its group may write it, whether that group is its owner's alone.
 inline FolderFacts folder_facts(const struct stat& status)
 {

@@ -8,7 +8,8 @@
 #include "os/posix/output.h"
 #include "os/posix/walk.h"
 #include "core/output_name.h"
-#include "core/output_rules.h"
+#include "core/devices.h"
+#include "core/trust.h"
 #include "core/read_loop.h"
 #include "core/wav_header.h"
 
@@ -59,42 +60,54 @@ bool is_writable_device(const struct stat& status)
 #endif
 }
 
-// The output's own refusals, on what the walk found at the end of the path. Only a regular file
-// is replaced; of the rest, only the caller's own FIFOs and harmless devices are written.
-OutputCheck judge_found(const WalkedPath& walked, const InputFile& input, bool named_after_input)
+FoundKind kind_of(const struct stat& status)
 {
-    const struct stat& status = walked.status;
-    const auto owner = static_cast<std::uint32_t>(status.st_uid);
-    const auto user = static_cast<std::uint32_t>(caller());
+    if (S_ISREG(status.st_mode)) {
+        return FoundKind::regular;
+    }
     if (S_ISDIR(status.st_mode)) {
-        return OutputCheck::uncheckable;
+        return FoundKind::folder;
     }
     if (S_ISBLK(status.st_mode)) {
-        return OutputCheck::block_device;
-    }
-    if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) && !may_write_planted(owner, walked.holder, user)) {
-        return OutputCheck::planted_file;
-    }
-    if (S_ISREG(status.st_mode)) {
-        return OutputCheck::usable;
-    }
-    if (named_after_input) {
-        return OutputCheck::not_a_file; // never what the caller meant, and a batch must not wait on one
+        return FoundKind::block_device;
     }
     if (S_ISCHR(status.st_mode)) {
-        return is_writable_device(status) ? OutputCheck::usable : OutputCheck::other_device;
+        return FoundKind::character_device;
     }
-    if (S_ISFIFO(status.st_mode)) {
-        switch (judge_fifo(owner, walked.holder, user, input.owner)) {
-        case FifoVerdict::write:
-            return OutputCheck::usable;
-        case FifoVerdict::foreign:
-            return OutputCheck::foreign_fifo;
-        case FifoVerdict::not_theirs:
-            return OutputCheck::foreign_output;
-        }
+    return S_ISFIFO(status.st_mode) ? FoundKind::fifo : FoundKind::other;
+}
+
+// The output's own refusals, on what the walk found at the end of the path, as
+// judge_existing_output rules.
+OutputCheck judge_found(const WalkedPath& walked, const InputFile& input, bool named_after_input)
+{
+    const FoundKind kind = kind_of(walked.status);
+    const ExistingFacts facts{kind,
+                              static_cast<std::uint32_t>(walked.status.st_uid),
+                              walked.holder,
+                              static_cast<std::uint32_t>(caller()),
+                              input.owner,
+                              named_after_input,
+                              kind == FoundKind::character_device && !named_after_input && is_writable_device(walked.status)};
+    switch (judge_existing_output(facts)) {
+    case ExistingVerdict::write:
+        return OutputCheck::usable;
+    case ExistingVerdict::folder:
+        return OutputCheck::uncheckable;
+    case ExistingVerdict::block_device:
+        return OutputCheck::block_device;
+    case ExistingVerdict::planted_file:
+        return OutputCheck::planted_file;
+    case ExistingVerdict::not_a_file:
+        return OutputCheck::not_a_file;
+    case ExistingVerdict::other_device:
+        return OutputCheck::other_device;
+    case ExistingVerdict::foreign_fifo:
+        return OutputCheck::foreign_fifo;
+    case ExistingVerdict::not_theirs:
+        return OutputCheck::foreign_output;
     }
-    return OutputCheck::usable; // a socket: opening it fails with the system's reason
+    return OutputCheck::uncheckable;
 }
 
 // A descriptor link under /proc that leads to the caller's own pipe or socket, as `sm2wav in.raw
@@ -149,12 +162,19 @@ OutputCheck judge_unreached(WalkEnd end, const Path& path, const WalkedPath& wal
     case WalkEnd::reached:
         break;
     case WalkEnd::foreign_link:
-        return walked.refused_last && is_public_sticky(walked.holder) ? OutputCheck::foreign_link
-                                                                       : OutputCheck::untrusted_link;
     case WalkEnd::untrusted_folder_link:
-        return OutputCheck::untrusted_folder_link;
     case WalkEnd::shared_link:
-        return OutputCheck::shared_folder_link;
+        switch (output_link_refusal(end, walked)) {
+        case LinkRefusal::sticky_foreign_link:
+            return OutputCheck::foreign_link;
+        case LinkRefusal::untrusted_link:
+            return OutputCheck::untrusted_link;
+        case LinkRefusal::untrusted_folder_link:
+            return OutputCheck::untrusted_folder_link;
+        case LinkRefusal::shared_folder_link:
+            return OutputCheck::shared_folder_link;
+        }
+        return OutputCheck::untrusted_link;
     case WalkEnd::magic_link:
         if (walked.found && is_input(walked.status, input)) {
             return OutputCheck::is_input;

@@ -6,7 +6,7 @@
 #include "os/posix/linux_calls.h"
 #include "os/posix/output.h"
 #include "core/output_name.h"
-#include "core/output_rules.h"
+#include "core/trust.h"
 #include "core/wav_header.h"
 
 #include <cerrno>

@@ -33,15 +33,14 @@ int open_folder_at(int folder, const char* name)
 int open_walked_folder(const std::string& path, WalkTrust& trust, InputOpening& opening, SystemError& error)
 {
     WalkedPath walked;
-    switch (walk_path(path, walked)) {
+    const WalkEnd walk_end = walk_path(path, walked);
+    switch (walk_end) {
     case WalkEnd::reached:
         break;
     case WalkEnd::foreign_link:
-        opening = (walked.holder.mode & S_ISVTX) != 0 ? InputOpening::foreign_link : InputOpening::shared_link;
-        return -1;
     case WalkEnd::untrusted_folder_link:
-    case WalkEnd::shared_link: // never on the way to an input
-        opening = InputOpening::untrusted_folder_link;
+    case WalkEnd::shared_link:
+        opening = input_link_refusal(walk_end, walked);
         return -1;
     case WalkEnd::magic_link:
         opening = InputOpening::unreadable;

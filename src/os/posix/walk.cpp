@@ -349,6 +349,40 @@ void release_walk(WalkedPath& walked)
     }
 }
 
+namespace {
+
+WalkRefusal refusal_of(WalkEnd end)
+{
+    return end == WalkEnd::foreign_link  ? WalkRefusal::foreign_link
+           : end == WalkEnd::shared_link ? WalkRefusal::shared_folder_link
+                                         : WalkRefusal::untrusted_folder_link;
+}
+
+} // namespace
+
+LinkRefusal output_link_refusal(WalkEnd end, const WalkedPath& walked)
+{
+    return refusal_of_walk(refusal_of(end), walked.holder,
+                           walked.refused_last ? RefusedLink::output_path_itself : RefusedLink::on_output_path);
+}
+
+InputOpening input_link_refusal(WalkEnd end, const WalkedPath& walked)
+{
+    if (end != WalkEnd::foreign_link && end != WalkEnd::untrusted_folder_link && end != WalkEnd::shared_link) {
+        return InputOpening::opened;
+    }
+    switch (refusal_of_walk(refusal_of(end), walked.holder, RefusedLink::on_input_path)) {
+    case LinkRefusal::sticky_foreign_link:
+        return InputOpening::foreign_link;
+    case LinkRefusal::untrusted_link:
+        return InputOpening::shared_link;
+    case LinkRefusal::untrusted_folder_link:
+    case LinkRefusal::shared_folder_link: // never on the way to an input
+        return InputOpening::untrusted_folder_link;
+    }
+    return InputOpening::untrusted_folder_link;
+}
+
 WalkEnd walk_path(const std::string& path, WalkedPath& walked, const WalkStart* start, bool toward_output)
 {
     walked = WalkedPath{};
