@@ -1,12 +1,19 @@
 // The trust model, read top to bottom as the policy. The threat: other local users who may
 // write the folders that a run goes through (/tmp, a shared project folder) and plant links,
-// second names of files, FIFOs and files there, so that a run reads what they could not read,
-// writes into what they want filled, or replaces what is not theirs. Who is trusted: the
-// caller, root, and the owner of every folder trusted so far along the walk (WalkTrust). Each
-// rule is a pure decision on facts that the platform files gather (owners, permission bits,
-// the kind of file), the same on every platform, so that they can be tested without a shared
-// machine; os/posix/walk.cpp makes the walk, os/posix/output_check.cpp and the Windows output
-// act on the verdicts.
+// second names of files, FIFOs and files there, or rename what is there while the run goes on,
+// so that a run reads what they could not read, writes into what they want filled, or
+// replaces what is not theirs. "Others" are other users: a folder writable by a group that has
+// no member but its owner (a user-private group) is its owner's own. Who is trusted: the
+// caller, root, and the owner of every folder trusted so far along the walk (WalkTrust). Where
+// others may write, a link is followed only if a trusted owner made it with one name, and
+// toward OUTPUT not even then unless the folder is sticky (a rename keeps a link's owner);
+// links met inside a folder that --each walks are never followed at all (os/posix/tree.cpp).
+// What a walk found is held and used, never looked up by path again, and a new output is
+// never more open than its input where it stands (WayClosure). Each rule is a pure decision on
+// facts that the platform files gather (owners, permission bits, group members, the kind of
+// file), the same on every platform, so that they can be tested without a shared machine;
+// os/posix/walk.cpp makes the walk, os/posix/groups.cpp learns who is in a group,
+// os/posix/output_check.cpp and the Windows output act on the verdicts.
 #pragma once
 
 #include <cstdint>
