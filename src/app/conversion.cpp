@@ -320,6 +320,9 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
     OutputTarget target;
     const OutputCheck check =
         check_output(output_path, input, target, run.options.output_folder, !run.options.output_named);
+    if (check != OutputCheck::usable && run.options.no_clobber && stands_at_output(check)) {
+        return skipped(input); // whatever stands there is left alone, as during the run
+    }
     if (check != OutputCheck::usable) {
         // The report would be written into the input, which the message names.
         const std::string& named = check == OutputCheck::report_into_input ? run.input_name : run.output_name;

@@ -35,6 +35,24 @@ Outcome input_refusal(InputOpening opening)
     return input_unread;
 }
 
+bool stands_at_output(OutputCheck check)
+{
+    switch (check) {
+    case OutputCheck::not_a_wave:
+    case OutputCheck::foreign_link: // OUTPUT itself, another user's link in a sticky folder
+    case OutputCheck::dangling_link:
+    case OutputCheck::block_device:
+    case OutputCheck::planted_file:
+    case OutputCheck::foreign_output:
+    case OutputCheck::foreign_fifo:
+    case OutputCheck::other_device:
+    case OutputCheck::not_a_file:
+        return true;
+    default:
+        return false; // the input itself, a link on the way, a path that cannot be examined
+    }
+}
+
 Outcome output_refusal(OutputCheck check)
 {
     switch (check) {

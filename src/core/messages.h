@@ -30,6 +30,11 @@ Outcome input_refusal(InputOpening opening);
 // How a run ends when the output path was checked as `check`; never called with `usable`.
 Outcome output_refusal(OutputCheck check);
 
+// Whether `check`, a refusal, says that something stands at the output's name that a run
+// leaves alone: with --no-clobber the input is then skipped, as it is when such a thing
+// appears there during the run, rather than refused.
+bool stands_at_output(OutputCheck check);
+
 // How a run ends when the standard output, taken as OUTPUT, gave `opening`; never called
 // with `opened`.
 Outcome standard_output_refusal(StandardOutputOpening opening);

@@ -185,4 +185,20 @@ TEST(Messages, EveryTextHasAMarkForEachValueItIsGiven)
     EXPECT_EQ(marks(no_input_on_terminal), 0u);
 }
 
+// With --no-clobber, what stands at the output's name is left alone and its input skipped, at
+// the start as during the run; a refusal of the path itself is still a refusal.
+TEST(Messages, WhatStandsAtTheOutputIsLeftAloneWithNoClobber)
+{
+    for (const OutputCheck check : {OutputCheck::not_a_wave, OutputCheck::dangling_link, OutputCheck::foreign_output,
+                                    OutputCheck::planted_file, OutputCheck::foreign_fifo, OutputCheck::block_device}) {
+        EXPECT_TRUE(stands_at_output(check)) << static_cast<int>(check);
+    }
+    for (const OutputCheck check : {OutputCheck::is_input, OutputCheck::is_standard_output, OutputCheck::untrusted_link,
+                                    OutputCheck::untrusted_folder_link, OutputCheck::shared_folder_link,
+                                    OutputCheck::misleading_link, OutputCheck::uncheckable,
+                                    OutputCheck::report_into_input}) {
+        EXPECT_FALSE(stands_at_output(check)) << static_cast<int>(check);
+    }
+}
+
 } // namespace
