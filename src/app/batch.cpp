@@ -25,7 +25,7 @@ enum class SlotState : std::uint8_t {
     pending,
     converted, // `value` is the input's length
     skipped,   // --no-clobber: the output exists; `value` is the input's length
-    passed_over, // a link met in a folder, never followed: `failure` says so, and it counts as skipped
+    passed_over, // a link met in a folder, or the output folder in a tree: `failure` says so; counted as skipped
     failed,    // `failure` says why
     collided,  // `value` is an earlier input with the same output
     abandoned, // stopped by an interruption: nothing to print
@@ -220,7 +220,8 @@ void refuse_unusable_inputs(Batch& batch)
 {
     for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
         const Path path = input_path(batch.inputs, input);
-        if (std::string passed_over = passed_over_input(batch.inputs, input); !passed_over.empty()) {
+        const char* reason = nullptr;
+        if (std::string passed_over = passed_over_input(batch.inputs, input, reason); !passed_over.empty()) {
             refuse(slot_of(batch, input), std::move(passed_over));
             slot_of(batch, input).state.store(SlotState::passed_over, std::memory_order_relaxed);
         } else if (std::string refusal = input_refusal(batch.inputs, input); !refusal.empty()) {
@@ -345,12 +346,13 @@ struct Printer {
         case SlotState::skipped:
             ++report.counts.skipped;
             return tell(input, measured(InputStatus::skipped, slot.value()));
-        case SlotState::passed_over:
+        case SlotState::passed_over: {
             ++report.counts.skipped;
             print_message(slot.failure->message, 0, true);
-            return tell(input, {.status = InputStatus::skipped,
-                                .message = slot.failure->message,
-                                .passed_over = passed_over_reason});
+            const char* reason = "";
+            passed_over_input(batch.inputs, input, reason);
+            return tell(input, {.status = InputStatus::skipped, .message = slot.failure->message, .passed_over = reason});
+        }
         case SlotState::failed:
             all_done = false;
             ++report.counts.failed;

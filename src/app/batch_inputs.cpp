@@ -114,7 +114,7 @@ Path input_path(const BatchInputs& inputs, std::size_t item)
         break;
     case InputSource::tree_file: {
         const TreeFile& file = inputs.tree.files[at.index];
-        if (kind_of(file) == TreeEntryKind::unreadable_folder || kind_of(file) == TreeEntryKind::too_deep) {
+        if (kind_of(file) != TreeEntryKind::file && kind_of(file) != TreeEntryKind::link) { // a folder's entry
             return path_of(tree_folder_path<NativeChar>(inputs.tree, folder_of(file), path_separators(), path_separator()));
         }
         return path_of(tree_file_path<NativeChar>(inputs.tree, file, path_separators(), path_separator()));
@@ -168,6 +168,7 @@ std::string input_refusal(const BatchInputs& inputs, std::size_t item)
     switch (kind_of(file)) {
     case TreeEntryKind::file:
     case TreeEntryKind::link:
+    case TreeEntryKind::output_folder:
         return {};
     case TreeEntryKind::unreadable_folder:
         return format_message(messages.unreadable_folder, {shown, describe_error(file.name)});
@@ -177,13 +178,18 @@ std::string input_refusal(const BatchInputs& inputs, std::size_t item)
     return {};
 }
 
-std::string passed_over_input(const BatchInputs& inputs, std::size_t item)
+std::string passed_over_input(const BatchInputs& inputs, std::size_t item, const char*& reason)
 {
     const InputItem at = item_at(inputs, item);
-    if (at.source != InputSource::tree_file || kind_of(inputs.tree.files[at.index]) != TreeEntryKind::link) {
+    const TreeEntryKind kind = at.source == InputSource::tree_file ? kind_of(inputs.tree.files[at.index])
+                                                                   : TreeEntryKind::file;
+    if (kind != TreeEntryKind::link && kind != TreeEntryKind::output_folder) {
         return {};
     }
-    return format_message(messages.passed_over_link, {input_path(inputs, item).shown});
+    const bool link = kind == TreeEntryKind::link;
+    reason = link ? passed_over_reason : output_folder_reason;
+    return format_message(link ? messages.passed_over_link : messages.passed_over_output_folder,
+                          {input_path(inputs, item).shown});
 }
 
 bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint64_t& device, std::uint64_t& index,

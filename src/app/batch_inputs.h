@@ -71,9 +71,10 @@ Path output_path(const BatchInputs& inputs, std::size_t item);
 // Why input `item` cannot be converted at all, as the message that says so; empty where it can be.
 std::string input_refusal(const BatchInputs& inputs, std::size_t item);
 
-// Why input `item` is passed over rather than converted, as the message that says so: a link
-// met in a folder, which is never followed. Empty for any other input.
-std::string passed_over_input(const BatchInputs& inputs, std::size_t item);
+// Why input `item` is passed over rather than converted, as the message that says so, with the
+// reason that --json gives: a link met in a folder, which is never followed, or the output
+// folder inside a tree, which is never walked. Empty for any other input.
+std::string passed_over_input(const BatchInputs& inputs, std::size_t item, const char*& reason);
 
 // Where the output of a tree's file lands, learnt from the folders that the walk held rather
 // than by path: the identity of its folder (the output folder, when mirrored) and its name

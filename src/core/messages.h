@@ -179,6 +179,7 @@ struct TreeTexts {
     const char* too_deep_folder;
     const char* foreign_link_to_folder;
     const char* passed_over_link;
+    const char* passed_over_output_folder;
     const char* folder_not_made;
     const char* folder_changed;
     const char* folder_unreached;
@@ -194,6 +195,7 @@ inline constexpr TreeTexts tree_texts{
     foreign_link_message,
     // Not a failure: links met in a folder are never followed, as the tools that walk trees do.
     "%s was skipped: it is a symbolic link, and links inside a folder are not followed.",
+    "%s was skipped: it is the output folder, whose files are this run's outputs, never its inputs.",
     // As a one-file run says of an output whose folder cannot be reached.
     output_uncheckable_message,
     // A tree's file is reached again through the folders the walk read, never by its path.
@@ -203,3 +205,4 @@ inline constexpr TreeTexts tree_texts{
 
 // The reason that --json gives for a link met in a folder and passed over.
 inline constexpr const char* passed_over_reason = "symbolic link not followed";
+inline constexpr const char* output_folder_reason = "the output folder";

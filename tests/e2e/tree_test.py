@@ -169,13 +169,24 @@ class Trees(TreeTestCase):
     def test_output_folder_inside_the_tree_is_never_walked(self):
         self.plant({"rec/a.raw": A, "rec/sub/b.raw": C})
         os.mkdir(self.path("rec/out"))
-        # Every file taken: the outputs of a first run, inside the tree, must not become inputs.
+        # Every file taken: the outputs of a first run, inside the tree, must not become inputs;
+        # the folder is said and counted as skipped, in its place among the folders.
+        passed = (f"{walked('rec/out', 'rec')} was skipped: it is the output folder, whose files are this run's "
+                  f"outputs, never its inputs.\n").encode()
         for run in range(2):
             with self.subTest(run=run):
                 self.assertRun(self.each("--name", "*", "--output-dir", "rec/out", "rec"), 0,
-                               line(walked("rec/a.raw", "rec"), len(A)) + line(walked("rec/sub/b.raw", "rec"), len(C)))
+                               line(walked("rec/a.raw", "rec"), len(A)) + line(walked("rec/sub/b.raw", "rec"), len(C)),
+                               passed)
                 self.assertEqual(self.files_below("rec/out"), ["a.wav", "sub/b.wav"])
         self.assertWaveAt("rec/out/sub/b.wav", C)
+        records = [json.loads(entry) for entry in
+                   self.each("--json", "--name", "*", "--output-dir", "rec/out", "rec").stdout.splitlines()]
+        self.assertEqual([(r.get("input"), r.get("status"), r.get("reason")) for r in records[:-1]],
+                         [(walked("rec/a.raw", "rec"), "converted", None), (walked("rec/out", "rec"), "skipped",
+                                                                             "the output folder"),
+                          (walked("rec/sub/b.raw", "rec"), "converted", None)])
+        self.assertEqual(records[-1]["summary"]["skipped"], 1)
 
     def test_links_in_a_folder_are_passed_over(self):
         self.posix_only("symbolic links for every user")

@@ -224,16 +224,17 @@ void walk_next_subfolder(TreeWalk& walk)
         return; // no longer a folder: a link or a file put in its place, or gone
     }
     struct stat status {};
-    if (sub >= 0 && (fstat(sub, &status) != 0 || is_skipped_folder(walk.rules, status))) {
-        close(sub); // the output folder: its files are outputs, never inputs
+    const bool examined = sub < 0 || fstat(sub, &status) == 0;
+    const bool output_folder = sub >= 0 && examined && is_skipped_folder(walk.rules, status);
+    std::uint32_t index = 0;
+    if (!examined || !add_subfolder<char>(tree, level.folder, name, EOVERFLOW, index)) {
+        level.next = examined ? level.subfolders.size() : level.next; // more folders than an entry can number
+        close(sub);
         return;
     }
-    std::uint32_t index = 0;
-    if (!add_subfolder<char>(tree, level.folder, name, EOVERFLOW, index)) {
-        level.next = level.subfolders.size(); // more folders than an entry can number
-        if (sub >= 0) {
-            close(sub);
-        }
+    if (output_folder) {
+        add_entry(tree, index, 0, TreeEntryKind::output_folder); // its files are outputs, never inputs
+        close(sub);
         return;
     }
     if (sub < 0) {

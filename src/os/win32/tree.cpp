@@ -125,13 +125,15 @@ void walk_folders(const TreeWalkRules& rules, Tree& tree, std::uint32_t folder, 
         const std::wstring& name = level.subfolders[level.next++];
         std::wstring sub = join_path<wchar_t>(level.path, name, separators, L'\\');
         FileIdentity sub_identity;
-        if (rules.skips_folder && identity_of_folder(sub, sub_identity) && sub_identity.volume == rules.skipped_device &&
-            sub_identity.index == rules.skipped_index) {
-            continue; // the output folder: its files are outputs, never inputs
-        }
+        const bool output_folder = rules.skips_folder && identity_of_folder(sub, sub_identity) &&
+                                   sub_identity.volume == rules.skipped_device && sub_identity.index == rules.skipped_index;
         std::uint32_t index = 0;
         if (!add_subfolder<wchar_t>(tree, level.folder, name, ERROR_BUFFER_OVERFLOW, index)) {
             level.next = level.subfolders.size(); // more folders than an entry can number
+            continue;
+        }
+        if (output_folder) {
+            tree.files.push_back(tree_file(index, 0, TreeEntryKind::output_folder)); // its files are outputs
             continue;
         }
         enter_level(rules, tree, levels, index, std::move(sub));
