@@ -1948,7 +1948,33 @@ def snapshot_of(path: str) -> tuple:
 
 
 class Limits(SafetyTestCase):
-    """A file-size limit or a device that takes nothing is a failed write, never a partial file."""
+    """A file-size limit or a device that takes nothing is a failed write, never a partial file;
+    a chain of links no longer than the kernel's."""
+
+    def test_a_chain_of_links_as_long_as_the_kernel_follows(self):
+        # The walk follows as many links in a row as the kernel does (40), and refuses one more,
+        # as the kernel's own lookup would: the limit is neither looser nor tighter by one.
+        data = random_bytes(4096, 37)
+        self.put("in.raw", data)
+        for hops, status in ((40, 0), (41, 1)):
+            with self.subTest(hops=hops):
+                for name in os.listdir(self.dir):
+                    if name.startswith("hop") or name == "real.wav":
+                        os.remove(self.path(name))
+                self.put("real.wav", b"")
+                before = "real.wav"
+                for hop in range(1, hops + 1):
+                    os.symlink(before, self.path(f"hop{hop}"))
+                    before = f"hop{hop}"
+                run = self.run_tool("in.raw", before)
+                if status == 0:
+                    self.assertEqual(run.status, 0, run)
+                    self.assertHolds("real.wav", expected_wave(data))
+                else:
+                    self.assertRun(run, 1, stderr=f"Error: {before} could not be checked (nothing was written): "
+                                                  f"Too many levels of symbolic links.".encode())
+                    self.assertHolds("real.wav", b"")
+
 
     @staticmethod
     def file_size_limit(limit: int):
