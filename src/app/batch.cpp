@@ -247,7 +247,7 @@ ConversionOptions conversion_in(const Batch& batch, InputPlace& place)
 
 // Converts one input as a one-file run without OUTPUT would, and returns how it ended, its
 // slot filled in.
-SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block)
+SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block, WorkerFolders& folders)
 {
     Slot& slot = slot_of(batch, input);
     const Path path = input_path(batch.inputs, input);
@@ -258,7 +258,7 @@ SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block)
     set_current_input(input);
     ConversionResult result;
     InputPlace place;
-    result.message = reach_input(batch.inputs, input, place);
+    result.message = reach_input(batch.inputs, input, folders, place);
     if (result.message.empty()) {
         result = convert_file(path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
                               conversion_in(batch, place));
@@ -290,6 +290,7 @@ void work(Batch& batch, std::size_t number)
 {
     become_worker(number);
     const auto block = std::make_unique<ConversionBlock>();
+    WorkerFolders folders;
     while (interruption_received() == 0) {
         const std::size_t input = batch.next.fetch_add(1);
         if (input >= input_count(batch.inputs)) {
@@ -298,7 +299,7 @@ void work(Batch& batch, std::size_t number)
         if (is_ready(batch.outcomes, input)) {
             continue; // refused before the workers started
         }
-        publish(batch.outcomes, input, convert_input(batch, input, *block));
+        publish(batch.outcomes, input, convert_input(batch, input, *block, folders));
     }
     batch.working.fetch_sub(1);
     signal_progress();
@@ -321,6 +322,7 @@ struct Printer {
     // For an input whose earlier namesake failed: the later input that took the output name.
     std::unordered_map<std::size_t, std::size_t> claimed_by{};
     std::unique_ptr<ConversionBlock> block{}; // for such an input, converted here
+    WorkerFolders folders{};                  // and the folders it is reached from
 
     void print(std::size_t input)
     {
@@ -394,7 +396,7 @@ struct Printer {
         if (!block) {
             block = std::make_unique<ConversionBlock>();
         }
-        const SlotState state = convert_input(batch, input, *block);
+        const SlotState state = convert_input(batch, input, *block, folders);
         slot.state.store(state, std::memory_order_seq_cst);
         return state;
     }

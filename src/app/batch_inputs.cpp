@@ -225,37 +225,12 @@ bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint6
 
 namespace {
 
-// What a worker holds for the tree's files it converts: the folder of the last one, and with
-// --output-dir the mirrored folder its output went in.
-struct WorkerFolders {
-    const BatchInputs* inputs = nullptr;
-    TreeFolderReach input;
-    std::uint32_t input_folder = no_parent;
-    OutputFolder output;
-    std::uint32_t output_for = no_parent;
-
-    WorkerFolders() = default;
-    WorkerFolders(const WorkerFolders&) = delete;
-    WorkerFolders& operator=(const WorkerFolders&) = delete;
-    ~WorkerFolders() { let_go(); }
-
-    void let_go()
-    {
-        release_held_folder(input.held);
-        release_held_folder(output);
-        input = {};
-        input_folder = output_for = no_parent;
-    }
-};
-
-WorkerFolders& worker_folders(const BatchInputs& inputs)
+void let_go(WorkerFolders& held)
 {
-    thread_local WorkerFolders folders;
-    if (folders.inputs != &inputs) {
-        folders.let_go();
-        folders.inputs = &inputs;
-    }
-    return folders;
+    release_held_folder(held.input.held);
+    release_held_folder(held.output);
+    held.input = {};
+    held.input_folder = held.output_for = no_parent;
 }
 
 // Reaches the folder of input `item`, a tree's file; the refusal where it cannot.
@@ -280,7 +255,12 @@ std::string reach_input_folder(const BatchInputs& inputs, std::size_t item, std:
 
 } // namespace
 
-std::string reach_input(const BatchInputs& inputs, std::size_t item, InputPlace& place)
+WorkerFolders::~WorkerFolders()
+{
+    let_go(*this);
+}
+
+std::string reach_input(const BatchInputs& inputs, std::size_t item, WorkerFolders& held, InputPlace& place)
 {
     place = {};
     place.output_folder = inputs.output_folder;
@@ -290,7 +270,10 @@ std::string reach_input(const BatchInputs& inputs, std::size_t item, InputPlace&
     }
     const TreeFile& file = inputs.tree.files[at.index];
     const std::uint32_t folder = folder_of(file);
-    WorkerFolders& held = worker_folders(inputs);
+    if (held.inputs != &inputs) {
+        let_go(held);
+        held.inputs = &inputs;
+    }
     if (std::string refusal = reach_input_folder(inputs, item, folder, held); !refusal.empty()) {
         return refusal;
     }

@@ -91,7 +91,24 @@ struct InputPlace {
     const OutputFolder* output_folder = nullptr; // what the output path is reached from, where held
 };
 
-// Fills `place` for input `item`, making the folders that its output lands in when a tree is
-// mirrored; on failure, returns the message that refuses the input. Each worker holds the
-// folders of its last input, which the next one mostly shares.
-std::string reach_input(const BatchInputs& inputs, std::size_t item, InputPlace& place);
+// What a worker holds for the tree's files it converts: the folder of the last one, and with
+// --output-dir the mirrored folder its output went in, which the next input mostly shares.
+// Each worker has its own, on its own stack (no thread_local: a thread's destructors of those
+// run too late on some C runtimes).
+struct WorkerFolders {
+    const BatchInputs* inputs = nullptr;
+    TreeFolderReach input;
+    std::uint32_t input_folder = no_parent;
+    OutputFolder output;
+    std::uint32_t output_for = no_parent;
+
+    WorkerFolders() = default;
+    WorkerFolders(const WorkerFolders&) = delete;
+    WorkerFolders& operator=(const WorkerFolders&) = delete;
+    ~WorkerFolders();
+};
+
+// Fills `place` for input `item`, reached from the folders that `held` holds, making the
+// folders that its output lands in when a tree is mirrored; on failure, returns the message
+// that refuses the input.
+std::string reach_input(const BatchInputs& inputs, std::size_t item, WorkerFolders& held, InputPlace& place);
