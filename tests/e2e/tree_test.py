@@ -370,8 +370,8 @@ class Collisions(TreeTestCase):
         # whatever the host says.
         cases.append((["--name", "*", "case"], native("case/A.raw"), native("case/a.pcm"), native("case/a.wav"),
                       "case/A.wav"))
-        cases.append((["case/A.raw", "case/a.pcm"], native("case/A.raw"), native("case/a.pcm"), native("case/a.wav"),
-                      "case/A.wav"))
+        cases.append(([native("case/A.raw"), native("case/a.pcm")], native("case/A.raw"), native("case/a.pcm"),
+                      native("case/a.wav"), "case/A.wav"))
         for arguments, first, later, output, output_file in cases:
             with self.subTest(arguments=arguments):
                 shutil.rmtree(self.dir)
