@@ -1686,6 +1686,7 @@ sys.stdout.buffer.write(got)
         cases = [  # the shell's command, the input that must stay as it was, the message
             ('"$0" q.raw q.wav >> q.raw', report % b"q.raw"),
             ('"$0" --each in.raw q.raw >> q.raw', report % b"q.raw" + b"\n"),
+            ('"$0" --each q.raw in.raw >> q.raw', report % b"q.raw" + b"\n"),  # the first input: nothing converted
             ('"$0" - q.wav < q.raw >> q.raw', report % b"standard input"),
             ('"$0" q.raw - 1<>q.raw', b"Error: standard output is the input file; it would be overwritten."),
         ]

@@ -196,13 +196,14 @@ class Trees(TreeTestCase):
         os.symlink("../elsewhere/b.raw", self.path("rec/c.raw"))  # named like an input: never read
         os.symlink("nowhere.raw", self.path("rec/sub/gone.raw"))  # dangling, said all the same
         os.symlink("../elsewhere/b.raw", self.path("rec/notes"))  # no input by its name: not said
+        os.symlink("../elsewhere", self.path("rec/e.raw"))  # named like an input, to a folder
         os.mkdir(self.path("out"))
 
         def passed(path: str) -> bytes:
             return (f"{path} was skipped: it is a symbolic link, and links inside a folder are not followed.\n"
                     .encode())
 
-        skipped = ["rec/c.raw", "rec/link", "rec/loop", "rec/sub/gone.raw"]
+        skipped = ["rec/c.raw", "rec/e.raw", "rec/link", "rec/loop", "rec/sub/gone.raw"]
         self.assertRun(self.each("--output-dir", "out", "rec"), 0,
                        line("rec/a.raw", len(A)) + line("rec/sub/d.raw", len(C)),
                        b"".join(passed(path) for path in skipped))
@@ -210,11 +211,11 @@ class Trees(TreeTestCase):
         records = [json.loads(entry) for entry in self.each("--json", "--output-dir", "out", "rec").stdout.splitlines()]
         self.assertEqual([(r.get("input"), r.get("status"), r.get("reason")) for r in records[:-1]],
                          [("rec/a.raw", "converted", None), *[(path, "skipped", "symbolic link not followed")
-                                                              for path in skipped[:3]],
-                          ("rec/sub/d.raw", "converted", None), (skipped[3], "skipped", "symbolic link not followed")])
+                                                              for path in skipped[:4]],
+                          ("rec/sub/d.raw", "converted", None), (skipped[4], "skipped", "symbolic link not followed")])
         self.assertEqual(records[1]["message"], passed("rec/c.raw").decode().rstrip("\n"))
         self.assertNotIn("output", records[1])
-        self.assertEqual(records[-1]["summary"]["skipped"], 4)
+        self.assertEqual(records[-1]["summary"]["skipped"], 5)
         # Named on the command line, a link keeps the rules of a path given.
         self.assertRun(self.each("--output-dir", "out", "rec/c.raw"), 0, line("rec/c.raw", len(C)))
 
@@ -260,6 +261,14 @@ class Trees(TreeTestCase):
         handle = os.open("x.wav", os.O_RDONLY, dir_fd=at)
         with os.fdopen(handle, "rb") as output:
             self.assertEqual(output.read(), expected_wave(C))
+
+    def test_the_same_name_in_two_folders_of_a_tree_is_two_outputs(self):
+        # Beside their inputs, tree/a.raw and tree/sub/a.raw go to two folders: no collision.
+        self.plant({"tree/a.raw": A, "tree/sub/a.raw": C})
+        self.assertRun(self.each("tree"), 0, line(walked("tree/a.raw", "tree"), len(A)) +
+                       line(walked("tree/sub/a.raw", "tree"), len(C)))
+        self.assertWaveAt("tree/a.wav", A)
+        self.assertWaveAt("tree/sub/a.wav", C)
 
     def test_a_tree_with_a_collision_across_two_folders_given(self):
         self.plant({"day1/a.raw": A, "day2/a.raw": C, "day2/b.raw": B})
