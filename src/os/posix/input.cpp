@@ -129,16 +129,7 @@ InputOpening open_input(const Path& path, InputFile& input)
         close(descriptor);
         return opening;
     }
-    input.handle = descriptor;
-    input.device = static_cast<std::uint64_t>(status.st_dev);
-    input.index = static_cast<std::uint64_t>(status.st_ino);
-    input.owner = static_cast<std::uint32_t>(status.st_uid);
-    input.group = static_cast<std::uint32_t>(status.st_gid);
-    if (S_ISREG(status.st_mode)) {
-        // Never more open than the input where it stands: the folders on its way may close it.
-        input.permissions = reachable_input_mode(static_cast<std::uint32_t>(status.st_mode & 0777), input.group,
-                                                 walked.trust.way);
-    }
+    take_opened_input(input, descriptor, status, walked.trust.way);
     return InputOpening::opened;
 }
 

@@ -117,6 +117,22 @@ inline FolderFacts folder_facts(const struct stat& status)
             group_alone && is_private_group(status.st_uid, status.st_gid), static_cast<std::uint32_t>(status.st_gid)};
 }
 
+// Takes over `descriptor`, an input opened and examined as `status`, reached by `way`: its
+// identity, its owner and group, and for a regular file the bits a new output may have, never
+// more open than the input where it stands (the folders on its way may close it).
+inline void take_opened_input(InputFile& input, int descriptor, const struct stat& status, const WayClosure& way)
+{
+    input.handle = descriptor;
+    input.device = static_cast<std::uint64_t>(status.st_dev);
+    input.index = static_cast<std::uint64_t>(status.st_ino);
+    input.owner = static_cast<std::uint32_t>(status.st_uid);
+    input.group = static_cast<std::uint32_t>(status.st_gid);
+    if (S_ISREG(status.st_mode)) {
+        input.permissions =
+            reachable_input_mode(static_cast<std::uint32_t>(status.st_mode & 0777), input.group, way);
+    }
+}
+
 // Whether a failed lookup means that nothing is there.
 bool is_absent(int error);
 

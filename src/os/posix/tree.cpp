@@ -480,14 +480,8 @@ InputOpening open_input_in(const OutputFolder& folder, const NativeString& name,
         }
         return opening;
     }
-    input.handle = descriptor;
     input.length = static_cast<std::uint64_t>(status.st_size);
-    input.device = static_cast<std::uint64_t>(status.st_dev);
-    input.index = static_cast<std::uint64_t>(status.st_ino);
-    input.owner = static_cast<std::uint32_t>(status.st_uid);
-    input.group = static_cast<std::uint32_t>(status.st_gid);
-    input.permissions = reachable_input_mode(static_cast<std::uint32_t>(status.st_mode & 0777), input.group,
-                                             folder.trust.way);
+    take_opened_input(input, descriptor, status, folder.trust.way);
     return InputOpening::opened;
 }
 
