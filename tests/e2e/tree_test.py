@@ -270,6 +270,16 @@ class Trees(TreeTestCase):
         self.assertWaveAt("tree/a.wav", A)
         self.assertWaveAt("tree/sub/a.wav", C)
 
+    def test_a_link_where_a_mirrored_folder_goes_is_not_followed(self):
+        self.posix_only("symbolic links for every user")
+        self.plant({"rec/sub/a.raw": A, "elsewhere/": b""})
+        os.mkdir(self.path("out"))
+        os.symlink("../elsewhere", self.path("out/sub"))
+        self.assertRun(self.each("--output-dir", "out", "rec"), 1, b"",
+                       b"Error: out/sub/a.wav could not be checked (nothing was written): Too many levels of symbolic "
+                       b"links.\n")
+        self.assertEqual(os.listdir(self.path("elsewhere")), [])
+
     def test_a_tree_with_a_collision_across_two_folders_given(self):
         self.plant({"day1/a.raw": A, "day2/a.raw": C, "day2/b.raw": B})
         os.mkdir(self.path("out"))

@@ -509,6 +509,11 @@ bool make_output_folders(const OutputFolder& folder, const NativeString& relativ
         const FolderFacts holder = facts_of(status);
         const int next = mkdirat(held, name.c_str(), 0777) != 0 && errno != EEXIST ? -1 : open_folder_at(held, name.c_str());
         error = static_cast<SystemError>(errno);
+        struct stat found {};
+        if (next < 0 && errno == ENOTDIR && fstatat(held, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(found.st_mode)) {
+            error = ELOOP; // a link where the folder should be, said as one: it is not followed
+        }
         close(held);
         if (next < 0 || fstat(next, &status) != 0) {
             if (next >= 0) {
