@@ -25,6 +25,7 @@ enum class SlotState : std::uint8_t {
     pending,
     converted, // `value` is the input's length
     skipped,   // --no-clobber: the output exists; `value` is the input's length
+    passed_over, // a link met in a folder, or the output folder in a tree: `failure` says so; counted as skipped
     failed,    // `failure` says why
     collided,  // `value` is an earlier input with the same output
     abandoned, // stopped by an interruption: nothing to print
@@ -219,7 +220,11 @@ void refuse_unusable_inputs(Batch& batch)
 {
     for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
         const Path path = input_path(batch.inputs, input);
-        if (std::string refusal = input_refusal(batch.inputs, input); !refusal.empty()) {
+        const char* reason = nullptr;
+        if (std::string passed_over = passed_over_input(batch.inputs, input, reason); !passed_over.empty()) {
+            refuse(slot_of(batch, input), std::move(passed_over));
+            slot_of(batch, input).state.store(SlotState::passed_over, std::memory_order_relaxed);
+        } else if (std::string refusal = input_refusal(batch.inputs, input); !refusal.empty()) {
             refuse(slot_of(batch, input), std::move(refusal));
         } else if (path.native.empty()) {
             refuse(slot_of(batch, input), texts.empty_input);
@@ -229,9 +234,20 @@ void refuse_unusable_inputs(Batch& batch)
     }
 }
 
+// The settings of the conversion of an input reached from `place`: the batch's, with the
+// folders that its input and output are reached from.
+ConversionOptions conversion_in(const Batch& batch, InputPlace& place)
+{
+    ConversionOptions options = batch.conversion;
+    options.output_folder = place.output_folder;
+    options.input_folder = place.input_folder;
+    options.input_name = std::move(place.input_name);
+    return options;
+}
+
 // Converts one input as a one-file run without OUTPUT would, and returns how it ended, its
 // slot filled in.
-SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block)
+SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block, WorkerFolders& folders)
 {
     Slot& slot = slot_of(batch, input);
     const Path path = input_path(batch.inputs, input);
@@ -241,10 +257,11 @@ SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block)
     // it, which a stream cannot give.
     set_current_input(input);
     ConversionResult result;
-    result.message = prepare_output_folders(batch.inputs, input);
+    InputPlace place;
+    result.message = reach_input(batch.inputs, input, folders, place);
     if (result.message.empty()) {
         result = convert_file(path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
-                              batch.conversion);
+                              conversion_in(batch, place));
     } else {
         result.status = exit_input_failed;
     }
@@ -273,6 +290,7 @@ void work(Batch& batch, std::size_t number)
 {
     become_worker(number);
     const auto block = std::make_unique<ConversionBlock>();
+    WorkerFolders folders;
     while (interruption_received() == 0) {
         const std::size_t input = batch.next.fetch_add(1);
         if (input >= input_count(batch.inputs)) {
@@ -281,7 +299,7 @@ void work(Batch& batch, std::size_t number)
         if (is_ready(batch.outcomes, input)) {
             continue; // refused before the workers started
         }
-        publish(batch.outcomes, input, convert_input(batch, input, *block));
+        publish(batch.outcomes, input, convert_input(batch, input, *block, folders));
     }
     batch.working.fetch_sub(1);
     signal_progress();
@@ -304,6 +322,7 @@ struct Printer {
     // For an input whose earlier namesake failed: the later input that took the output name.
     std::unordered_map<std::size_t, std::size_t> claimed_by{};
     std::unique_ptr<ConversionBlock> block{}; // for such an input, converted here
+    WorkerFolders folders{};                  // and the folders it is reached from
 
     void print(std::size_t input)
     {
@@ -330,6 +349,13 @@ struct Printer {
         case SlotState::skipped:
             ++report.counts.skipped;
             return tell(input, measured(InputStatus::skipped, slot.value()));
+        case SlotState::passed_over: {
+            ++report.counts.skipped;
+            print_message(slot.failure->message, 0, true);
+            const char* reason = "";
+            passed_over_input(batch.inputs, input, reason);
+            return tell(input, {.status = InputStatus::skipped, .message = slot.failure->message, .passed_over = reason});
+        }
         case SlotState::failed:
             all_done = false;
             ++report.counts.failed;
@@ -371,7 +397,7 @@ struct Printer {
         if (!block) {
             block = std::make_unique<ConversionBlock>();
         }
-        const SlotState state = convert_input(batch, input, *block);
+        const SlotState state = convert_input(batch, input, *block, folders);
         slot.state.store(state, std::memory_order_seq_cst);
         return state;
     }
@@ -551,6 +577,9 @@ bool open_output_folder_or_say(const Path& path, OutputFolder& folder)
         return false;
     case OutputFolderOpening::untrusted_link:
         print_message(format_message(untrusted_link_message, {path.shown}), 0, true);
+        return false;
+    case OutputFolderOpening::shared_folder_link:
+        print_message(format_message(shared_folder_link_message, {path.shown}), 0, true);
         return false;
     case OutputFolderOpening::untrusted_folder_link:
         print_message(format_message(untrusted_folder_link_message, {path.shown}), 0, true);

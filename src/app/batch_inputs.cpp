@@ -156,7 +156,7 @@ Path input_path(const BatchInputs& inputs, std::size_t item)
         break;
     case InputSource::tree_file: {
         const TreeFile& file = inputs.tree.files[at.index];
-        if (kind_of(file) == TreeEntryKind::unreadable_folder) {
+        if (kind_of(file) != TreeEntryKind::file && kind_of(file) != TreeEntryKind::link) { // a folder's entry
             return path_of(tree_folder_path<NativeChar>(inputs.tree, folder_of(file), path_separators(), path_separator()));
         }
         return path_of(tree_file_path<NativeChar>(inputs.tree, file, path_separators(), path_separator()));
@@ -209,11 +209,13 @@ std::string input_refusal(const BatchInputs& inputs, std::size_t item)
     const TreeFile& file = inputs.tree.files[at.index];
     switch (kind_of(file)) {
     case TreeEntryKind::file:
+    case TreeEntryKind::link:
+    case TreeEntryKind::output_folder:
         return {};
-    case TreeEntryKind::foreign_link:
-        return format_message(messages.foreign_link_in_tree, {shown});
     case TreeEntryKind::unreadable_folder:
         return format_message(messages.unreadable_folder, {shown, describe_error(file.name)});
+    case TreeEntryKind::too_deep:
+        return format_message(messages.too_deep_folder, {shown, std::to_string(file.name)});
     }
     return {};
 }
@@ -238,6 +240,20 @@ bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index,
     index = last_index;
     name = name_as_compared(path.native.substr(start));
     return true;
+}
+
+std::string passed_over_input(const BatchInputs& inputs, std::size_t item, const char*& reason)
+{
+    const InputItem at = item_at(inputs, item);
+    const TreeEntryKind kind = at.source == InputSource::tree_file ? kind_of(inputs.tree.files[at.index])
+                                                                   : TreeEntryKind::file;
+    if (kind != TreeEntryKind::link && kind != TreeEntryKind::output_folder) {
+        return {};
+    }
+    const bool link = kind == TreeEntryKind::link;
+    reason = link ? passed_over_reason : output_folder_reason;
+    return format_message(link ? messages.passed_over_link : messages.passed_over_output_folder,
+                          {input_path(inputs, item).shown});
 }
 
 bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint64_t& device, std::uint64_t& index,
@@ -287,9 +303,11 @@ OutputFolderOpening open_or_make_output_folder(const Path& path, OutputFolder& f
         OutputFolder existing;
         opening = open_output_folder(argument_path(above.c_str()), existing, error);
         if (opening == OutputFolderOpening::opened) {
-            const bool made = make_output_folders(existing, missing, error);
+            OutputFolder made;
+            const bool reached = make_output_folders(existing, missing, made, error);
+            release_held_folder(made);
             release_output_folder(existing);
-            if (!made) {
+            if (!reached) {
                 return OutputFolderOpening::unusable;
             }
             return open_output_folder(path, folder, error); // the walk and its trust, as if it had been there
@@ -298,26 +316,79 @@ OutputFolderOpening open_or_make_output_folder(const Path& path, OutputFolder& f
     return opening;
 }
 
-std::string prepare_output_folders(const BatchInputs& inputs, std::size_t item)
+namespace {
+
+void let_go(WorkerFolders& held)
 {
-    const InputItem at = item_at(inputs, item);
-    if (at.source != InputSource::tree_file || inputs.output_folder == nullptr) {
+    release_held_folder(held.input.held);
+    release_held_folder(held.output);
+    held.input = {};
+    held.input_folder = held.output_for = no_parent;
+}
+
+// Reaches the folder of input `item`, a tree's file; the refusal where it cannot.
+std::string reach_input_folder(const BatchInputs& inputs, std::size_t item, std::uint32_t folder, WorkerFolders& held)
+{
+    if (held.input_folder == folder) {
         return {};
     }
-    const std::uint32_t folder = folder_of(inputs.tree.files[at.index]);
-    // The files of one folder come one after another: its folders are made once for each worker.
-    thread_local const BatchInputs* made_for = nullptr;
-    thread_local std::uint32_t made_folder = no_parent;
-    if (made_for == &inputs && made_folder == folder) {
+    held.input_folder = no_parent;
+    SystemError error = 0;
+    switch (reach_tree_folder(inputs.tree, folder, held.input, error)) {
+    case TreeReach::reached:
+        held.input_folder = folder;
+        return {};
+    case TreeReach::changed:
+        return format_message(messages.folder_changed, {input_path(inputs, item).shown});
+    case TreeReach::failed:
+        break;
+    }
+    return format_message(messages.folder_unreached, {input_path(inputs, item).shown, describe_error(error)});
+}
+
+} // namespace
+
+WorkerFolders::~WorkerFolders()
+{
+    let_go(*this);
+}
+
+std::string reach_input(const BatchInputs& inputs, std::size_t item, WorkerFolders& held, InputPlace& place)
+{
+    place = {};
+    place.output_folder = inputs.output_folder;
+    const InputItem at = item_at(inputs, item);
+    if (at.source != InputSource::tree_file) {
+        return {};
+    }
+    const TreeFile& file = inputs.tree.files[at.index];
+    const std::uint32_t folder = folder_of(file);
+    if (held.inputs != &inputs) {
+        let_go(held);
+        held.inputs = &inputs;
+    }
+    if (std::string refusal = reach_input_folder(inputs, item, folder, held); !refusal.empty()) {
+        return refusal;
+    }
+    place.input_folder = &held.input.held;
+    place.input_name = tree_name(inputs.tree, file.name);
+    if (inputs.output_folder == nullptr) {
+        place.output_folder = &held.input.held; // beside its input
         return {};
     }
     const NativeString relative = tree_relative_folder<NativeChar>(inputs.tree, folder, path_separator());
-    SystemError error = 0;
-    if (!relative.empty() && !make_output_folders(*inputs.output_folder, relative, error)) {
-        made_for = nullptr;
-        return format_message(messages.folder_not_made, {output_path(inputs, item).shown, describe_error(error)});
+    if (relative.empty()) {
+        return {};
     }
-    made_for = &inputs;
-    made_folder = folder;
+    if (held.output_for != folder) {
+        release_held_folder(held.output);
+        held.output_for = no_parent;
+        SystemError error = 0;
+        if (!make_output_folders(*inputs.output_folder, relative, held.output, error)) {
+            return format_message(messages.folder_not_made, {output_path(inputs, item).shown, describe_error(error)});
+        }
+        held.output_for = folder;
+    }
+    place.output_folder = &held.output;
     return {};
 }

@@ -82,6 +82,11 @@ std::string input_refusal(const BatchInputs& inputs, std::size_t item);
 // folder cannot be looked at.
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name);
 
+// Why input `item` is passed over rather than converted, as the message that says so, with the
+// reason that --json gives: a link met in a folder, which is never followed, or the output
+// folder inside a tree, which is never walked. Empty for any other input.
+std::string passed_over_input(const BatchInputs& inputs, std::size_t item, const char*& reason);
+
 // Where the output of a tree's file lands, learnt from the folders that the walk held rather
 // than by path: the identity of its folder (the output folder, when mirrored) and its name
 // below it. False for an input given by name.
@@ -95,6 +100,33 @@ bool walked_output_place(const BatchInputs& inputs, std::size_t item, std::uint6
 // permissions.
 OutputFolderOpening open_or_make_output_folder(const Path& path, OutputFolder& folder, SystemError& error);
 
-// Makes the folders that input `item`'s output lands in when a tree is mirrored; on failure,
-// returns the message that refuses the input. Each worker remembers the last folder it made.
-std::string prepare_output_folders(const BatchInputs& inputs, std::size_t item);
+// Where a worker converts input `item` from: a tree's file is opened in its folder, reached
+// again through the folders that the walk read, and its output reached from that folder or,
+// with --output-dir, from the mirrored folder made for it; an input given by name from its path.
+struct InputPlace {
+    const OutputFolder* input_folder = nullptr;  // a tree's file: the folder it is opened in
+    NativeString input_name;                     // its name there
+    const OutputFolder* output_folder = nullptr; // what the output path is reached from, where held
+};
+
+// What a worker holds for the tree's files it converts: the folder of the last one, and with
+// --output-dir the mirrored folder its output went in, which the next input mostly shares.
+// Each worker has its own, on its own stack (no thread_local: a thread's destructors of those
+// run too late on some C runtimes).
+struct WorkerFolders {
+    const BatchInputs* inputs = nullptr;
+    TreeFolderReach input;
+    std::uint32_t input_folder = no_parent;
+    OutputFolder output;
+    std::uint32_t output_for = no_parent;
+
+    WorkerFolders() = default;
+    WorkerFolders(const WorkerFolders&) = delete;
+    WorkerFolders& operator=(const WorkerFolders&) = delete;
+    ~WorkerFolders();
+};
+
+// Fills `place` for input `item`, reached from the folders that `held` holds, making the
+// folders that its output lands in when a tree is mirrored; on failure, returns the message
+// that refuses the input.
+std::string reach_input(const BatchInputs& inputs, std::size_t item, WorkerFolders& held, InputPlace& place);

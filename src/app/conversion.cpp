@@ -209,7 +209,10 @@ struct HeldOutput {
 // a refused run leaves an existing output untouched.
 ConversionResult open_and_check_input(const Path& input_path, Conversion& run, InputFile& input)
 {
-    const InputOpening opening = run.from_standard_input ? open_standard_input(input) : open_input(input_path, input);
+    const ConversionOptions& options = run.options;
+    const InputOpening opening = run.from_standard_input         ? open_standard_input(input)
+                                 : options.input_folder != nullptr ? open_input_in(*options.input_folder, options.input_name, input)
+                                                                   : open_input(input_path, input);
     if (opening == InputOpening::unreadable && is_lack_of_resources(input.error)) {
         return ending(input_unopenable, run.input_name, input.error); // not the input's fault
     }
@@ -326,6 +329,9 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
     OutputTarget target;
     const OutputCheck check =
         check_output(output_path, input, target, run.options.output_folder, !run.options.output_named);
+    if (check != OutputCheck::usable && run.options.no_clobber && stands_at_output(check)) {
+        return skipped(input); // whatever stands there is left alone, as during the run
+    }
     if (check != OutputCheck::usable) {
         // The report would be written into the input, which the message names.
         const std::string& named = check == OutputCheck::report_into_input ? run.input_name : run.output_name;

@@ -45,6 +45,10 @@ struct ConversionOptions {
     // Where given, the held folder that the output path was made in (output_path_in), from
     // which the output is reached.
     const OutputFolder* output_folder = nullptr;
+    // Where given (a tree's file), the held folder that the input is opened in, by its name
+    // there, rather than by its path.
+    const OutputFolder* input_folder = nullptr;
+    NativeString input_name{};
 };
 
 // The settings of each conversion of a run of `options`: to the output that the user named

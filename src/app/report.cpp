@@ -107,8 +107,15 @@ std::string json_record(const Path& input, const Path& output, const InputOutcom
     std::string reason;
     std::string earlier;
     switch (outcome.status) {
-    case InputStatus::converted:
     case InputStatus::skipped:
+        if (!outcome.passed_over.empty()) {
+            record.output = {}; // nothing is written for it
+            record.message = outcome.message;
+            record.reason = outcome.passed_over;
+            break;
+        }
+        [[fallthrough]];
+    case InputStatus::converted:
         record.input_bytes = outcome.input_bytes;
         break;
     case InputStatus::failed:

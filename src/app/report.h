@@ -50,6 +50,7 @@ struct InputOutcome {
     std::string_view message;      // failed or collided, as printed
     SystemError reason = 0;        // failed, where the system gave one
     const Path* earlier = nullptr; // collided: the earlier input with the same output
+    std::string_view passed_over{}; // skipped without a look at its output (a link met in a folder): the reason
 };
 
 // The --json line of one input, ending in "\n".

@@ -46,35 +46,37 @@ struct TreeFolder {
 };
 
 enum class TreeEntryKind : std::uint8_t {
-    file,              // a file to convert (or a link to one that may be followed)
-    foreign_link,      // another user's link in a folder that others may write, not followed
+    file,              // a file to convert
+    link,              // a symbolic link named like an input or leading to a folder: never followed, passed over
     unreadable_folder, // `folder` could not be read; `name` holds the system's error
+    too_deep,          // `folder` was not entered: the walk holds every folder above it open, and may hold no more
+    output_folder,     // `folder` is the output folder, never walked: what it holds are outputs, passed over
 };
 
 // One entry of a tree, in the order it is converted and reported. Eight bytes: a tree of a
 // hundred thousand files holds each name once, in Tree::names, and no path at all.
 struct TreeFile {
-    std::uint32_t place = 0; // its folder in Tree::folders, times four, plus its TreeEntryKind
+    std::uint32_t place = 0; // its folder in Tree::folders, times eight, plus its TreeEntryKind
     std::uint32_t name = 0;  // where its name starts in Tree::names
 };
 static_assert(sizeof(TreeFile) == 8);
 
 // The most folders a tree holds, so that a folder's number fits its entries.
-inline constexpr std::uint32_t most_tree_folders = UINT32_MAX / 4;
+inline constexpr std::uint32_t most_tree_folders = UINT32_MAX / 8;
 
 inline TreeFile tree_file(std::uint32_t folder, std::uint32_t name, TreeEntryKind kind)
 {
-    return {folder * 4 + static_cast<std::uint32_t>(kind), name};
+    return {folder * 8 + static_cast<std::uint32_t>(kind), name};
 }
 
 inline std::uint32_t folder_of(const TreeFile& file)
 {
-    return file.place / 4;
+    return file.place / 8;
 }
 
 inline TreeEntryKind kind_of(const TreeFile& file)
 {
-    return static_cast<TreeEntryKind>(file.place % 4);
+    return static_cast<TreeEntryKind>(file.place % 8);
 }
 
 template <class Char>

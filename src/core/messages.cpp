@@ -35,6 +35,24 @@ Outcome input_refusal(InputOpening opening)
     return input_unread;
 }
 
+bool stands_at_output(OutputCheck check)
+{
+    switch (check) {
+    case OutputCheck::not_a_wave:
+    case OutputCheck::foreign_link: // OUTPUT itself, another user's link in a sticky folder
+    case OutputCheck::dangling_link:
+    case OutputCheck::block_device:
+    case OutputCheck::planted_file:
+    case OutputCheck::foreign_output:
+    case OutputCheck::foreign_fifo:
+    case OutputCheck::other_device:
+    case OutputCheck::not_a_file:
+        return true;
+    default:
+        return false; // the input itself, a link on the way, a path that cannot be examined
+    }
+}
+
 Outcome output_refusal(OutputCheck check)
 {
     switch (check) {
@@ -54,6 +72,8 @@ Outcome output_refusal(OutputCheck check)
         return {untrusted_link_message, refused, ReasonUse::none};
     case OutputCheck::untrusted_folder_link:
         return {untrusted_folder_link_message, refused, ReasonUse::none};
+    case OutputCheck::shared_folder_link:
+        return {shared_folder_link_message, refused, ReasonUse::none};
     case OutputCheck::dangling_link:
         return {"Error: %s is a symbolic link to a file that does not exist; nothing was created through it.",
                 refused, ReasonUse::none};

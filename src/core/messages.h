@@ -30,6 +30,11 @@ Outcome input_refusal(InputOpening opening);
 // How a run ends when the output path was checked as `check`; never called with `usable`.
 Outcome output_refusal(OutputCheck check);
 
+// Whether `check`, a refusal, says that something stands at the output's name that a run
+// leaves alone: with --no-clobber the input is then skipped, as it is when such a thing
+// appears there during the run, rather than refused.
+bool stands_at_output(OutputCheck check);
+
 // How a run ends when the standard output, taken as OUTPUT, gave `opening`; never called
 // with `opened`.
 Outcome standard_output_refusal(StandardOutputOpening opening);
@@ -44,6 +49,10 @@ inline constexpr const char* untrusted_link_message =
 inline constexpr const char* untrusted_folder_link_message =
     "Error: %s leads through a symbolic link below another user's folder in a folder that others may write; it was "
     "not followed.";
+// Whoever made it: a rename keeps a link's owner, and anyone who may write there may rename.
+inline constexpr const char* shared_folder_link_message =
+    "Error: %s leads through a symbolic link in a folder that other users may write, where any of them may have "
+    "renamed it; it was not followed.";
 inline constexpr const char* misleading_link_message =
     "Error: %s is a link that leads elsewhere than its text says; it was not followed.";
 
@@ -190,9 +199,13 @@ struct TreeTexts {
     const char* no_raw_file;
     const char* no_matching_file;
     const char* unreadable_folder;
-    const char* foreign_link_in_tree;
+    const char* too_deep_folder;
     const char* foreign_link_to_folder;
+    const char* passed_over_link;
+    const char* passed_over_output_folder;
     const char* folder_not_made;
+    const char* folder_changed;
+    const char* folder_unreached;
 };
 
 inline constexpr TreeTexts tree_texts{
@@ -200,8 +213,19 @@ inline constexpr TreeTexts tree_texts{
     "Error: %s holds no file whose name ends in .raw; nothing was converted from it.",
     "Error: %s holds no file whose name matches %s; nothing was converted from it.",
     "Error: %s is a folder that could not be read: %s.",
-    "Error: %s is another user's symbolic link in a folder that others may write; it was not followed.",
+    "Error: %s lies below %s folders, as many as this run may hold open at once (ulimit -n); nothing in it was "
+    "converted.",
     foreign_link_message,
+    // Not a failure: links met in a folder are never followed, as the tools that walk trees do.
+    "%s was skipped: it is a symbolic link, and links inside a folder are not followed.",
+    "%s was skipped: it is the output folder, whose files are this run's outputs, never its inputs.",
     // As a one-file run says of an output whose folder cannot be reached.
     output_uncheckable_message,
+    // A tree's file is reached again through the folders the walk read, never by its path.
+    "Error: %s was not read: a folder on its way is no longer the one that was walked.",
+    input_unopenable.format,
 };
+
+// The reason that --json gives for a link met in a folder and passed over.
+inline constexpr const char* passed_over_reason = "symbolic link not followed";
+inline constexpr const char* output_folder_reason = "the output folder";

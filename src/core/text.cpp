@@ -58,8 +58,12 @@ std::size_t text_length(std::string_view rest, NameEncoding encoding)
     case NameEncoding::controls_only:
         return 1;
     case NameEncoding::utf8:
-        // U+0080 to U+009F are controls.
-        return first == 0xC2 && at(1) < 0xA0 ? 0 : utf8_length(rest);
+        // U+0080 to U+009F are controls; U+2028 and U+2029 end lines for many readers (Python's
+        // splitlines, JavaScript), so a name holding one is quoted like one holding a line break.
+        if ((first == 0xC2 && at(1) < 0xA0) || (first == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9))) {
+            return 0;
+        }
+        return utf8_length(rest);
     case NameEncoding::shift_jis:
         if (in(first, 0xA1, 0xDF)) {
             return 1; // half-width katakana
@@ -210,7 +214,15 @@ std::string json_string(std::string_view name)
             append_ascii(out, name[at]);
             ++at;
         } else if (const std::size_t length = utf8_length(name.substr(at))) {
-            out += name.substr(at, length);
+            // U+2028 and U+2029 as escapes: a reader that splits the stream at them (Python's
+            // splitlines) must still see one record a line.
+            const bool line_end = length == 3 && byte == 0xE2 && name[at + 1] == '\x80' &&
+                                  (name[at + 2] == '\xA8' || name[at + 2] == '\xA9');
+            if (line_end) {
+                append_escape(out, name[at + 2] == '\xA8' ? 0x2028u : 0x2029u);
+            } else {
+                out += name.substr(at, length);
+            }
             at += length;
         } else {
             append_escape(out, 0xDC00u + byte);
@@ -230,8 +242,8 @@ std::string json_string(std::u16string_view name)
         if (high && at + 1 < name.size() && name[at + 1] >= 0xDC00 && name[at + 1] <= 0xDFFF) {
             append_utf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{name[at + 1]} - 0xDC00));
             ++at;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            append_escape(out, unit);
+        } else if ((unit >= 0xD800 && unit <= 0xDFFF) || unit == 0x2028 || unit == 0x2029) {
+            append_escape(out, unit); // a lone surrogate, or a line's end to some readers
         } else if (unit < 0x80) {
             append_ascii(out, static_cast<char>(unit));
         } else {

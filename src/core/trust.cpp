@@ -13,7 +13,7 @@ constexpr std::uint32_t root_user = 0;
 
 bool others_may_write(const FolderFacts& folder)
 {
-    return (folder.mode & (group_write | others_write)) != 0;
+    return (folder.mode & others_write) != 0 || ((folder.mode & group_write) != 0 && !folder.private_group);
 }
 
 bool is_public_sticky(const FolderFacts& folder)
@@ -21,11 +21,40 @@ bool is_public_sticky(const FolderFacts& folder)
     return (folder.mode & sticky_bit) != 0 && (folder.mode & others_write) != 0;
 }
 
+void pass_folder(WayClosure& way, const FolderFacts& folder)
+{
+    constexpr std::uint32_t others_search = 0001, group_search = 0010;
+    using Open = WayClosure::Open;
+    if ((folder.mode & others_search) != 0 || way.open == Open::to_owners_alone) {
+        return;
+    }
+    const bool group_passes = (folder.mode & group_search) != 0;
+    if (way.open == Open::to_everyone && group_passes) {
+        way = {Open::to_one_group, folder.group};
+    } else if (!group_passes || way.group != folder.group) {
+        way.open = Open::to_owners_alone;
+    }
+}
+
+void join_way(WayClosure& way, const WayClosure& above)
+{
+    using Open = WayClosure::Open;
+    if (above.open == Open::to_everyone || way.open == Open::to_owners_alone) {
+        return;
+    }
+    if (above.open == Open::to_owners_alone || (way.open == Open::to_one_group && above.group != way.group)) {
+        way.open = Open::to_owners_alone;
+    } else {
+        way = above;
+    }
+}
+
 WalkTrust trust_from(std::uint32_t caller, const FolderFacts& start)
 {
     WalkTrust trust;
     trust.caller = caller;
     trust.owners.push_back(start.owner);
+    pass_folder(trust.way, start);
     return trust;
 }
 
@@ -44,6 +73,7 @@ bool is_trusted_owner(const WalkTrust& trust, std::uint32_t owner)
 
 void enter_folder(WalkTrust& trust, const FolderFacts& holder, const FolderFacts& entered, bool upward)
 {
+    pass_folder(trust.way, entered); // by "..", too: what kept others out below still stands
     if (trust.broken || is_trusted_owner(trust, entered.owner)) {
         return;
     }
@@ -54,7 +84,7 @@ void enter_folder(WalkTrust& trust, const FolderFacts& holder, const FolderFacts
     trust.owners.push_back(entered.owner); // put there by a trusted owner, who lets its owner rule it
 }
 
-LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const LinkFacts& link)
+LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const LinkFacts& link, bool toward_output)
 {
     if (trust.broken) {
         return LinkVerdict::in_untrusted_folder;
@@ -62,13 +92,19 @@ LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const 
     if (!others_may_write(holder)) {
         return LinkVerdict::follow;
     }
-    return link.names == 1 && is_trusted_owner(trust, link.owner) ? LinkVerdict::follow : LinkVerdict::foreign;
+    if (link.names != 1 || !is_trusted_owner(trust, link.owner)) {
+        return LinkVerdict::foreign;
+    }
+    return toward_output && (holder.mode & sticky_bit) == 0 ? LinkVerdict::in_shared_folder : LinkVerdict::follow;
 }
 
 LinkRefusal refusal_of_walk(WalkRefusal refusal, const FolderFacts& holder, RefusedLink where)
 {
     if (refusal == WalkRefusal::untrusted_folder_link) {
         return LinkRefusal::untrusted_folder_link;
+    }
+    if (refusal == WalkRefusal::shared_folder_link) {
+        return LinkRefusal::shared_folder_link;
     }
     const bool sticky = where == RefusedLink::on_input_path         ? (holder.mode & sticky_bit) != 0
                         : where == RefusedLink::output_path_itself ? is_public_sticky(holder)
@@ -82,6 +118,20 @@ bool may_read_input(const WalkTrust& trust, const FolderFacts& holder, const Fil
         return true;
     }
     return (file.mode & others_read) != 0;
+}
+
+std::uint32_t reachable_input_mode(std::uint32_t input_mode, std::uint32_t input_group, const WayClosure& way)
+{
+    constexpr std::uint32_t group_bits = 0070, others_bits = 0007;
+    switch (way.open) {
+    case WayClosure::Open::to_everyone:
+        return input_mode;
+    case WayClosure::Open::to_one_group:
+        return input_mode & ~(others_bits | (way.group == input_group ? 0 : group_bits));
+    case WayClosure::Open::to_owners_alone:
+        break;
+    }
+    return input_mode & ~(others_bits | group_bits);
 }
 
 bool may_write_planted(std::uint32_t file_owner, const FolderFacts& folder, std::uint32_t caller)
@@ -132,6 +182,12 @@ bool may_fill_file_of(std::uint32_t file_owner, std::uint32_t caller, std::uint3
 bool keeps_group_bits(std::uint32_t new_group, std::uint32_t input_group)
 {
     return new_group == input_group;
+}
+
+std::uint32_t mode_for_another_group(std::uint32_t mode)
+{
+    constexpr std::uint32_t group_bits = 0070, others_bits = 0007;
+    return (mode & ~group_bits) | (mode & others_bits) << 3;
 }
 
 std::uint32_t replaced_output_mode(std::uint32_t earlier_mode, const FolderFacts& folder, std::uint32_t input_mode,

@@ -1,12 +1,19 @@
 // The trust model, read top to bottom as the policy. The threat: other local users who may
 // write the folders that a run goes through (/tmp, a shared project folder) and plant links,
-// second names of files, FIFOs and files there, so that a run reads what they could not read,
-// writes into what they want filled, or replaces what is not theirs. Who is trusted: the
-// caller, root, and the owner of every folder trusted so far along the walk (WalkTrust). Each
-// rule is a pure decision on facts that the platform files gather (owners, permission bits,
-// the kind of file), the same on every platform, so that they can be tested without a shared
-// machine; os/posix/walk.cpp makes the walk, os/posix/output_check.cpp and the Windows output
-// act on the verdicts.
+// second names of files, FIFOs and files there, or rename what is there while the run goes on,
+// so that a run reads what they could not read, writes into what they want filled, or
+// replaces what is not theirs. "Others" are other users: a folder writable by a group that has
+// no member but its owner (a user-private group) is its owner's own. Who is trusted: the
+// caller, root, and the owner of every folder trusted so far along the walk (WalkTrust). Where
+// others may write, a link is followed only if a trusted owner made it with one name, and
+// toward OUTPUT not even then unless the folder is sticky (a rename keeps a link's owner);
+// links met inside a folder that --each walks are never followed at all (os/posix/tree.cpp).
+// What a walk found is held and used, never looked up by path again, and a new output is
+// never more open than its input where it stands (WayClosure). Each rule is a pure decision on
+// facts that the platform files gather (owners, permission bits, group members, the kind of
+// file), the same on every platform, so that they can be tested without a shared machine;
+// os/posix/walk.cpp makes the walk, os/posix/groups.cpp learns who is in a group,
+// os/posix/output_check.cpp and the Windows output act on the verdicts.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +27,16 @@
 struct FolderFacts {
     std::uint32_t mode = 0;
     std::uint32_t owner = 0;
+    // Its group is known to have no member but its owner (a user-private group, as a user
+    // with umask 002 makes every folder 0775): its group bits let no other user in. False
+    // wherever that cannot be learnt for sure (os/posix/groups.cpp says how it is learnt).
+    bool private_group = false;
+    std::uint32_t group = 0; // its group, whose members may search it where others may not
 };
 
-// Whether users other than the folder's owner may put names in it: group- or world-writable.
+// Whether users other than the folder's owner may put names in it: world-writable, or
+// group-writable for a group that has another member, or may have one. "Others" are other
+// users: a user-private group is its owner's own.
 bool others_may_write(const FolderFacts& folder);
 
 // Whether the folder is sticky and everyone may write it, like /tmp.
@@ -33,11 +47,27 @@ bool is_public_sticky(const FolderFacts& folder);
 // A folder entered whose owner is none of these, where someone else may have put it (it stands
 // in a folder that others may write, or it was reached by "..", from below), is not trusted, and
 // nothing below it is: `broken` stays set for the rest of the walk.
+// Whom the folders on a walk's way keep out of what lies below them: others, where one of them
+// lets others no search; the members of one group alone, where each such folder lets that group
+// search it; or everyone but its owners.
+struct WayClosure {
+    enum class Open : std::uint8_t { to_everyone, to_one_group, to_owners_alone };
+    Open open = Open::to_everyone;
+    std::uint32_t group = 0; // with to_one_group
+};
+
 struct WalkTrust {
     std::uint32_t caller = 0;
     std::vector<std::uint32_t> owners; // of the folders trusted so far; root and the caller are always trusted
     bool broken = false;
+    WayClosure way; // of every folder entered so far, the start and those above it included
 };
+
+// Updates `way` for a folder passed through on the way.
+void pass_folder(WayClosure& way, const FolderFacts& folder);
+
+// Joins to `way` what the folders above its start keep out (`above`).
+void join_way(WayClosure& way, const WayClosure& above);
 
 // The trust of a walk by `caller` that starts in `start`.
 WalkTrust trust_from(std::uint32_t caller, const FolderFacts& start);
@@ -61,18 +91,24 @@ enum class LinkVerdict {
     follow,
     foreign,             // in a folder that others may write, not of a trusted owner's making
     in_untrusted_folder, // below a folder that is not trusted: no link there is followed
+    in_shared_folder,    // toward OUTPUT, in a folder that others may write and that is not sticky:
+                         // anyone there may have renamed it onto its name, whoever made it
 };
 
-// Whether a link in `holder` may be followed, for INPUT and OUTPUT alike: in a folder that
-// others may write, only a trusted owner's link with one name; below a folder that is not
-// trusted, none.
-LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const LinkFacts& link);
+// Whether a link in `holder` may be followed: in a folder that others may write, only a
+// trusted owner's link with one name, and on the way to OUTPUT or the output folder
+// (`toward_output`) not even that unless the folder is sticky, where nobody renames another's
+// link (a rename keeps a link's owner, so no rule on owners could see it); below a folder
+// that is not trusted, none. Links met inside a folder that --each walks are never followed.
+LinkVerdict judge_link(const WalkTrust& trust, const FolderFacts& holder, const LinkFacts& link,
+                       bool toward_output = false);
 
-// The walk's refusal of a link that it did not follow (judge_link's `foreign` and
-// `in_untrusted_folder`), and the refusal that the run reports for it.
+// The walk's refusal of a link that it did not follow (judge_link's verdicts but `follow`),
+// and the refusal that the run reports for it.
 enum class WalkRefusal {
     foreign_link,
     untrusted_folder_link,
+    shared_folder_link,
 };
 
 // Where the refused link stands, which decides whether the sticky folder's refusal names it.
@@ -90,6 +126,7 @@ enum class LinkRefusal {
     sticky_foreign_link,   // another user's link in a sticky folder, which the kernel refuses to follow too
     untrusted_link,        // another user's link (or a second name of one) where others may write
     untrusted_folder_link, // a link below a folder that is not trusted
+    shared_folder_link,    // anyone's link toward OUTPUT in a folder that others may write, not sticky
 };
 
 // Which refusal a link that the walk refused in `holder` gets.
@@ -108,6 +145,11 @@ struct FileFacts {
 // anyway. Anyone who may write there could have made that name for a file they cannot read
 // (fs.protected_hardlinks at 0), and whose owner it is says nothing of who made the name.
 bool may_read_input(const WalkTrust& trust, const FolderFacts& holder, const FileFacts& file);
+
+// The permission bits that a new output of an input with `input_mode` (its group
+// `input_group`), reached by `way`, may have: never readable by a user who could not read the
+// input where it stands, whom a folder on the way keeps out.
+std::uint32_t reachable_input_mode(std::uint32_t input_mode, std::uint32_t input_group, const WayClosure& way);
 
 // 4. What may be written.
 
@@ -174,6 +216,11 @@ ExistingVerdict judge_existing_output(const ExistingFacts& facts);
 // input's (a set-group-id folder gives it the folder's group, whose members must not read a
 // recording that its own group could not).
 bool keeps_group_bits(std::uint32_t new_group, std::uint32_t input_group);
+
+// The mode of a new output whose group is not the input's: its group gets what others get, no
+// more (it could not read the input as a group) and no less (its members, whom the group bits
+// alone decide for, would be the only ones kept out of a file that others may read).
+std::uint32_t mode_for_another_group(std::uint32_t mode);
 
 // The permission bits (with the set-id and sticky bits) that a replaced output gets from
 // `earlier_mode`, the earlier file's: all of them, but in a folder that others may write. There

@@ -61,6 +61,7 @@ enum class OutputCheck {
     foreign_link,       // another user's symbolic link in a sticky folder, which is not followed
     untrusted_link,     // the path leads through a link that another user put in a folder others may write
     untrusted_folder_link, // the path leads through a link below another user's folder that stands where others may write
+    shared_folder_link, // the path leads through a link in a folder that others may write and that is not sticky
     dangling_link,      // a symbolic link to nothing: no file is created through it
     misleading_link,    // a link that leads elsewhere than its text says (a descriptor under /proc)
     block_device,       // a disk or a partition, which a slip of a letter would destroy
@@ -95,6 +96,7 @@ enum class OutputFolderOpening {
     unusable,              // no folder that new files can be made in; `error` says why
     untrusted_link,        // its path leads through another user's link in a folder others may write
     untrusted_folder_link, // through a link below another user's folder that stands where others may write
+    shared_folder_link,    // through a link in a folder that others may write and that is not sticky
     misleading_link,       // through a link that leads elsewhere than its text says
 };
 

@@ -233,9 +233,9 @@ bool standard_output_is_among(std::size_t count, const std::function<Path(std::s
 // cannot be learnt.
 bool identity_reached(const Path& path, std::uint64_t& device, std::uint64_t& index);
 
-// `name`, a file's name (or a path below a folder) in the form that compares as this
-// platform's file systems compare names: as it is on POSIX, where a case-insensitive card is
-// caught where the output is put in place; in upper case on Windows, whose file systems ignore case.
+// `name`, a file's name (or a path below a folder) in the form in which two output names of one
+// run are the same output: with case folded on every platform, since a card may be FAT whatever
+// the host says (POSIX folds A-Z; Windows upper-cases as its file systems do).
 NativeString name_as_compared(NativeString name);
 
 // The batch's record of the outputs it has put in place (app/run_outputs.cpp keeps it), which
@@ -342,5 +342,36 @@ void release_output_folder(OutputFolder& folder);
 
 // Makes the folders of `relative` (names joined by path_separator()) below `folder`, each one
 // from the folder made before it and never through a link, with the caller's default
-// permissions; those that exist already are used. False when one cannot be made (`error`).
-bool make_output_folders(const OutputFolder& folder, const NativeString& relative, SystemError& error);
+// permissions; those that exist already are used, and the last is held in `made` (its path,
+// its handle, the trust it was reached with), which the caller lets go of with
+// release_held_folder. False when one cannot be made (`error`); `made` then holds nothing.
+bool make_output_folders(const OutputFolder& folder, const NativeString& relative, OutputFolder& made,
+                         SystemError& error);
+
+// Lets go of a folder that make_output_folders or reach_tree_folder holds.
+void release_held_folder(OutputFolder& folder);
+
+// A folder of a tree reached again while its files are converted: from the folder given, one
+// folder at a time through the folders that the walk read, each opened from the one next to it
+// without following a link and checked to be the very folder the walk read; never by its path,
+// which anyone who may write on the way could have changed meanwhile. Each worker holds one,
+// and moves it from folder to folder.
+struct TreeFolderReach {
+    OutputFolder held;                         // the folder reached: its path as shown, its handle, its trust
+    std::vector<std::uint32_t> chain;          // POSIX: the folders from the one given down to it
+    std::vector<WalkTrust> trust;              // POSIX: whom the walk trusts in each of them
+    std::vector<FolderFacts> facts;            // POSIX: their permission bits and owners
+};
+
+enum class TreeReach {
+    reached,
+    changed, // a folder on the way is no longer the folder that the walk read
+    failed,  // one could not be opened; `error` says why
+};
+
+// Moves `reach` to `folder` of `tree`.
+TreeReach reach_tree_folder(const Tree& tree, std::uint32_t folder, TreeFolderReach& reach, SystemError& error);
+
+// Opens the file `name` in the folder held at `folder` as open_input opens a path: a regular
+// file only, never through a link, by the rules of INPUT for its folder's trust.
+InputOpening open_input_in(const OutputFolder& folder, const NativeString& name, InputFile& input);

@@ -796,20 +796,19 @@ class BatchReports(BatchTestCase):
         summary = records.pop()
         expected = [  # input, status, input_bytes
             ("a.raw", "converted", 3001), ("missing.raw", "failed", None), ("a.pcm", "collided", None),
-            ("old.raw", "skipped", 3001), ("rec.raw", "failed", None), ("folder", "failed", None),
+            ("old.raw", "skipped", 3001), ("rec.raw", "skipped", 3001), ("folder", "failed", None),
             ("empty.raw", "converted", 0)]
         if not harness.WINDOWS:
             expected += [('quote".raw', "converted", 3001), ("a\nb.raw", "converted", 3001),
                          ("bad\udcff.raw", "converted", 3001)]
         self.assertEqual([(r["input"], r["status"], r["input_bytes"]) for r in records], expected)
         converted = [length for _, status, length in expected if status == "converted"]
-        self.assertEqual(summary, {"summary": {"converted": len(converted), "failed": 3, "skipped": 1,
+        self.assertEqual(summary, {"summary": {"converted": len(converted), "failed": 2, "skipped": 2,
                                                "collided": 1, "input_bytes": sum(converted)}})
         by_input = {r["input"]: r for r in records}
         self.assertEqual(by_input["a.pcm"]["earlier_input"], "a.raw")
         self.assertEqual(by_input["a.raw"]["output"], "a.wav")
-        self.assertEqual(by_input["rec.raw"]["message"],
-                         "Error: rec.wav exists and is not a WAVE file; it was left as it is.")
+        self.assertEqual(self.get("rec.wav"), RECORDING)  # -n leaves a recording in the output's place alone
         if not harness.WINDOWS:
             self.assertEqual(by_input["missing.raw"]["reason"], "No such file or directory")
             # The name that is not UTF-8 leads back to the file's bytes.

@@ -697,9 +697,12 @@ class ScriptForms(ConverterTestCase):
                 self.assertEqual(self.get("out.wav"), EARLIER_WAVE)
                 self.assertConverted(self.run_tool(option, "in.raw", "new.wav"), data, output="new.wav")
                 os.remove(self.path("new.wav"))
-        # Refusals stay refusals: a recording in the output's place is still reported.
+        # Whatever stands at OUTPUT is left alone, as -n says: a recording in the output's place
+        # too, at the start as when it appears during the run; without -n it is refused.
         self.put("rec.wav", b"a recording")
-        self.assertRun(self.run_tool("-n", "in.raw", "rec.wav"), 1,
+        self.assertRun(self.run_tool("-n", "in.raw", "rec.wav"), 0)
+        self.assertEqual(self.get("rec.wav"), b"a recording")
+        self.assertRun(self.run_tool("in.raw", "rec.wav"), 1,
                        stderr=b"Error: rec.wav exists and is not a WAVE file; it was left as it is.")
 
     def test_no_clobber_keeps_a_file_that_appears_meanwhile(self):

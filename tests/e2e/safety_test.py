@@ -1223,10 +1223,11 @@ class PlantedThings(SafetyTestCase):
         if attached.returncode != 0:
             self.skipTest(f"losetup failed: {attached.stderr.strip()}")
         self.addCleanup(subprocess.run, ["losetup", "-d", self.path("disk")], capture_output=True)
-        os.symlink("../disk", self.path("group/take.wav"))
+        # Root's own link, in root's own folder: in the group folder no link toward OUTPUT is
+        # followed at all.
+        os.symlink("disk", self.path("take.wav"))
         for output, message in [("disk", b"is a block device, which sm2wav does not write; nothing was written."),
-                                ("group/take.wav", b"is a block device, which sm2wav does not write; nothing was "
-                                                   b"written.")]:
+                                ("take.wav", b"is a block device, which sm2wav does not write; nothing was written.")]:
             with self.subTest(output):
                 run = self.run_tool("in.raw", output)
                 self.assertRun(run, 1, stderr=b"Error: " + output.encode() + b" " + message)
@@ -1502,6 +1503,7 @@ sys.stdout.buffer.write(got)
         cases = [  # the shell's command, the input that must stay as it was, the message
             ('"$0" q.raw q.wav >> q.raw', report % b"q.raw"),
             ('"$0" --each in.raw q.raw >> q.raw', report % b"q.raw" + b"\n"),
+            ('"$0" --each q.raw in.raw >> q.raw', report % b"q.raw" + b"\n"),  # the first input: nothing converted
             ('"$0" - q.wav < q.raw >> q.raw', report % b"standard input"),
             ('"$0" q.raw - 1<>q.raw', b"Error: standard output is the input file; it would be overwritten."),
         ]
@@ -1764,7 +1766,33 @@ def snapshot_of(path: str) -> tuple:
 
 
 class Limits(SafetyTestCase):
-    """A file-size limit or a device that takes nothing is a failed write, never a partial file."""
+    """A file-size limit or a device that takes nothing is a failed write, never a partial file;
+    a chain of links no longer than the kernel's."""
+
+    def test_a_chain_of_links_as_long_as_the_kernel_follows(self):
+        # The walk follows as many links in a row as the kernel does (40), and refuses one more,
+        # as the kernel's own lookup would: the limit is neither looser nor tighter by one.
+        data = random_bytes(4096, 37)
+        self.put("in.raw", data)
+        for hops, status in ((40, 0), (41, 1)):
+            with self.subTest(hops=hops):
+                for name in os.listdir(self.dir):
+                    if name.startswith("hop") or name == "real.wav":
+                        os.remove(self.path(name))
+                self.put("real.wav", b"")
+                before = "real.wav"
+                for hop in range(1, hops + 1):
+                    os.symlink(before, self.path(f"hop{hop}"))
+                    before = f"hop{hop}"
+                run = self.run_tool("in.raw", before)
+                if status == 0:
+                    self.assertEqual(run.status, 0, run)
+                    self.assertHolds("real.wav", expected_wave(data))
+                else:
+                    self.assertRun(run, 1, stderr=f"Error: {before} could not be checked (nothing was written): "
+                                                  f"Too many levels of symbolic links.".encode())
+                    self.assertHolds("real.wav", b"")
+
 
     @staticmethod
     def file_size_limit(limit: int):

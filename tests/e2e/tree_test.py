@@ -7,6 +7,7 @@ Usage: tree_test.py SUITE [unittest options] -- COMMAND...
 COMMAND is the executable, behind an emulator (wine) for a cross build.
 """
 
+import json
 import os
 import re
 import shutil
@@ -32,6 +33,25 @@ def walked(path: str, given: str) -> str:
 
 def no_raw_file(folder: str) -> bytes:
     return f"Error: {folder} holds no file whose name ends in .raw; nothing was converted from it.\n".encode()
+
+
+def remove_chain(top: str) -> None:
+    """Removes a chain of folders named d below `top`, lifting each next one up in its place,
+    without the recursion (or the descriptors) that shutil.rmtree would need."""
+    at = os.open(top, os.O_RDONLY)
+    try:
+        while "d" in os.listdir(at):
+            below = os.listdir(os.path.join(top, "d"))
+            if "d" in below:
+                os.rename("d/d", "next", src_dir_fd=at, dst_dir_fd=at)
+            for name in below:
+                if name != "d":
+                    os.unlink(f"d/{name}", dir_fd=at)
+            os.rmdir("d", dir_fd=at)
+            if "d" in below:
+                os.rename("next", "d", src_dir_fd=at, dst_dir_fd=at)
+    finally:
+        os.close(at)
 
 
 class TreeTestCase(BatchTestCase):
@@ -147,24 +167,116 @@ class Trees(TreeTestCase):
     def test_output_folder_inside_the_tree_is_never_walked(self):
         self.plant({"rec/a.raw": A, "rec/sub/b.raw": C})
         os.mkdir(self.path("rec/out"))
-        # Every file taken: the outputs of a first run, inside the tree, must not become inputs.
+        # Every file taken: the outputs of a first run, inside the tree, must not become inputs;
+        # the folder is said and counted as skipped, in its place among the folders.
+        passed = (f"{walked('rec/out', 'rec')} was skipped: it is the output folder, whose files are this run's "
+                  f"outputs, never its inputs.\n").encode()
         for run in range(2):
             with self.subTest(run=run):
                 self.assertRun(self.each("--name", "*", "--output-dir", "rec/out", "rec"), 0,
-                               line(walked("rec/a.raw", "rec"), len(A)) + line(walked("rec/sub/b.raw", "rec"), len(C)))
+                               line(walked("rec/a.raw", "rec"), len(A)) + line(walked("rec/sub/b.raw", "rec"), len(C)),
+                               passed)
                 self.assertEqual(self.files_below("rec/out"), ["a.wav", "sub/b.wav"])
         self.assertWaveAt("rec/out/sub/b.wav", C)
+        records = [json.loads(entry) for entry in
+                   self.each("--json", "--name", "*", "--output-dir", "rec/out", "rec").stdout.splitlines()]
+        self.assertEqual([(r.get("input"), r.get("status"), r.get("reason")) for r in records[:-1]],
+                         [(walked("rec/a.raw", "rec"), "converted", None), (walked("rec/out", "rec"), "skipped",
+                                                                             "the output folder"),
+                          (walked("rec/sub/b.raw", "rec"), "converted", None)])
+        self.assertEqual(records[-1]["summary"]["skipped"], 1)
 
-    def test_a_link_to_a_folder_is_not_followed(self):
+    def test_links_in_a_folder_are_passed_over(self):
         self.posix_only("symbolic links for every user")
-        self.plant({"rec/a.raw": A, "elsewhere/b.raw": C})
-        os.symlink("../elsewhere", self.path("rec/link"))
+        self.plant({"rec/a.raw": A, "rec/sub/d.raw": C, "elsewhere/b.raw": C})
+        os.symlink("../elsewhere", self.path("rec/link"))  # a link to a folder: never walked
         os.symlink("..", self.path("rec/loop"))  # would be endless if followed
-        os.symlink("../elsewhere/b.raw", self.path("rec/c.raw"))  # a link to a file is an input
+        os.symlink("../elsewhere/b.raw", self.path("rec/c.raw"))  # named like an input: never read
+        os.symlink("nowhere.raw", self.path("rec/sub/gone.raw"))  # dangling, said all the same
+        os.symlink("../elsewhere/b.raw", self.path("rec/notes"))  # no input by its name: not said
+        os.symlink("../elsewhere", self.path("rec/e.raw"))  # named like an input, to a folder
         os.mkdir(self.path("out"))
+
+        def passed(path: str) -> bytes:
+            return (f"{path} was skipped: it is a symbolic link, and links inside a folder are not followed.\n"
+                    .encode())
+
+        skipped = ["rec/c.raw", "rec/e.raw", "rec/link", "rec/loop", "rec/sub/gone.raw"]
         self.assertRun(self.each("--output-dir", "out", "rec"), 0,
-                       line("rec/a.raw", len(A)) + line("rec/c.raw", len(C)))
-        self.assertEqual(self.files_below("out"), ["a.wav", "c.wav"])
+                       line("rec/a.raw", len(A)) + line("rec/sub/d.raw", len(C)),
+                       b"".join(passed(path) for path in skipped))
+        self.assertEqual(self.files_below("out"), ["a.wav", "sub/d.wav"])
+        records = [json.loads(entry) for entry in self.each("--json", "--output-dir", "out", "rec").stdout.splitlines()]
+        self.assertEqual([(r.get("input"), r.get("status"), r.get("reason")) for r in records[:-1]],
+                         [("rec/a.raw", "converted", None), *[(path, "skipped", "symbolic link not followed")
+                                                              for path in skipped[:4]],
+                          ("rec/sub/d.raw", "converted", None), (skipped[4], "skipped", "symbolic link not followed")])
+        self.assertEqual(records[1]["message"], passed("rec/c.raw").decode().rstrip("\n"))
+        self.assertNotIn("output", records[1])
+        self.assertEqual(records[-1]["summary"]["skipped"], 5)
+        # Named on the command line, a link keeps the rules of a path given.
+        self.assertRun(self.each("--output-dir", "out", "rec/c.raw"), 0, line("rec/c.raw", len(C)))
+
+    def test_a_tree_deeper_than_the_descriptors(self):
+        # Anyone who may write inside a converted tree can make it 12,000 folders deep. The walk
+        # holds a descriptor for each folder it stands in and none of the stack: with the limit
+        # raised past the depth it converts the deepest file; below it, it says where it stopped.
+        self.posix_only("descriptor limits")
+        if len(harness.COMMAND) > 1:
+            self.skipTest("behind an emulator, which holds descriptors of its own")
+        import resource
+        depth = 12000
+
+        def limited(limit: int) -> None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, max(limit, resource.getrlimit(
+                resource.RLIMIT_NOFILE)[1])))
+        try:
+            subprocess.run(["true"], preexec_fn=lambda: limited(depth + 100), check=True)
+        except subprocess.SubprocessError:
+            self.skipTest("the descriptor limit cannot be raised past the depth here")
+        self.plant({"t/a.raw": A})
+        self.addCleanup(remove_chain, self.path("t"))
+        at = os.open(self.path("t"), os.O_RDONLY)
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=at)
+            at, above = os.open("d", os.O_RDONLY, dir_fd=at), at
+            os.close(above)
+        self.addCleanup(os.close, at)
+        handle = os.open("x.raw", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=at)
+        os.write(handle, C)
+        os.close(handle)
+        deepest = "t/" + "d/" * depth + "x.raw"
+        for limit, status, stdout, stderr in [
+                (depth + 100, 0, line("t/a.raw", len(A)) + line(deepest, len(C)), b""),
+                (1024, 1, line("t/a.raw", len(A)),
+                 f"Error: t/{'d/' * 991}d lies below 992 folders, as many as this run may hold open at once "
+                 f"(ulimit -n); nothing in it was converted.\n".encode())]:
+            with self.subTest(limit=limit):
+                done = subprocess.run(harness.COMMAND + ["--each", "t"], cwd=self.dir,
+                                      preexec_fn=lambda limit=limit: limited(limit),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (status, stdout, stderr))
+        handle = os.open("x.wav", os.O_RDONLY, dir_fd=at)
+        with os.fdopen(handle, "rb") as output:
+            self.assertEqual(output.read(), expected_wave(C))
+
+    def test_the_same_name_in_two_folders_of_a_tree_is_two_outputs(self):
+        # Beside their inputs, tree/a.raw and tree/sub/a.raw go to two folders: no collision.
+        self.plant({"tree/a.raw": A, "tree/sub/a.raw": C})
+        self.assertRun(self.each("tree"), 0, line(walked("tree/a.raw", "tree"), len(A)) +
+                       line(walked("tree/sub/a.raw", "tree"), len(C)))
+        self.assertWaveAt("tree/a.wav", A)
+        self.assertWaveAt("tree/sub/a.wav", C)
+
+    def test_a_link_where_a_mirrored_folder_goes_is_not_followed(self):
+        self.posix_only("symbolic links for every user")
+        self.plant({"rec/sub/a.raw": A, "elsewhere/": b""})
+        os.mkdir(self.path("out"))
+        os.symlink("../elsewhere", self.path("out/sub"))
+        self.assertRun(self.each("--output-dir", "out", "rec"), 1, b"",
+                       b"Error: out/sub/a.wav could not be checked (nothing was written): Too many levels of symbolic "
+                       b"links.\n")
+        self.assertEqual(os.listdir(self.path("elsewhere")), [])
 
     def test_a_tree_with_a_collision_across_two_folders_given(self):
         self.plant({"day1/a.raw": A, "day2/a.raw": C, "day2/b.raw": B})
@@ -179,19 +291,58 @@ class Trees(TreeTestCase):
 class TreeTrust(TreeTestCase):
     """The trust rules of the output walk in every folder of a tree."""
 
-    def test_another_users_link_in_a_shared_folder_is_not_followed(self):
+    def test_no_link_in_a_folder_is_followed_whoever_owns_it(self):
+        # Root converts a folder that another user owns, or one that others may write, holding
+        # that user's links and root's own: none is read, so none can lead to a file that a
+        # folder keeps from the folder's owner (here one in root's 0700 folder).
         self.require_root("to plant another user's link")
-        self.plant({"rec/a.raw": A, "secret/s.raw": B})
-        os.chmod(self.path("rec"), 0o777)
-        os.symlink("../secret/s.raw", self.path("rec/s.raw"))
-        os.lchown(self.path("rec/s.raw"), NOBODY, NOBODY)
-        os.symlink("../secret/s.raw", self.path("rec/t.raw"))  # the caller's own link is followed
+        for mode, link_owner in ((0o755, NOBODY), (0o777, NOBODY), (0o777, 0)):
+            with self.subTest(mode=oct(mode), link_owner=link_owner):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                self.plant({"rec/a.raw": A, "secret/s.raw": B})
+                os.chmod(self.path("secret"), 0o700)
+                os.chown(self.path("rec"), NOBODY, NOBODY)
+                os.chmod(self.path("rec"), mode)
+                os.symlink("../secret/s.raw", self.path("rec/s.raw"))
+                os.lchown(self.path("rec/s.raw"), link_owner, link_owner)
+                for output in ([], ["--output-dir", "out"]):
+                    os.makedirs(self.path("out"), exist_ok=True)
+                    self.assertRun(self.each(*output, "rec"), 0, line("rec/a.raw", len(A)),
+                                   b"rec/s.raw was skipped: it is a symbolic link, and links inside a folder are not "
+                                   b"followed.\n")
+                    self.assertFalse(os.path.lexists(self.path("rec/s.wav")))
+                    self.assertFalse(os.path.lexists(self.path("out/s.wav")))
+
+    def test_an_output_is_no_more_open_than_its_input_where_it_stands(self):
+        # Nobody's 0644 recording in nobody's 0700 home: root may read it, nobody else may reach
+        # it, so its output elsewhere is root's alone, given by path or walked as a tree. And a
+        # set-group-id folder of another group gives a new output that group's bits as others'.
+        self.require_root("to own files of another user")
+        import stat as stat_module
+        os.chmod(self.dir, 0o755)  # the folders above it let everyone through
+        self.plant({"home/notes.raw": A, "in/a.raw": C})
+        for path in ("home", "home/notes.raw"):
+            os.chown(self.path(path), NOBODY, NOBODY)
+        os.chmod(self.path("home"), 0o700)
+        os.chmod(self.path("home/notes.raw"), 0o644)
+        os.chmod(self.path("in/a.raw"), 0o644)
+        os.mkdir(self.path("sg"))
+        os.chown(self.path("sg"), 0, NOBODY)
+        os.chmod(self.path("sg"), 0o2775)
         os.mkdir(self.path("out"))
-        self.assertRun(self.each("--output-dir", "out", "rec"), 1,
-                       line("rec/a.raw", len(A)) + line("rec/t.raw", len(B)),
-                       b"Error: rec/s.raw is another user's symbolic link in a folder that others may write; "
-                       b"it was not followed.\n")
-        self.assertEqual(self.files_below("out"), ["a.wav", "t.wav"])
+        for arguments, output, mode in ((["home/notes.raw"], "out/notes.wav", 0o600),
+                                        (["home"], "out/notes.wav", 0o600),
+                                        ([self.path("home/notes.raw")], "out/notes.wav", 0o600),
+                                        (["in/a.raw"], "sg/a.wav", 0o644)):
+            with self.subTest(arguments=arguments):
+                folder = os.path.dirname(output)
+                for name in os.listdir(self.path(folder)):
+                    os.unlink(self.path(f"{folder}/{name}"))
+                run = subprocess.run(harness.COMMAND + ["--each", "--output-dir", folder, *arguments], cwd=self.dir,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
+                self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+                self.assertEqual(stat_module.S_IMODE(os.stat(self.path(output)).st_mode), mode)
 
     def test_a_folder_that_cannot_be_read_is_reported(self):
         if harness.WINDOWS or os.geteuid() != 0:
@@ -232,9 +383,12 @@ class Collisions(TreeTestCase):
             (["rec", native("rec/top.raw")], native("rec/top.raw"), native("rec/top.raw"), native("rec/top.wav"),
              "rec/top.wav"),
         ]
-        if harness.WINDOWS:
-            cases.append((["--name", "*", "case"], native("case/A.raw"), native("case/a.pcm"), native("case/a.wav"),
-                          "case/A.wav"))
+        # Names that differ in case alone are one output on every platform: a card may be FAT
+        # whatever the host says.
+        cases.append((["--name", "*", "case"], native("case/A.raw"), native("case/a.pcm"), native("case/a.wav"),
+                      "case/A.wav"))
+        cases.append(([native("case/A.raw"), native("case/a.pcm")], native("case/A.raw"), native("case/a.pcm"),
+                      native("case/a.wav"), "case/A.wav"))
         for arguments, first, later, output, output_file in cases:
             with self.subTest(arguments=arguments):
                 shutil.rmtree(self.dir)
@@ -282,28 +436,34 @@ class Collisions(TreeTestCase):
         mkfs = shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat"
         subprocess.run([mkfs, image], check=True, stdout=subprocess.DEVNULL)
         os.mkdir(card)
-        # use_ino: a file's number from the file system, as the kernel's vfat gives it, so that
-        # A.wav and a.wav are one file by their identity as well as by their name.
+        # Without use_ino, as fusefat mounts by default: each name gets a number of its own, so
+        # A.wav and a.wav are two files by their identity, and one by their name alone. Nor can
+        # a mode or an owner be set there (ENOSYS), which fails no output whose samples are in.
         # /dev/fuse may be there while the container forbids the mount.
-        mounted = subprocess.run(["fusefat", "-o", "rw+,use_ino", image, card], stdout=subprocess.DEVNULL,
+        mounted = subprocess.run(["fusefat", "-o", "rw+", image, card], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True)
         if mounted.returncode != 0:
             self.skipTest(f"no FUSE mount allowed here (fusefat: {mounted.stderr.strip() or mounted.returncode})")
         self.addCleanup(subprocess.run, ["fusermount", "-u", card])
         one, other = random_bytes(5000, 41), random_bytes(7000, 42)
-        # With -n too: a card has no hard links, and the output is put in place all the same.
-        for jobs, options in (("1", []), ("2", []), ("1", ["-n"]), ("2", ["-n"])):
-            with self.subTest(jobs=jobs, options=options):
+        # With -n too: a card has no hard links, and the output is put in place all the same;
+        # the later input small, so that it would be done first. And over an earlier output.
+        for jobs, options, earlier in (("1", [], False), ("2", [], False), ("1", ["-n"], False),
+                                       ("2", ["-n"], False), ("2", [], True)):
+            with self.subTest(jobs=jobs, options=options, earlier=earlier):
                 for name in os.listdir(card):
                     os.unlink(os.path.join(card, name))
                 self.put("card/A.raw", one)
-                self.put("card/a.pcm", other)
+                self.put("card/a.pcm", other[:100] if options else other)
+                if earlier:
+                    self.put("card/a.wav", expected_wave(other))
                 run = subprocess.run(harness.COMMAND + ["--each", "--jobs", jobs, *options, "A.raw", "a.pcm"], cwd=card,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.assertOneConvertedOneCollided(harness.Run(run.returncode, run.stdout, run.stderr),
                                                    "A.raw", "a.pcm", "a.wav", one)
                 self.assertEqual(sorted(n.lower() for n in os.listdir(card)), ["a.pcm", "a.raw", "a.wav"])
-                self.assertWaveAt("card/a.wav", one)
+                # By the name the card lists: the kernel may still hold the replaced name's entry.
+                self.assertWaveAt("card/" + next(n for n in os.listdir(card) if n.lower() == "a.wav"), one)
 
     def test_below_a_folder_deeper_than_path_max(self):
         self.posix_only("PATH_MAX")

@@ -32,6 +32,8 @@ FOLDER_LINK = ("leads through a symbolic link below another user's folder in a f
 HARD_LINK = ("is a hard link, in a folder that others may write, to a file that not everyone may read; it was not "
              "read.")
 MISLEADING = "is a link that leads elsewhere than its text says; it was not followed."
+SHARED_LINK = ("leads through a symbolic link in a folder that other users may write, where any of them may have "
+               "renamed it; it was not followed.")
 
 KERNEL_PROTECTIONS = ("protected_symlinks", "protected_regular", "protected_fifos")
 
@@ -267,8 +269,9 @@ class HeldWalks(SharedFolderCase):
 
     def test_link_swapped_between_its_owner_and_its_text(self):
         # Root's own link shared/take1.wav leads to root's folder mine/; alice swaps it for her
-        # link to a root-only file while the run is held at the reading of the link's text. The
-        # text must be that of the link whose owner was judged.
+        # link to a root-only file while the run is held at the reading of the link's text. In a
+        # folder that alice may write and that is not sticky, no link toward OUTPUT is followed
+        # whoever owns it: she could as well have renamed root's own link there.
         for each in (False, True):
             with self.subTest(each=each):
                 self.reset()
@@ -285,17 +288,8 @@ class HeldWalks(SharedFolderCase):
                               "os.rename('shared/new', 'shared/take1.wav')")
                 run = held.finish()
                 self.assertNothingReachesAlice()
-                if run.status == 0:
-                    self.assertEqual(run.stderr, b"")
-                    self.assertHolds("mine/take1.wav", expected_wave(self.take))
-                else:
-                    self.assertEqual((run.status, run.stdout), (1, b""), run)
-                    line_end = b"\n" if each else b""
-                    self.assertIn(run.stderr, [
-                        f"Error: shared/take1.wav {MISLEADING}".encode() + line_end,
-                        f"Error: shared/take1.wav {UNTRUSTED_LINK}".encode() + line_end,
-                        b"Error: shared/take1.wav could not be checked (nothing was written): Resource temporarily "
-                        b"unavailable." + line_end], run)
+                self.assertRun(run, 1, b"", f"Error: shared/take1.wav {SHARED_LINK}".encode() + (b"\n" if each else b""))
+                self.assertHolds("mine/take1.wav", b"")
 
     def test_folder_swapped_for_a_link_at_its_open(self):
         # Root's output folder shared/out is swapped for alice's link to vault/ while the run is
@@ -331,6 +325,118 @@ class HeldWalks(SharedFolderCase):
         self.assertRun(run, 0, b"in/take1.raw: " + size_report(len(self.take)) + b"\n")
         self.assertHolds("shared/out.old/take1.wav", expected_wave(self.take))
         self.assertNothingReachesAlice()
+
+
+    def test_tree_folder_swapped_for_roots_own_link_after_the_walk(self):
+        # Root converts the group folder shared/ as a tree; once it was walked, alice renames
+        # root's own link to vault/ onto the name of root's subfolder. A rename keeps the
+        # link's owner, so no rule on owners can see it: the tree's files are reached again
+        # through the folders the walk read, and the link put in one's place is not followed.
+        self.group_folder()
+        shared = random_bytes(4096, 35)  # what alice may read anyway
+        self.put("shared/a.raw", shared)
+        os.mkdir(self.path("shared/sub"), 0o755)
+        self.put("shared/sub/secret.raw", shared)
+        os.symlink("../vault", self.path("shared/current"))  # root's own link, passed over by the walk
+        arguments = ["--each", "--jobs", "1", "shared"]
+        held = HeldThread(self, arguments, "pread64", 1, (), "enter", 0o022)
+        held.worker_only = True
+        self.addCleanup(held.finish)
+        held.wait_until_held()
+        self.as_alice("import os; os.rename('shared/sub', 'shared/sub.old'); os.rename('shared/current', 'shared/sub')")
+        run = held.finish()
+        self.assertRun(run, 1, b"shared/a.raw: " + size_report(len(shared)) + b"\n",
+                       b"shared/current was skipped: it is a symbolic link, and links inside a folder are not "
+                       b"followed.\nError: shared/sub/secret.raw was not read: a folder on its way is no longer the "
+                       b"one that was walked.\n")
+        self.assertFalse(os.path.lexists(self.path("vault/secret.wav")))
+        self.assertNothingReachesAlice()
+
+
+class UserPrivateGroups(SharedFolderCase):
+    """Others may write a folder when other users can: a group-writable folder whose group has
+    no member but its owner (a user-private group, with umask 002 for every user) is its
+    owner's own, and her links there keep working, while in a folder that other users may
+    write no link toward OUTPUT is followed, whoever owns it. The accounts are bound over
+    /etc/passwd and /etc/group in this test's own mount namespace."""
+
+    def setUp(self):
+        super().setUp()
+        with open("/proc/self/mounts") as f:
+            if "sm2wav-private-dev" not in f.read():
+                self.skipTest("no private mount namespace (tests/tools/private_dev) to bind the accounts in")
+        self.original_accounts: dict[str, str] = {}
+
+    def accounts(self, alice_group_members: str) -> None:
+        """Binds /etc/passwd and /etc/group with alice (her own group) and bob added."""
+        for name, extra in (("passwd", f"alice:x:{OTHER_USER}:{OTHER_USER}::/nonexistent:/bin/sh\n"
+                                       f"bob:x:{OTHER_USER + 1}:{OTHER_USER + 1}::/nonexistent:/bin/sh\n"),
+                            ("group", f"alice:x:{OTHER_USER}:{alice_group_members}\nbob:x:{OTHER_USER + 1}:\n")):
+            with open(f"/etc/{name}") as f:
+                text = self.original_accounts.setdefault(name, f.read())
+            copy = self.path(f"etc-{name}-{len(self._cleanups)}")
+            with open(copy, "w") as f:
+                f.write(text + extra)
+            os.chmod(copy, 0o644)
+            subprocess.run(["mount", "--bind", copy, f"/etc/{name}"], check=True)
+            self.addCleanup(subprocess.run, ["umount", f"/etc/{name}"], check=True)
+
+    def as_alice_run(self, *arguments: str):
+        return self.run_tool(*arguments, prefix=self.as_user(OTHER_USER), preexec_fn=lambda: os.umask(0o002))
+
+    def test_her_links_in_her_own_group_writable_home(self):
+        recording = random_bytes(4096, 36)
+        for members, works in (("", True), ("alice", True), ("alice,bob", False)):
+            with self.subTest(members=members):
+                self.accounts(members)
+                shutil.rmtree(self.path("home"), ignore_errors=True)
+                os.mkdir(self.path("home"))
+                os.chown(self.path("home"), OTHER_USER, OTHER_USER)
+                os.chmod(self.path("home"), 0o775)
+                self.as_alice(f"""
+import os
+os.umask(0o002)
+with open('home/take.raw', 'wb') as f:
+    f.write({recording!r})
+os.mkdir('home/real')
+open('home/real/out.wav', 'wb').close()  # her earlier, empty output
+os.symlink('real', 'home/link')
+os.symlink('real/out.wav', 'home/out.wav')
+""")
+                cases = [(["home/take.raw", "home/out.wav"], "home/out.wav", "home/real/out.wav"),
+                         (["home/take.raw", "home/link/on.wav"], "home/link/on.wav", "home/real/on.wav"),
+                         (["--each", "--output-dir", "home/link", "home/take.raw"], "home/link",
+                          "home/real/take.wav")]
+                for arguments, shown, written in cases:
+                    run = self.as_alice_run(*arguments)
+                    if works:
+                        self.assertEqual(run.status, 0, run)
+                        self.assertHolds(written, expected_wave(recording))
+                    else:
+                        end = b"\n" if arguments[0] == "--each" else b""
+                        self.assertRun(run, 1, b"", f"Error: {shown} {SHARED_LINK}".encode() + end)
+                        self.assertEqual(self.get(written) if os.path.exists(self.path(written)) else b"", b"")
+                # Her backup hard link of a private recording is no stranger's doing there.
+                self.as_alice("import os; os.chmod('home/take.raw', 0o600); os.link('home/take.raw', 'home/b.raw')")
+                run = self.as_alice_run("home/b.raw", "home/b.wav")
+                self.assertEqual(run.status, 0 if works else 1, run)
+
+    def test_roots_own_link_in_a_group_folder(self):
+        # The member renames root's own link onto the name of root's output or output folder:
+        # root's link there is never followed toward OUTPUT.
+        os.mkdir(self.path("shared"))
+        os.chown(self.path("shared"), 0, OTHER_GROUP)
+        os.chmod(self.path("shared"), 0o2775)
+        os.mkdir(self.path("mine"), 0o700)
+        os.symlink("../mine", self.path("shared/current"))
+        os.symlink("../mine/take1.wav", self.path("shared/take1.wav"))
+        for arguments, shown, end in ((["in/take1.raw", "shared/take1.wav"], "shared/take1.wav", b""),
+                                      (["in/take1.raw", "shared/current/take1.wav"], "shared/current/take1.wav", b""),
+                                      (["--each", "--output-dir", "shared/current", "in/take1.raw"], "shared/current",
+                                       b"\n")):
+            with self.subTest(arguments=arguments):
+                self.assertRun(self.run_tool(*arguments), 1, b"", f"Error: {shown} {SHARED_LINK}".encode() + end)
+                self.assertEqual(self.listing("mine"), [])
 
 
 class DescriptorLinks(SafetyTestCase):

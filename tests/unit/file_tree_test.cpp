@@ -129,12 +129,12 @@ void check_listing_order(const std::basic_string<Char>& upper_b, const std::basi
     BasicListing<Char> listing;
     list_entry<Char>(listing, lower_a, false);
     list_entry<Char>(listing, folder, true);
-    list_entry<Char>(listing, upper_b, false, TreeEntryKind::foreign_link);
+    list_entry<Char>(listing, upper_b, false, TreeEntryKind::link);
     list_entry<Char>(listing, upper_b, true);
     add_listing(tree, 0, listing, 5);
     ASSERT_EQ(tree.files.size(), 3u);
     EXPECT_EQ(tree_name(tree, tree.files[0].name), upper_b); // 'B' before 'a', as code units
-    EXPECT_EQ(kind_of(tree.files[0]), TreeEntryKind::foreign_link);
+    EXPECT_EQ(kind_of(tree.files[0]), TreeEntryKind::link);
     EXPECT_EQ(tree_name(tree, tree.files[1].name), lower_a);
     EXPECT_EQ(kind_of(tree.files[2]), TreeEntryKind::unreadable_folder);
     EXPECT_EQ(tree.files[2].name, 5u);

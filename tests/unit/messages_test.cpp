@@ -160,9 +160,12 @@ TEST(Messages, EveryTextHasAMarkForEachValueItIsGiven)
         {tree.no_raw_file, 1},
         {tree.no_matching_file, 2},
         {tree.unreadable_folder, 2},
-        {tree.foreign_link_in_tree, 1},
+        {tree.too_deep_folder, 2},
         {tree.foreign_link_to_folder, 1},
+        {tree.passed_over_link, 1, false},
         {tree.folder_not_made, 2},
+        {tree.folder_changed, 1},
+        {tree.folder_unreached, 2},
         {untrusted_link_message, 1},
         {untrusted_folder_link_message, 1},
         {misleading_link_message, 1},
@@ -186,6 +189,22 @@ TEST(Messages, EveryTextHasAMarkForEachValueItIsGiven)
     }
     EXPECT_EQ(marks(usage_text), 0u);
     EXPECT_EQ(marks(no_input_on_terminal), 0u);
+}
+
+// With --no-clobber, what stands at the output's name is left alone and its input skipped, at
+// the start as during the run; a refusal of the path itself is still a refusal.
+TEST(Messages, WhatStandsAtTheOutputIsLeftAloneWithNoClobber)
+{
+    for (const OutputCheck check : {OutputCheck::not_a_wave, OutputCheck::dangling_link, OutputCheck::foreign_output,
+                                    OutputCheck::planted_file, OutputCheck::foreign_fifo, OutputCheck::block_device}) {
+        EXPECT_TRUE(stands_at_output(check)) << static_cast<int>(check);
+    }
+    for (const OutputCheck check : {OutputCheck::is_input, OutputCheck::is_standard_output, OutputCheck::untrusted_link,
+                                    OutputCheck::untrusted_folder_link, OutputCheck::shared_folder_link,
+                                    OutputCheck::misleading_link, OutputCheck::uncheckable,
+                                    OutputCheck::report_into_input}) {
+        EXPECT_FALSE(stands_at_output(check)) << static_cast<int>(check);
+    }
 }
 
 } // namespace

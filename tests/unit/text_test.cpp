@@ -68,6 +68,10 @@ TEST(NameQuoting, PlainNamesStayAsTheyAreAndOthersAreQuotedForAShell)
         {"past U+10FFFF", "\xF4\x90\x80\x80", E::utf8, "''$'\\364\\220\\200\\200'"},
         {"U+10FFFF is text", "\xF4\x8F\xBF\xBF", E::utf8, "\xF4\x8F\xBF\xBF"},
         {"a C1 control in UTF-8 (CSI)", "a\xC2\x9B" "2J", E::utf8, "'a'$'\\302\\233''2J'"},
+        {"U+0085, a line's end to some readers", "a\xC2\x85" "b", E::utf8, "'a'$'\\302\\205''b'"},
+        {"U+2028, a line's end to Python's splitlines", "a\xE2\x80\xA8" "b", E::utf8, "'a'$'\\342\\200\\250''b'"},
+        {"U+2029, a paragraph's end", "a\xE2\x80\xA9" "b", E::utf8, "'a'$'\\342\\200\\251''b'"},
+        {"U+2027 beside them is text", "a\xE2\x80\xA7" "b", E::utf8, "a\xE2\x80\xA7" "b"},
         {"U+00A0 is text", "a\xC2\xA0" "b", E::utf8, "a\xC2\xA0" "b"},
         {"Shift_JIS Japanese", "\x98\x5E\x89\xB9.raw", E::shift_jis, "\x98\x5E\x89\xB9.raw"},
         {"Shift_JIS half-width katakana", "\xB6\xC5", E::shift_jis, "\xB6\xC5"},
@@ -163,6 +167,10 @@ TEST(JsonLines, Utf16Names)
     const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
     EXPECT_EQ(json_string(std::u16string_view(lone)), "\"a\\ud800b\\udc00\"");
     EXPECT_EQ(json_string(std::u16string_view(u"\"\n")), "\"\\\"\\n\"");
+    // U+2028 and U+2029, which split a stream for Python's splitlines, as escapes in both forms.
+    EXPECT_EQ(json_string(std::u16string_view(u"a\u2028b\u2029")), "\"a\\u2028b\\u2029\"");
+    EXPECT_EQ(json_string(std::string_view("a\xE2\x80\xA8" "b\xE2\x80\xA9")), "\"a\\u2028b\\u2029\"");
+    EXPECT_EQ(json_string(std::string_view("\xE2\x80\xA7")), "\"\xE2\x80\xA7\"");
 }
 
 TEST(JsonLines, InputLinesAndTheSummary)

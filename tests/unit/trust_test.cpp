@@ -17,6 +17,7 @@ struct Step {
     std::uint32_t mode;
     std::uint32_t owner;
     bool upward = false;
+    bool private_group = false; // its group has no member but its owner
 };
 
 // A walk from its start folder through the folders after it, then a link in the last one.
@@ -27,14 +28,15 @@ struct LinkCase {
     std::uint32_t link_owner;
     std::uint64_t link_names;
     LinkVerdict verdict;
+    bool toward_output = false;
 };
 
 WalkTrust walk_through(std::uint32_t user, const std::vector<Step>& folders, FolderFacts& last)
 {
-    last = {folders[0].mode, folders[0].owner};
+    last = {folders[0].mode, folders[0].owner, folders[0].private_group};
     WalkTrust trust = trust_from(user, last);
     for (std::size_t i = 1; i < folders.size(); ++i) {
-        const FolderFacts entered{folders[i].mode, folders[i].owner};
+        const FolderFacts entered{folders[i].mode, folders[i].owner, folders[i].private_group};
         enter_folder(trust, last, entered, folders[i].upward);
         last = entered;
     }
@@ -76,12 +78,34 @@ TEST(Trust, LinksFollowedOnlyAlongTrustedFolders)
          {{0755, root}, {0755, other}, {0777, other}, {0755, other}}, other, 1, follow},
         {"the folder the caller stands in is his", root, {{0755, other}}, other, 1, follow},
         {"root's folder reached by \"..\"", caller, {{0755, caller}, {0755, root, true}}, other, 1, follow},
+        // Toward OUTPUT: a rename keeps a link's owner, so where others may write and the folder
+        // is not sticky, no link is followed whoever owns it.
+        {"root's own link in a shared group folder, toward OUTPUT", root, {{0755, root}, {02775, root}}, root, 1,
+         in_shared_folder, true},
+        {"the caller's own link in a world-writable folder, toward OUTPUT", caller, {{0755, root}, {0777, root}},
+         caller, 1, in_shared_folder, true},
+        {"the caller's own link in /tmp, toward OUTPUT", caller, {{0755, root}, {01777, root}}, caller, 1, follow,
+         true},
+        {"the caller's own link in a sticky group folder, toward OUTPUT", caller, {{0755, root}, {03775, root}},
+         caller, 1, follow, true},
+        {"another user's link in a shared group folder, toward OUTPUT", root, {{0755, root}, {02775, root}}, other, 1,
+         foreign, true},
+        {"her own link in her 0775 home of a user-private group, toward OUTPUT", caller,
+         {{0755, root}, {0775, caller, false, true}}, caller, 1, follow, true},
+        {"root's run through her link in her user-private-group home", root, {{0755, root}, {0775, other, false, true}},
+         other, 1, follow, true},
+        {"a link further down in her user-private-group home", caller,
+         {{0755, root}, {0775, caller, false, true}, {0775, caller, false, true}}, caller, 1, follow, true},
+        {"a user-private group does not close a world-writable folder", caller,
+         {{0755, root}, {0777, caller, false, true}}, caller, 1, in_shared_folder, true},
+        {"her user-private-group folder below a shared folder is not trusted", root,
+         {{0755, root}, {02775, root}, {0775, other, false, true}}, other, 1, in_untrusted_folder, true},
     };
     for (const LinkCase& c : cases) {
         SCOPED_TRACE(c.name);
         FolderFacts holder;
         const WalkTrust trust = walk_through(c.caller, c.folders, holder);
-        EXPECT_EQ(judge_link(trust, holder, {c.link_owner, c.link_names}), c.verdict);
+        EXPECT_EQ(judge_link(trust, holder, {c.link_owner, c.link_names}, c.toward_output), c.verdict);
     }
 }
 
@@ -102,6 +126,8 @@ TEST(Trust, HardLinksAsInput)
         {"a second name of a private file in a private folder", {{0755, root}, {0755, root}}, 0600, 2, true},
         {"a second name of a private file in his folder in a group folder",
          {{0755, root}, {02775, root}, {0755, other}}, 0600, 2, false},
+        {"her backup hard link in her own 0775 folder of a user-private group",
+         {{0755, root}, {0775, other, false, true}}, 0600, 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +225,10 @@ constexpr RefusalCase refusal_cases[] = {
      RefusedLink::on_output_path, LinkRefusal::untrusted_link},
     {"output, below an untrusted folder", WalkRefusal::untrusted_folder_link, 041777, RefusedLink::output_path_itself,
      LinkRefusal::untrusted_folder_link},
+    {"output's own trusted link in a shared folder", WalkRefusal::shared_folder_link, 042775,
+     RefusedLink::output_path_itself, LinkRefusal::shared_folder_link},
+    {"a trusted link on the way to the output in a shared folder", WalkRefusal::shared_folder_link, 040777,
+     RefusedLink::on_output_path, LinkRefusal::shared_folder_link},
 };
 
 TEST(Trust, WhichRefusalARefusedLinkGets)
@@ -381,6 +411,59 @@ TEST(Trust, WhatMayStandAtTheTargetWhenTheOutputIsPutInPlace)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decide_at_target(c.facts), c.expected);
     }
+}
+
+// The folders on the way to an input, each passed in turn, close its output to whom they keep out.
+TEST(Trust, OutputModeFromTheFoldersOnTheWay)
+{
+    constexpr std::uint32_t staff = 50, audio = 60;
+    const struct {
+        const char* name;
+        std::vector<FolderFacts> way; // mode, owner, private group, group
+        std::uint32_t input_mode;
+        std::uint32_t input_group;
+        std::uint32_t output_mode;
+    } cases[] = {
+        {"every folder open to everyone", {{0755, root, false, 0}, {0755, other, false, staff}}, 0644, staff, 0644},
+        {"a private home on the way", {{0755, root, false, 0}, {0700, other, false, staff}, {0755, other, false, staff}},
+         0644, staff, 0600},
+        {"a folder its group alone may search, the input's group", {{0755, root, false, 0}, {0750, other, false, audio}},
+         0644, audio, 0640},
+        {"a folder its group alone may search, another group", {{0755, root, false, 0}, {0750, other, false, audio}},
+         0644, staff, 0600},
+        {"two group folders of two groups", {{0710, root, false, audio}, {0750, other, false, staff}}, 0644, audio,
+         0600},
+        {"a folder others may search but not list", {{0711, other, false, staff}}, 0644, staff, 0644},
+        {"closed folders take nothing the input did not give", {{0700, other, false, staff}}, 0600, staff, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WayClosure way;
+        for (const FolderFacts& folder : c.way) {
+            pass_folder(way, folder);
+        }
+        EXPECT_EQ(reachable_input_mode(c.input_mode, c.input_group, way), c.output_mode);
+    }
+    // What lies above the folder a walk starts in joins what the walk met.
+    WayClosure below;
+    pass_folder(below, {0750, other, false, audio});
+    WayClosure above;
+    join_way(below, above);
+    EXPECT_EQ(reachable_input_mode(0644, audio, below), 0640u);
+    pass_folder(above, {0750, other, false, staff});
+    join_way(below, above);
+    EXPECT_EQ(reachable_input_mode(0644, audio, below), 0600u);
+}
+
+// A set-group-id folder gives a new output the folder's group: it gets what others get, so that
+// the folder's own group is never the one kept out of a file that everyone else may read.
+TEST(Trust, ModeForAnotherGroup)
+{
+    EXPECT_EQ(mode_for_another_group(0644), 0644u);
+    EXPECT_EQ(mode_for_another_group(0604), 0644u);
+    EXPECT_EQ(mode_for_another_group(0640), 0600u);
+    EXPECT_EQ(mode_for_another_group(0660), 0600u);
+    EXPECT_EQ(mode_for_another_group(0666), 0666u);
 }
 
 } // namespace

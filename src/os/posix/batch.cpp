@@ -1,6 +1,7 @@
 // The POSIX side of a batch run (sm2wav --each): processors, paths in the output folder, and
 // the waiting and stopping of the main thread while the workers convert.
 #include "os/os.h"
+#include "core/names.h"
 #include "os/posix/internal.h"
 #include "os/posix/walk.h"
 #include "core/output_name.h"
@@ -69,15 +70,21 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
     folder.path = path;
     // The folder itself is held, as the one that holds its "." entry.
     WalkedPath walked;
-    switch (const WalkEnd end = walk_path(path.native + "/.", walked)) {
+    switch (const WalkEnd end = walk_path(path.native + "/.", walked, nullptr, true)) {
     case WalkEnd::reached:
         break;
     case WalkEnd::foreign_link:
+    case WalkEnd::shared_link:
     case WalkEnd::untrusted_folder_link:
         // The folder's own name is never the name written: no sticky folder's refusal.
-        return output_link_refusal(end, walked) == LinkRefusal::untrusted_folder_link
-                   ? OutputFolderOpening::untrusted_folder_link
-                   : OutputFolderOpening::untrusted_link;
+        switch (output_link_refusal(end, walked)) {
+        case LinkRefusal::untrusted_folder_link:
+            return OutputFolderOpening::untrusted_folder_link;
+        case LinkRefusal::shared_folder_link:
+            return OutputFolderOpening::shared_folder_link;
+        default:
+            return OutputFolderOpening::untrusted_link;
+        }
     case WalkEnd::magic_link:
         return OutputFolderOpening::misleading_link;
     case WalkEnd::failed:
@@ -134,6 +141,12 @@ bool identity_reached(const Path& path, std::uint64_t& device, std::uint64_t& in
 
 NativeString name_as_compared(NativeString name)
 {
+    // Whatever the host's own file systems do, a card may be FAT, where names that differ in
+    // case alone are one file, and FUSE need not give stable file numbers to tell so later:
+    // such names are one output in every run.
+    for (char& c : name) {
+        c = ascii_lower(c);
+    }
     return name;
 }
 

@@ -129,14 +129,7 @@ InputOpening open_input(const Path& path, InputFile& input)
         close(descriptor);
         return opening;
     }
-    input.handle = descriptor;
-    input.device = static_cast<std::uint64_t>(status.st_dev);
-    input.index = static_cast<std::uint64_t>(status.st_ino);
-    input.owner = static_cast<std::uint32_t>(status.st_uid);
-    input.group = static_cast<std::uint32_t>(status.st_gid);
-    if (S_ISREG(status.st_mode)) {
-        input.permissions = static_cast<std::uint32_t>(status.st_mode & 0777);
-    }
+    take_opened_input(input, descriptor, status, walked.trust.way);
     return InputOpening::opened;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "os/os.h"
+#include "core/trust.h"
 #include "os/common.h"
 
 #include <atomic>
@@ -101,8 +102,48 @@ inline bool same_file(const struct stat& one, const struct stat& other)
     return same_file(identity_of(one), identity_of(other));
 }
 
+// Whether `group` is known to have no member but `owner`: no name listed in /etc/group but the
+// owner's, and no user of /etc/passwd but the owner with it as the primary group. Read from
+// those files once (the static program has no NSS); false wherever they cannot tell for sure:
+// either unreadable, the group not listed, NIS lines in them, or /etc/nsswitch.conf naming a
+// source for users or groups other than files and systemd.
+bool is_private_group(uid_t owner, gid_t group);
+
+// What the trust rules know of a folder (trust.h): its mode, its owner and, where only
+// its group may write it, whether that group is its owner's alone.
+inline FolderFacts folder_facts(const struct stat& status)
+{
+    const bool group_alone = (status.st_mode & (S_IWGRP | S_IWOTH)) == S_IWGRP;
+    return {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid),
+            group_alone && is_private_group(status.st_uid, status.st_gid), static_cast<std::uint32_t>(status.st_gid)};
+}
+
+// Takes over `descriptor`, an input opened and examined as `status`, reached by `way`: its
+// identity, its owner and group, and for a regular file the bits a new output may have, never
+// more open than the input where it stands (the folders on its way may close it).
+inline void take_opened_input(InputFile& input, int descriptor, const struct stat& status, const WayClosure& way)
+{
+    input.handle = descriptor;
+    input.device = static_cast<std::uint64_t>(status.st_dev);
+    input.index = static_cast<std::uint64_t>(status.st_ino);
+    input.owner = static_cast<std::uint32_t>(status.st_uid);
+    input.group = static_cast<std::uint32_t>(status.st_gid);
+    if (S_ISREG(status.st_mode)) {
+        input.permissions =
+            reachable_input_mode(static_cast<std::uint32_t>(status.st_mode & 0777), input.group, way);
+    }
+}
+
 // Whether a failed lookup means that nothing is there.
 bool is_absent(int error);
+
+// Whether a failed fchmod (or, `owner`, fchown) says that the file system keeps modes or
+// owners of its own, as a FAT card does, rather than that this file may not have them: the
+// output then keeps what that file system gives it, and its samples stand.
+inline bool file_system_sets_no_modes(int error, bool owner = false)
+{
+    return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || (!owner && error == EPERM);
+}
 
 // A name for a new file that no other run picks.
 std::string fresh_name();

@@ -164,6 +164,7 @@ OutputCheck judge_unreached(WalkEnd end, const Path& path, const WalkedPath& wal
         break;
     case WalkEnd::foreign_link:
     case WalkEnd::untrusted_folder_link:
+    case WalkEnd::shared_link:
         switch (output_link_refusal(end, walked)) {
         case LinkRefusal::sticky_foreign_link:
             return OutputCheck::foreign_link;
@@ -171,6 +172,8 @@ OutputCheck judge_unreached(WalkEnd end, const Path& path, const WalkedPath& wal
             return OutputCheck::untrusted_link;
         case LinkRefusal::untrusted_folder_link:
             return OutputCheck::untrusted_folder_link;
+        case LinkRefusal::shared_folder_link:
+            return OutputCheck::shared_folder_link;
         }
         return OutputCheck::untrusted_link;
     case WalkEnd::magic_link:
@@ -249,7 +252,7 @@ OutputCheck walk_to_output(const Path& path, const std::string& walked_path, con
     target = OutputTarget{};
     replaced = false;
     WalkedPath walked;
-    if (const WalkEnd end = walk_path(walked_path, walked, start); end != WalkEnd::reached) {
+    if (const WalkEnd end = walk_path(walked_path, walked, start, true); end != WalkEnd::reached) {
         return judge_unreached(end, path, walked, input, standard_output, named_after_input, target);
     }
     target.name = walked.name;

@@ -33,7 +33,7 @@ bool carry_protection(OutputFile& output, int descriptor, mode_t& mode)
         return false;
     }
     if (now.st_uid != earlier.st_uid || now.st_gid != earlier.st_gid) {
-        if (fchown(descriptor, earlier.st_uid, earlier.st_gid) != 0) {
+        if (fchown(descriptor, earlier.st_uid, earlier.st_gid) != 0 && !file_system_sets_no_modes(errno, true)) {
             if (errno != EPERM || (now.st_gid != earlier.st_gid && fchown(descriptor, static_cast<uid_t>(-1),
                                                                         earlier.st_gid) != 0)) {
                 output.error = static_cast<SystemError>(errno);
@@ -55,7 +55,7 @@ bool carry_protection(OutputFile& output, int descriptor, mode_t& mode)
     }
     mode = static_cast<mode_t>(replaced_output_mode(
         static_cast<std::uint32_t>(earlier.st_mode & 07777),
-        {static_cast<std::uint32_t>(folder.st_mode), static_cast<std::uint32_t>(folder.st_uid)},
+        folder_facts(folder),
         output.target.permissions, static_cast<std::uint32_t>(earlier.st_gid) == output.target.input_group));
     return true;
 }
@@ -229,7 +229,7 @@ OutputStep give_final_protection(OutputFile& output, int descriptor)
         discard_output(output);
         return OutputStep::failed;
     }
-    if (fchmod(descriptor, mode) != 0) {
+    if (fchmod(descriptor, mode) != 0 && !file_system_sets_no_modes(errno)) {
         return fail_with(output, errno);
     }
     return OutputStep::done;

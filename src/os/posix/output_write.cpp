@@ -103,7 +103,7 @@ OutputStep open_device(OutputFile& output)
 // be looked at.
 int named_new_output_mode(int folder, mode_t& mode, std::uint32_t input_group)
 {
-    if ((mode & group_bits) == 0) {
+    if (mode_for_another_group(mode) == mode) {
         return 0;
     }
     struct stat holder {};
@@ -112,7 +112,7 @@ int named_new_output_mode(int folder, mode_t& mode, std::uint32_t input_group)
     }
     if (!keeps_group_bits(static_cast<std::uint32_t>(holder.st_gid), input_group) ||
         !keeps_group_bits(static_cast<std::uint32_t>(getegid()), input_group)) {
-        mode &= ~group_bits;
+        mode = static_cast<mode_t>(mode_for_another_group(mode));
     }
     return 0;
 }
@@ -154,12 +154,13 @@ int open_new_file(OutputFile& output, mode_t mode, std::uint64_t& device)
     const bool new_output = output.target.kind == OutputKind::absent;
     int error = 0;
     const int descriptor = open_unnamed(folder, mode, error);
-    if (descriptor >= 0 && new_output && (mode & group_bits) != 0) {
+    if (descriptor >= 0 && new_output && mode_for_another_group(mode) != mode) {
         // Nobody can open it before it has a name, so its group is looked at once it is made.
         struct stat status {};
         if (fstat(descriptor, &status) != 0 ||
             (!keeps_group_bits(static_cast<std::uint32_t>(status.st_gid), output.target.input_group) &&
-             fchmod(descriptor, status.st_mode & 07777 & ~group_bits) != 0)) {
+             fchmod(descriptor, mode_for_another_group(status.st_mode & 07777)) != 0 &&
+             !file_system_sets_no_modes(errno))) {
             error = errno;
             close(descriptor);
             return error;

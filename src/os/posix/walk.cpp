@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -39,7 +40,7 @@ int open_step(int folder, const char* name)
 
 FolderFacts facts_of(const struct stat& status)
 {
-    return {static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)};
+    return folder_facts(status);
 }
 
 // A link met on the way, with what the kernel finds through it, to be compared with where its
@@ -64,6 +65,7 @@ struct Walk {
     // ends the path (`remaining` 0) is checked against what the walk found at its end.
     std::vector<FollowedLink> links;
     int hops = 0;
+    bool toward_output = false; // the way to OUTPUT or the output folder, where a link renamed in is not followed
 };
 
 WalkEnd fail_walk(WalkedPath& walked, Walk& walk, int error)
@@ -188,14 +190,16 @@ WalkEnd follow_link(Walk& walk, const std::string& component, bool last, WalkedP
         return fail_walk(walked, walk, error);
     }
     const LinkFacts facts{static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint64_t>(status.st_nlink)};
-    const LinkVerdict verdict = judge_link(walk.trust, walk.held_facts, facts);
+    const LinkVerdict verdict = judge_link(walk.trust, walk.held_facts, facts, walk.toward_output);
     if (verdict != LinkVerdict::follow) {
         walked.holder = walk.held_facts;
         walked.trust = walk.trust;
         walked.refused_last = last && walk.hops == 1;
         close(walk.held);
         walk.held = -1;
-        return verdict == LinkVerdict::foreign ? WalkEnd::foreign_link : WalkEnd::untrusted_folder_link;
+        return verdict == LinkVerdict::foreign            ? WalkEnd::foreign_link
+               : verdict == LinkVerdict::in_shared_folder ? WalkEnd::shared_link
+                                                          : WalkEnd::untrusted_folder_link;
     }
     FollowedLink link{walk.rest.size(), false, {}};
     link.kernel_found = fstatat(walk.held, component.c_str(), &link.kernel, 0) == 0;
@@ -268,6 +272,50 @@ WalkEnd enter(Walk& walk, const std::string& component, WalkedPath& walked)
     return WalkEnd::reached;
 }
 
+// What the folders above the current one keep out of it: each of them passed, by "..", up to
+// the root. 0, or why one could not be looked at.
+int look_above_current_folder(WayClosure& way)
+{
+    int at = open_step(AT_FDCWD, ".");
+    struct stat here {};
+    int error = at < 0 || fstat(at, &here) != 0 ? errno : 0;
+    while (error == 0) {
+        const int above = open_step(at, "..");
+        struct stat status {};
+        error = above < 0 || fstat(above, &status) != 0 ? errno : 0;
+        close(at);
+        at = above;
+        if (error != 0 || same_file(status, here)) {
+            break; // the root is its own ".."
+        }
+        pass_folder(way, facts_of(status));
+        here = status;
+    }
+    if (at >= 0) {
+        close(at);
+    }
+    return error;
+}
+
+// The same, learnt once a run (it never changes its folder); 0, or why not yet.
+int way_to_current_folder(WayClosure& way)
+{
+    static std::mutex one_at_a_time;
+    static bool learnt = false;
+    static WayClosure known;
+    const std::lock_guard<std::mutex> held(one_at_a_time);
+    if (!learnt) {
+        WayClosure found;
+        if (const int error = look_above_current_folder(found); error != 0) {
+            return error; // a check that could not be made fails the walk, as any look on the way does
+        }
+        known = found;
+        learnt = true;
+    }
+    way = known;
+    return 0;
+}
+
 // Opens where the walk starts and learns whom it trusts there.
 bool start_walk(const std::string& path, const WalkStart* start, Walk& walk)
 {
@@ -280,6 +328,14 @@ bool start_walk(const std::string& path, const WalkStart* start, Walk& walk)
     walk.trust = start != nullptr && !absolute
                      ? start->trust
                      : trust_from(static_cast<std::uint32_t>(effective_user()), walk.held_facts);
+    WayClosure above;
+    if (start == nullptr && !absolute) {
+        if (const int error = way_to_current_folder(above); error != 0) {
+            errno = error;
+            return false;
+        }
+        join_way(walk.trust.way, above);
+    }
     return true;
 }
 
@@ -293,34 +349,45 @@ void release_walk(WalkedPath& walked)
     }
 }
 
+namespace {
+
+WalkRefusal refusal_of(WalkEnd end)
+{
+    return end == WalkEnd::foreign_link  ? WalkRefusal::foreign_link
+           : end == WalkEnd::shared_link ? WalkRefusal::shared_folder_link
+                                         : WalkRefusal::untrusted_folder_link;
+}
+
+} // namespace
+
 LinkRefusal output_link_refusal(WalkEnd end, const WalkedPath& walked)
 {
-    return refusal_of_walk(end == WalkEnd::foreign_link ? WalkRefusal::foreign_link : WalkRefusal::untrusted_folder_link,
-                           walked.holder,
+    return refusal_of_walk(refusal_of(end), walked.holder,
                            walked.refused_last ? RefusedLink::output_path_itself : RefusedLink::on_output_path);
 }
 
 InputOpening input_link_refusal(WalkEnd end, const WalkedPath& walked)
 {
-    if (end != WalkEnd::foreign_link && end != WalkEnd::untrusted_folder_link) {
+    if (end != WalkEnd::foreign_link && end != WalkEnd::untrusted_folder_link && end != WalkEnd::shared_link) {
         return InputOpening::opened;
     }
-    switch (refusal_of_walk(end == WalkEnd::foreign_link ? WalkRefusal::foreign_link : WalkRefusal::untrusted_folder_link,
-                            walked.holder, RefusedLink::on_input_path)) {
+    switch (refusal_of_walk(refusal_of(end), walked.holder, RefusedLink::on_input_path)) {
     case LinkRefusal::sticky_foreign_link:
         return InputOpening::foreign_link;
     case LinkRefusal::untrusted_link:
         return InputOpening::shared_link;
     case LinkRefusal::untrusted_folder_link:
+    case LinkRefusal::shared_folder_link: // never on the way to an input
         return InputOpening::untrusted_folder_link;
     }
     return InputOpening::untrusted_folder_link;
 }
 
-WalkEnd walk_path(const std::string& path, WalkedPath& walked, const WalkStart* start)
+WalkEnd walk_path(const std::string& path, WalkedPath& walked, const WalkStart* start, bool toward_output)
 {
     walked = WalkedPath{};
     Walk walk;
+    walk.toward_output = toward_output;
     const std::vector<std::string> components = path_components(path);
     walk.rest.assign(components.begin(), components.end());
     if (walk.rest.empty()) {

@@ -13,6 +13,7 @@ enum class WalkEnd {
     reached,      // `folder` and `name` hold where the path leads; `found` says whether something is there
     foreign_link, // a link that another user put in a folder that others may write
     untrusted_folder_link, // a link below a folder that is not trusted (trust.h)
+    shared_link,  // toward OUTPUT, a trusted owner's link in a folder that others may write, not sticky
     magic_link,   // a link that leads elsewhere than its text says (a process's descriptor under /proc);
                   // `found` and `status` tell what the kernel reaches through it
     failed,       // `error` says why: a missing folder, a file where a folder should be, a loop
@@ -39,7 +40,8 @@ struct WalkStart {
 
 // Walks `path` from the current folder, or from `start` where given (a relative path only), or
 // from the root. Creates and changes nothing.
-WalkEnd walk_path(const std::string& path, WalkedPath& walked, const WalkStart* start = nullptr);
+WalkEnd walk_path(const std::string& path, WalkedPath& walked, const WalkStart* start = nullptr,
+                  bool toward_output = false);
 
 // Whether `path` was made in the held output folder `folder` (output_path_in): if so, `rest`
 // is its part below the folder, to be walked from `start`.
