@@ -25,9 +25,17 @@ enum class SlotState : std::uint8_t {
     pending,
     converted, // `value` is the input's length
     skipped,   // --no-clobber: the output exists; `value` is the input's length
+    up_to_date, // --update: the output is this input's already; `value` is the input's length
     failed,    // `failure` says why
     collided,  // `value` is an earlier input with the same output
     abandoned, // stopped by an interruption: nothing to print
+};
+
+// With --rm, what became of a converted input.
+enum class InputKept : std::uint8_t {
+    not_asked,
+    removed,
+    kept, // the failure says why
 };
 
 struct Failure {
@@ -40,6 +48,7 @@ struct Failure {
 // inputs past 4 GiB, written as RF64, are far below 2^48 bytes.
 struct Slot {
     std::atomic<SlotState> state{SlotState::pending};
+    InputKept input_kept = InputKept::not_asked; // of a converted input, with --rm
     std::uint16_t value_high = 0;
     std::uint32_t value_low = 0;
     std::unique_ptr<Failure> failure;
@@ -102,7 +111,8 @@ void wait_until_ready(OrderedOutcomes& outcomes, std::size_t input, int millisec
 struct Batch {
     BatchInputs inputs; // the arguments, with the folders among them walked
     const OutputFolder* output_folder = nullptr; // held since the run began
-    bool no_clobber = false;
+    ConversionOptions options; // as each input is converted
+    std::unique_ptr<std::optional<FileTime>[]> times; // --json: each input's modification time, where known
     bool tallies = false; // whether workers count their bytes, for the progress line
     OrderedOutcomes outcomes;
     std::atomic<std::size_t> next{0};    // the next input a worker takes
@@ -256,11 +266,21 @@ SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block)
     ConversionResult result;
     result.message = prepare_output_folders(batch.inputs, input);
     if (result.message.empty()) {
-        result = convert_file(
-            path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
-            {.output_named = false, .no_clobber = batch.no_clobber, .output_folder = batch.output_folder});
+        result = convert_file(path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
+                              batch.options);
     } else {
         result.status = exit_input_failed;
+    }
+    if (batch.times) {
+        batch.times[input] = result.input_time;
+    }
+    if (result.kept_input) {
+        // Converted, its output in place; the input stays, for the reason the failure gives.
+        slot.input_kept = InputKept::kept;
+        slot.failure = std::make_unique<Failure>(Failure{std::move(result.message), result.reason});
+        result.status = exit_converted;
+    } else if (result.removed) {
+        slot.input_kept = InputKept::removed;
     }
     if (std::size_t earlier = 0; result.status != exit_converted && take_collision(earlier)) {
         // Its output name led to an earlier input's output when it was put in place: the new
@@ -273,7 +293,7 @@ SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block)
         if (batch.tallies && result.input_length > progress.tallied) {
             batch.bytes_done.fetch_add(result.input_length - progress.tallied, std::memory_order_relaxed);
         }
-        return result.skipped ? SlotState::skipped : SlotState::converted;
+        return result.up_to_date ? SlotState::up_to_date : result.skipped ? SlotState::skipped : SlotState::converted;
     }
     if (interruption_received() != 0) {
         return SlotState::abandoned; // its output was discarded; it was stopped, not refused
@@ -334,9 +354,11 @@ struct Printer {
             }
             ++counts.converted;
             counts.input_bytes += slot.value();
+            tell_removal(slot);
             report(input, InputStatus::converted);
             return;
         case SlotState::skipped:
+        case SlotState::up_to_date:
             ++counts.skipped;
             report(input, InputStatus::skipped);
             return;
@@ -348,6 +370,17 @@ struct Printer {
             return;
         case SlotState::collided:
             return print_collision(input);
+        }
+    }
+
+    // With --rm: a removed input counted, one that stayed told as the failure it is.
+    void tell_removal(const Slot& slot)
+    {
+        if (slot.input_kept == InputKept::removed) {
+            ++*counts.removed;
+        } else if (slot.input_kept == InputKept::kept) {
+            all_done = false;
+            print_message(slot.failure->message, slot.failure->reason, true);
         }
     }
 
@@ -397,7 +430,11 @@ struct Printer {
         } else if (status == InputStatus::converted) {
             written = write_size_report(form, &path, slot.value());
         } else if (status == InputStatus::skipped && standard_error_is_terminal()) {
-            print_message(skipped_message(path, output_path_for(batch, input)), 0, true);
+            const bool up_to_date = slot.state.load(std::memory_order_relaxed) == SlotState::up_to_date;
+            print_message(skipped_message(path, output_path_for(batch, input), up_to_date), 0, true);
+        }
+        if (written && !json && slot.input_kept == InputKept::removed && standard_error_is_terminal()) {
+            print_message(removed_message(path), 0, true);
         }
         if (!written) {
             lose_output();
@@ -424,6 +461,16 @@ struct Printer {
         std::string earlier;
         std::string reason;
         std::string message;
+        const std::string modified = json_time(batch.times[input]);
+        record.modified = modified;
+        if (batch.options.remove_input) {
+            record.removed = slot.input_kept == InputKept::removed;
+        }
+        if (slot.input_kept == InputKept::kept) {
+            record.message = slot.failure->message;
+            reason = slot.failure->reason != 0 ? describe_error(slot.failure->reason) : "";
+            record.reason = reason;
+        }
         if (status == InputStatus::converted || status == InputStatus::skipped) {
             record.input_bytes = slot.value();
         } else if (status == InputStatus::failed) {
@@ -641,7 +688,16 @@ int run_each(const CommandLine& command)
         return exit_input_failed;
     }
     batch.output_folder = command.output_folder != nullptr ? &folder : nullptr;
-    batch.no_clobber = command.no_clobber;
+    batch.options = {.output_named = false,
+                     .no_clobber = command.no_clobber,
+                     .output_folder = batch.output_folder,
+                     .keep_times = command.keep_times,
+                     .update = command.update,
+                     .verify = command.verify,
+                     .remove_input = command.remove_inputs};
+    if (command.json) {
+        batch.times = std::make_unique<std::optional<FileTime>[]>(count);
+    }
     batch.tallies = standard_error_is_terminal();
     batch.outcomes.slots = std::make_unique<Slot[]>(count);
     // Unmatched patterns, by the place they took among the inputs once folders were walked.
@@ -673,6 +729,9 @@ int run_each(const CommandLine& command)
     std::vector<std::thread> workers = start_workers(batch, jobs);
 
     Printer printer{batch, form, command.json};
+    if (command.remove_inputs) {
+        printer.counts.removed = 0;
+    }
     const std::size_t printed = print_in_order(batch, printer);
     if (interruption_received() != 0) {
         end_interrupted_batch(batch, printer, printed, workers, started);

@@ -32,6 +32,8 @@ struct CommandLineTexts {
         "Error: --json writes to the standard output, which OUTPUT - takes for the audio; give OUTPUT a file name.";
     const char* lost_output = "Error: standard output could not write.";
     const char* skipped = "%s was skipped: %s exists already.";
+    const char* up_to_date = "%s was skipped: %s is up to date.";
+    const char* removed = "%s was removed.";
     const char* out_of_memory = "Error: sm2wav ran out of memory; the outputs it had not finished were removed.";
 };
 constexpr CommandLineTexts texts;
@@ -39,7 +41,8 @@ constexpr CommandLineTexts texts;
 constexpr const char* usage_text =
     "Usage: sm2wav INPUT [OUTPUT]\n"
     "       sm2wav - OUTPUT < INPUT,  sm2wav INPUT - > OUTPUT\n"
-    "       sm2wav --each [--output-dir DIR] [--jobs N] [-n] [--json] [--] INPUT...\n"
+    "       sm2wav --each [--output-dir DIR] [--jobs N] [--name PATTERN] [-n] [-u]\n"
+    "              [--verify] [--rm] [--no-preserve-time] [--json] [--] INPUT...\n"
     "\n"
     "Converts INPUT, a headerless file of 16-bit sign-and-magnitude samples (least\n"
     "significant byte first, left and right channel in turn), into OUTPUT, a PCM\n"
@@ -47,6 +50,8 @@ constexpr const char* usage_text =
     "two's complement. Without OUTPUT, it writes INPUT with its extension replaced\n"
     "by .wav. An existing OUTPUT is replaced only by a complete new file, and only\n"
     "if it is empty or a WAVE file. On success it prints the input's size in bytes.\n"
+    "OUTPUT takes INPUT's modification and access times (on Windows, its creation\n"
+    "and last-write times); a stream's output is dated now.\n"
     "\n"
     "INPUT - is the standard input, and a pipe is read to its end; OUTPUT - is the\n"
     "standard output, and the size then goes to standard error. Data past 4 GiB is\n"
@@ -64,6 +69,10 @@ constexpr const char* usage_text =
     "  --jobs N       with --each: how many files are converted at once\n"
     "  --name PATTERN with --each: the file names taken from a folder\n"
     "  -n, --no-clobber  leave an existing OUTPUT alone and skip its INPUT\n"
+    "  -u, --update   skip INPUT where OUTPUT is a WAVE file of its length and time\n"
+    "  --verify       read OUTPUT back and compare it with INPUT before it is kept\n"
+    "  --rm           remove INPUT once its OUTPUT is verified and in place\n"
+    "  --no-preserve-time  date OUTPUT now, not with INPUT's time\n"
     "  --json         one JSON object per INPUT on standard output, then the counts\n"
     "  --             end the options: every later argument is a path\n"
     "A file named like an option, or -, is also reached as ./NAME.\n"
@@ -184,7 +193,7 @@ int refuse_command_line(const CommandLine& command)
 }
 
 // Tells a script what became of the one input: its --json line and the counts.
-bool write_json_outcome(const Path& input, const Path& output, const ConversionResult& result)
+bool write_json_outcome(const Path& input, const Path& output, const ConversionResult& result, bool removing)
 {
     const std::string input_name = json_name(input);
     const std::string output_name = json_name(output);
@@ -193,7 +202,20 @@ bool write_json_outcome(const Path& input, const Path& output, const ConversionR
     record.output = output_name;
     RunCounts counts;
     std::string reason;
-    if (result.skipped) {
+    const std::string modified = json_time(result.input_time);
+    record.modified = modified;
+    if (removing) {
+        record.removed = result.removed;
+        counts.removed = result.removed ? 1 : 0;
+    }
+    if (result.kept_input) {
+        record.input_bytes = result.input_length;
+        record.message = result.message;
+        reason = result.reason != 0 ? describe_error(result.reason) : "";
+        record.reason = reason;
+        counts.converted = 1;
+        counts.input_bytes = result.input_length;
+    } else if (result.skipped) {
         record.status = InputStatus::skipped;
         record.input_bytes = result.input_length;
         counts.skipped = 1;
@@ -209,6 +231,22 @@ bool write_json_outcome(const Path& input, const Path& output, const ConversionR
         counts.failed = 1;
     }
     return write_standard_output(json_input_line(record) + json_summary_line(counts)) && flush_standard_output();
+}
+
+// The size report of the one input converted, where it goes.
+int report_one(const ConversionResult& result, bool to_standard_output)
+{
+    if (to_standard_output) {
+        return report_on_standard_error(result.input_length);
+    }
+    // The output is complete and in place; a caller that reads the size from standard output
+    // must still not be told that a lost report was a success. On a terminal the report is
+    // shown in the terminal's own encoding, on a line of its own.
+    const ReportForm form = choose_report_form(standard_output_kind());
+    if (!write_size_report(form, nullptr, result.input_length) || !flush_standard_output()) {
+        return standard_output_failed();
+    }
+    return exit_converted;
 }
 
 // One input to one output: the two-path form.
@@ -236,30 +274,32 @@ int run_one(const CommandLine& command)
         progress.show = show_on_standard_error;
     }
     static ConversionBlock block;
-    const ConversionResult result =
-        convert_file(input_path, output_path, block, &progress, {.output_named = output_named, .no_clobber = command.no_clobber});
+    const ConversionResult result = convert_file(input_path, output_path, block, &progress,
+                                                 {.output_named = output_named,
+                                                  .no_clobber = command.no_clobber,
+                                                  .keep_times = command.keep_times,
+                                                  .update = command.update,
+                                                  .verify = command.verify,
+                                                  .remove_input = command.remove_inputs});
     if (result.status != exit_converted) {
         print_message(result.message, result.reason, false);
     } else if (result.skipped && standard_error_is_terminal()) {
-        print_message(skipped_message(input_path, output_path), 0, false);
+        print_message(skipped_message(input_path, output_path, result.up_to_date), 0, false);
     }
     if (command.json) {
-        return write_json_outcome(input_path, output_path, result) ? result.status : standard_output_failed();
+        return write_json_outcome(input_path, output_path, result, command.remove_inputs) ? result.status
+                                                                                          : standard_output_failed();
     }
-    if (result.status != exit_converted || result.skipped) {
+    if ((result.status != exit_converted && !result.kept_input) || result.skipped) {
         return result.status;
     }
-    if (to_standard_output) {
-        return report_on_standard_error(result.input_length);
+    if (const int reported = report_one(result, to_standard_output); reported != exit_converted) {
+        return reported;
     }
-    // The output is complete and in place; a caller that reads the size from standard output
-    // must still not be told that a lost report was a success. On a terminal the report is
-    // shown in the terminal's own encoding, on a line of its own.
-    const ReportForm form = choose_report_form(standard_output_kind());
-    if (!write_size_report(form, nullptr, result.input_length) || !flush_standard_output()) {
-        return standard_output_failed();
+    if (result.removed && standard_error_is_terminal()) {
+        print_message(removed_message(input_path), 0, false);
     }
-    return exit_converted;
+    return result.status;
 }
 
 } // namespace
@@ -300,9 +340,19 @@ std::string json_name(const Path& path)
     return json_string(std::basic_string_view<NativeChar>(path.native));
 }
 
-std::string skipped_message(const Path& input, const Path& output)
+std::string json_time(const std::optional<FileTime>& time)
 {
-    return format_message(texts.skipped, {input.shown, output.shown});
+    return time ? iso8601_utc(*time, platform_time_digits) : std::string();
+}
+
+std::string skipped_message(const Path& input, const Path& output, bool up_to_date)
+{
+    return format_message(up_to_date ? texts.up_to_date : texts.skipped, {input.shown, output.shown});
+}
+
+std::string removed_message(const Path& input)
+{
+    return format_message(texts.removed, {input.shown});
 }
 
 void print_run_summary(const RunCounts& counts, double seconds)

@@ -8,6 +8,7 @@
 #include "os/os.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -35,8 +36,16 @@ bool flush_standard_output();
 // `path` as a --json string.
 std::string json_name(const Path& path);
 
-// The message shown on a terminal for an input skipped with --no-clobber.
-std::string skipped_message(const Path& input, const Path& output);
+// `time` as --json gives an input's time: ISO 8601 UTC, with the fraction the platform keeps;
+// empty where it is unknown.
+std::string json_time(const std::optional<FileTime>& time);
+
+// The message shown on a terminal for an input skipped with --no-clobber, or with --update
+// where `up_to_date`.
+std::string skipped_message(const Path& input, const Path& output, bool up_to_date = false);
+
+// The message shown on a terminal for an input removed with --rm.
+std::string removed_message(const Path& input);
 
 // Prints the one summary line that a run of many files ends with on a terminal.
 void print_run_summary(const RunCounts& counts, double seconds);

@@ -31,6 +31,10 @@ enum class Option {
     name,
     json,
     no_clobber,
+    no_preserve_time,
+    update,
+    verify,
+    remove_inputs,
     unknown,
 };
 
@@ -45,6 +49,9 @@ constexpr OptionName option_names[] = {
     {"--output-dir", Option::output_dir, true}, {"--jobs", Option::jobs, true},
     {"--name", Option::name, true},          {"--json", Option::json, false},
     {"--no-clobber", Option::no_clobber, false}, {"-n", Option::no_clobber, false},
+    {"--no-preserve-time", Option::no_preserve_time, false},
+    {"--update", Option::update, false},     {"-u", Option::update, false},
+    {"--verify", Option::verify, false},     {"--rm", Option::remove_inputs, false},
 };
 
 constexpr OptionName help_option{"--help", Option::help, false};
@@ -177,6 +184,19 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
             break;
         case Option::no_clobber:
             line.no_clobber = true;
+            break;
+        case Option::no_preserve_time:
+            line.keep_times = false;
+            break;
+        case Option::update:
+            line.update = true;
+            break;
+        case Option::verify:
+            line.verify = true;
+            break;
+        case Option::remove_inputs:
+            line.remove_inputs = true;
+            line.verify = true; // an input is removed only once its output is proven
             break;
         case Option::unknown:
             note_slip(line, slip, CommandRequest::unknown_option, argument);

@@ -33,6 +33,10 @@ struct CommandLine {
     unsigned jobs = 0;                     // --jobs N; 0: one worker for each processor available
     bool json = false;                     // --json: one JSON object per input on standard output
     bool no_clobber = false;               // --no-clobber, -n: an existing output is left alone
+    bool keep_times = true;                // off with --no-preserve-time: outputs are dated now
+    bool update = false;                   // --update, -u: an output already converted from this input is left alone
+    bool verify = false;                   // --verify, or --rm: each output is read back before it is put in place
+    bool remove_inputs = false;            // --rm: each input is removed once its output is proven
 };
 
 // Whether `argument`, given alone, asks for the usage text; "/?" does only where

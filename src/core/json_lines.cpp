@@ -179,6 +179,12 @@ std::string json_input_line(const InputRecord& record)
     if (!record.earlier.empty()) {
         append_field(line, "earlier_input", record.earlier);
     }
+    if (!record.modified.empty()) {
+        append_field(line, "modified", json_string(record.modified));
+    }
+    if (record.removed) {
+        append_field(line, "removed", *record.removed ? "true" : "false");
+    }
     line += "}\n";
     return line;
 }
@@ -191,6 +197,9 @@ std::string json_summary_line(const RunCounts& counts)
     append_field(summary, "skipped", std::to_string(counts.skipped));
     append_field(summary, "collided", std::to_string(counts.collided));
     append_field(summary, "input_bytes", std::to_string(counts.input_bytes));
+    if (counts.removed) {
+        append_field(summary, "removed", std::to_string(*counts.removed));
+    }
     std::string line = "{\"summary\":";
     line += summary;
     line += "}}\n";

@@ -69,6 +69,21 @@ inline constexpr Outcome input_without_name{
 // Out of descriptors or memory: the run's lack, not the input's fault, said with its reason.
 inline constexpr Outcome input_unopenable{"Error: %s could not be opened: %s.", exit_input_failed, ReasonUse::in_text};
 inline constexpr Outcome output_unwritten{"Error: %s could not write: %s.", exit_output_failed, ReasonUse::in_text};
+// --verify: the output read back is not the input converted again, or it could not be read.
+inline constexpr Outcome output_differs{
+    "Error: %s did not read back as its input converts; it was discarded, and an earlier file there kept.",
+    exit_output_failed, ReasonUse::none};
+inline constexpr Outcome output_unreadable{"Error: %s could not be read back: %s.", exit_output_failed,
+                                           ReasonUse::in_text};
+// --rm: a converted input, whose output is in place, that is not removed.
+inline constexpr Outcome input_changed_meanwhile{
+    "Error: %s changed during the run; its output is in place, and it was not removed.", exit_input_failed,
+    ReasonUse::none};
+inline constexpr Outcome input_unremovable{"Error: %s could not be removed: %s; its output is in place.",
+                                           exit_input_failed, ReasonUse::in_text};
+inline constexpr Outcome output_not_durable{
+    "Error: %s was not removed: its output's folder could not be written to the device: %s.", exit_input_failed,
+    ReasonUse::in_text};
 
 // Returns `format` with `values`, in turn, in place of its "%s" marks.
 std::string format_message(std::string_view format, std::initializer_list<std::string_view> values);

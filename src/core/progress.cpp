@@ -107,5 +107,8 @@ std::string run_summary_line(const RunCounts& counts, double seconds)
                   static_cast<unsigned long long>(counts.converted), static_cast<unsigned long long>(failed),
                   static_cast<unsigned long long>(counts.skipped), static_cast<unsigned long long>(counts.input_bytes),
                   seconds);
+    if (counts.removed) {
+        return line + std::string("; ") + std::to_string(*counts.removed) + " removed";
+    }
     return line;
 }

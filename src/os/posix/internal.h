@@ -121,3 +121,24 @@ inline uid_t effective_user()
     static const uid_t user = geteuid();
     return user;
 }
+
+// A time as struct stat and the time calls give it.
+inline FileTime file_time_of(const struct timespec& time)
+{
+    return {static_cast<std::int64_t>(time.tv_sec), static_cast<std::uint32_t>(time.tv_nsec)};
+}
+
+// A file's modification time, as `status` gives it.
+FileTime modified_time_of(const struct stat& status);
+
+// What an input opened as a file keeps of `status` for its output and for --rm.
+void note_input_times(InputFile& input, const struct stat& status);
+
+// Gives the output open at `descriptor` the times that it keeps, if it keeps them. A file system
+// that takes no times, or a file written in place that belongs to another user, keeps the
+// times it has: no run fails for that.
+void give_kept_times(int descriptor, const OutputFile& output);
+
+// Writes the folder of a committed output to the device where the output is `durable`; 0 or
+// why not, and the output is then no longer `durable`: in place, but its input must stay.
+int make_name_durable(const OutputFile& output);

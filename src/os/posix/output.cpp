@@ -451,6 +451,10 @@ OutputStep commit_in_place(OutputFile& output)
     if (written != static_cast<ssize_t>(tag_size)) {
         return fail_with(output, written < 0 ? errno : EIO);
     }
+    give_kept_times(descriptor, output); // once its last byte is written
+    if (output.durable && fsync(descriptor) != 0) {
+        return fail_with(output, errno);
+    }
     forget_in_place();
     output.handle = -1;
     if (close(descriptor) != 0) {
@@ -870,6 +874,8 @@ OutputCheck walk_to_output(const Path& path, const std::string& walked_path, con
     target.directory = walked.folder;
     struct stat status = walked.status;
     target.holds_data = S_ISREG(status.st_mode) && status.st_size > 0;
+    target.length = static_cast<std::uint64_t>(status.st_size);
+    target.modified = modified_time_of(status);
     if (S_ISREG(status.st_mode)) {
         // Held open, so that its identity, its beginning and its attributes all come from the
         // one file that is later replaced.
@@ -1106,6 +1112,7 @@ OutputStep commit_output(OutputFile& output)
     if (replaces && fchmod(descriptor, mode) != 0) {
         return fail_with(output, errno);
     }
+    give_kept_times(descriptor, output); // before it has its name: it is never seen with another time
 
     const int folder = folder_of(output.target);
     const char* const name = output.target.name.c_str();
@@ -1183,6 +1190,10 @@ OutputStep commit_output(OutputFile& output)
     keep_run_output(static_cast<std::uint64_t>(new_file.st_dev), static_cast<std::uint64_t>(new_file.st_ino));
     forget_new_file();
     ignore_interruptions();
+    if (const int unsynced = make_name_durable(output); unsynced != 0) {
+        output.durable = false; // in place, but not yet surely on the device: its input stays
+        output.error = static_cast<SystemError>(unsynced);
+    }
     release_target(output.target);
     return OutputStep::done;
 }

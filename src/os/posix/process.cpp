@@ -315,6 +315,12 @@ InputOpening open_input(const Path& path, InputFile& input)
         errno = walk == WalkEnd::failed && walked.error != 0 ? walked.error : ENOENT;
     }
     const int opening_error = errno;
+    if (descriptor >= 0 && walk == WalkEnd::reached) {
+        // Held while the input is: --rm removes it from this folder, by this name.
+        input.folder = walked.folder;
+        input.name = walked.name;
+        walked.folder = -1;
+    }
     release_walk(walked);
     errno = opening_error;
     if (descriptor < 0) {
@@ -365,6 +371,7 @@ InputOpening open_input(const Path& path, InputFile& input)
     }
     if (opening != InputOpening::opened) {
         close(descriptor);
+        close_input(input);
         return opening;
     }
     input.handle = descriptor;
@@ -374,6 +381,7 @@ InputOpening open_input(const Path& path, InputFile& input)
     input.group = static_cast<std::uint32_t>(status.st_gid);
     if (S_ISREG(status.st_mode)) {
         input.permissions = static_cast<std::uint32_t>(status.st_mode & 0777);
+        note_input_times(input, status);
     }
     return InputOpening::opened;
 }
@@ -405,11 +413,27 @@ bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t coun
     return got == count;
 }
 
+bool read_input_at(InputFile& input, std::uint64_t offset, std::uint8_t* into, std::size_t count)
+{
+    std::size_t got = 0;
+    if (!read_until_full(into, count, got, [&input, offset](std::uint8_t* at, std::size_t wanted, std::size_t done) {
+            return read_some_at(input, at, wanted, input.start + offset + done);
+        })) {
+        return false;
+    }
+    input.error = 0; // where it ended early
+    return got == count;
+}
+
 void close_input(InputFile& input)
 {
     if (input.handle >= 0) {
         close(static_cast<int>(input.handle));
         input.handle = -1;
+    }
+    if (input.folder >= 0) {
+        close(static_cast<int>(input.folder));
+        input.folder = -1;
     }
 }
 

@@ -190,8 +190,11 @@ OutputStep commit_in_place(OutputFile& output)
         output.error = GetLastError();
     } else if (written != held) {
         output.error = ERROR_WRITE_FAULT; // a write that takes less and says nothing
+    } else if (output.durable && !FlushFileBuffers(file)) {
+        output.error = GetLastError();
     } else {
         restored = true;
+        give_kept_times(file, output); // once its last byte is written
     }
     if (!restored) {
         SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
@@ -348,6 +351,7 @@ OutputStep put_in_place(OutputFile& output)
         }
         const Replacement replaced = replace_earlier_file(output);
         if (replaced == Replacement::done) {
+            give_kept_times_by_name(output); // the replacement took the earlier file's creation time
             return OutputStep::done;
         }
         if (replaced == Replacement::failed) {
@@ -365,6 +369,7 @@ OutputStep commit_new_file(OutputFile& output)
 {
     const HANDLE file = as_handle(output.handle);
     output.handle = -1;
+    give_kept_times(file, output); // before it has its name: it is never seen with another time
     if (delete_on_close && !mark_for_deletion(file, false)) {
         output.error = GetLastError();
         CloseHandle(file); // still marked: closing removes it
@@ -487,6 +492,8 @@ OutputCheck check_output_once(const Path& path, OutputTarget& target, bool& vani
     target.existing = as_integer(existing);
     LARGE_INTEGER size{};
     target.holds_data = GetFileSizeEx(existing, &size) && size.QuadPart > 0;
+    target.length = static_cast<std::uint64_t>(size.QuadPart);
+    target.modified = modified_time_of(existing);
     target.device = identity.volume;
     target.index = identity.index;
     return check;
