@@ -5,7 +5,7 @@
 #include "app/driver.h"
 #include "core/json_lines.h"
 #include "core/progress.h"
-#include "core/run_outputs.h"
+#include "app/run_outputs.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "app/conversion.h"
 
-#include "core/run_outputs.h"
+#include "app/run_outputs.h"
 #include "core/sample_conversion.h"
 #include "core/wav_header.h"
 

@@ -357,6 +357,47 @@ bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index,
 // caught where the output is put in place; in upper case on Windows, whose file systems ignore case.
 NativeString name_as_compared(NativeString name);
 
+// The batch's record of the outputs it has put in place (app/run_outputs.cpp keeps it), which
+// the platform consults wherever it puts a file at a name, so that two inputs whose outputs
+// meet only there (names that the file system takes as one, hard links to one file) collide
+// rather than one replacing the other. Each call is made by the worker whose input's output it
+// is. The platform reaches it only through os/batch_outputs.h, whose calls do nothing in a
+// one-file run.
+enum class RunOutput {
+    none,    // not an output of this run: the usual rules decide
+    earlier, // an earlier input's output: the calling worker's input collides and is refused
+    later,   // a later input's output, put there first by another worker: the earlier input's
+             // output takes the name, and the later input is the one that collides
+};
+
+struct BatchOutputs {
+    // Held from the look at an output's name until its file is there and kept, so that two
+    // workers never both find the name free. Every call below but the last two is made with
+    // the names held.
+    void (*hold_names)();
+    void (*release_names)();
+    // Whether the file `device`/`index`, now at an output's name, is an output of this batch,
+    // and whose.
+    RunOutput (*output_at)(std::uint64_t device, std::uint64_t index);
+    // Claims the file `device`/`index`, which the worker is about to write in place: one file
+    // is never written by two workers at once. Waits (letting the names go meanwhile) while a
+    // later input's worker writes it; then tells whose output it is, as `output_at` does.
+    // Unless that is `earlier`, the file is the worker's until `end_in_place_claim`.
+    RunOutput (*claim_in_place)(std::uint64_t device, std::uint64_t index);
+    // Keeps the file just put in place as the output of the worker's input.
+    void (*keep)(std::uint64_t device, std::uint64_t index);
+    // Ends the worker's claim of a file written in place, if it holds one, however the writing
+    // went.
+    void (*end_in_place_claim)();
+    // Waits while another worker writes the file `device`/`index` in place: its beginning says
+    // nothing until that worker is done (its tag goes in last).
+    void (*wait_while_written_in_place)(std::uint64_t device, std::uint64_t index);
+};
+
+// Gives the platform the batch's record; called once, before the workers start. A one-file
+// run never calls it.
+void set_batch_outputs(const BatchOutputs* outputs);
+
 // From now on an interruption stops the run instead of ending it: `interruption_received`
 // gives it, reads fail, no further output is committed by `ignore`-ing it, and
 // `wait_for_progress` returns. A second interruption ends the run at once, removing every

@@ -1,16 +1,18 @@
-// What the two POSIX files share: the state that an interruption reads, and the holding of
+// What the POSIX files share: the state that an interruption reads, and the holding of
 // interruptions while an output changes hands.
 #pragma once
 
 #include "os/os.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstddef>
 #include <cstdint>
 #include <csignal>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -111,6 +113,16 @@ StandardOutput terminal_kind(int descriptor);
 // Returns how many came, 0 at the end, or -1 with `input.error` set.
 std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count);
 std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t count, std::uint64_t offset);
+// open(), again where a signal broke it off.
+inline int open_retrying(const char* path, int flags, mode_t mode = 0)
+{
+    int descriptor;
+    do {
+        descriptor = open(path, flags, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
 // A path as the system takes it, with the name shown for it in lines and messages.
 Path native_path(std::string native);
 

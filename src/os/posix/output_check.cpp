@@ -1,0 +1,326 @@
+// The POSIX check of the output: finding, once, the file that a run writes. The output path
+// is walked once (walk.cpp) into a folder, held open, and a name in it; every later step is
+// relative to that folder, and the file whose identity, permissions and attributes were read
+// is the one that is replaced or written in place (output_write.cpp, output_commit.cpp).
+#include "os/os.h"
+#include "os/batch_outputs.h"
+#include "os/posix/internal.h"
+#include "os/posix/output.h"
+#include "os/posix/walk.h"
+#include "core/output_name.h"
+#include "core/output_rules.h"
+#include "core/wav_header.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
+
+thread_local FileIdentity checked_input;
+
+namespace {
+
+// Reads up to `count` bytes from the start of the file; the number read, or -1.
+ssize_t read_beginning(int descriptor, std::uint8_t* into, std::size_t count)
+{
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t now = pread(descriptor, into + got, count - got, static_cast<off_t>(got));
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now < 0) {
+            return -1;
+        }
+        if (now == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(now);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether the character device `status` describes is one that a run may write, judged by its
+// numbers and never by opening it: opening some devices is already an act (a watchdog arms).
+bool is_writable_device(const struct stat& status)
+{
+#ifdef __linux__
+    return is_writable_linux_device(static_cast<std::uint32_t>(major(status.st_rdev)),
+                                    static_cast<std::uint32_t>(minor(status.st_rdev)));
+#else
+    // Elsewhere the numbers differ from system to system: the nodes themselves tell.
+    for (const char* const allowed : {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty"}) {
+        struct stat node {};
+        if (stat(allowed, &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == status.st_rdev) {
+            return true;
+        }
+    }
+    return false;
+#endif
+}
+
+// The output's own refusals, on what the walk found at the end of the path. Only a regular file
+// is replaced; of the rest, only the caller's own FIFOs and harmless devices are written.
+OutputCheck judge_found(const WalkedPath& walked, const InputFile& input, bool named_after_input)
+{
+    const struct stat& status = walked.status;
+    const auto owner = static_cast<std::uint32_t>(status.st_uid);
+    const auto user = static_cast<std::uint32_t>(caller());
+    if (S_ISDIR(status.st_mode)) {
+        return OutputCheck::uncheckable;
+    }
+    if (S_ISBLK(status.st_mode)) {
+        return OutputCheck::block_device;
+    }
+    if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) && !may_write_planted(owner, walked.holder, user)) {
+        return OutputCheck::planted_file;
+    }
+    if (S_ISREG(status.st_mode)) {
+        return OutputCheck::usable;
+    }
+    if (named_after_input) {
+        return OutputCheck::not_a_file; // never what the caller meant, and a batch must not wait on one
+    }
+    if (S_ISCHR(status.st_mode)) {
+        return is_writable_device(status) ? OutputCheck::usable : OutputCheck::other_device;
+    }
+    if (S_ISFIFO(status.st_mode)) {
+        switch (judge_fifo(owner, walked.holder, user, input.owner)) {
+        case FifoVerdict::write:
+            return OutputCheck::usable;
+        case FifoVerdict::foreign:
+            return OutputCheck::foreign_fifo;
+        case FifoVerdict::not_theirs:
+            return OutputCheck::foreign_output;
+        }
+    }
+    return OutputCheck::usable; // a socket: opening it fails with the system's reason
+}
+
+// A descriptor link under /proc that leads to the caller's own pipe or socket, as `sm2wav in.raw
+// >(player)` gives one: written as the standard output is, opened now, through the link for a
+// pipe (which opens its writing end) and as the process's own descriptor for a socket (which no
+// name opens). Anything else such a link leads to is refused: a deleted file's text names a
+// file that must never be made.
+OutputCheck take_own_stream(const Path& path, const WalkedPath& walked, OutputTarget& target)
+{
+    const struct stat& status = walked.status;
+    if (!walked.found || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) || status.st_uid != caller()) {
+        return OutputCheck::misleading_link;
+    }
+    int descriptor = -1;
+    if (S_ISFIFO(status.st_mode)) {
+        do {
+            descriptor = open(path.native.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        } while (descriptor < 0 && errno == EINTR);
+    } else {
+        const std::size_t digits = path.native.find_last_not_of("0123456789") + 1;
+        if (digits < path.native.size() && path.native.size() - digits < 10) {
+            descriptor = fcntl(std::stoi(path.native.substr(digits)), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        }
+    }
+    struct stat opened {};
+    if (descriptor < 0 || fstat(descriptor, &opened) != 0 || !same_file(identity_of(opened), identity_of(status))) {
+        target.error = static_cast<SystemError>(descriptor < 0 ? errno : EAGAIN);
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        return descriptor < 0 && S_ISFIFO(status.st_mode) ? OutputCheck::uncheckable : OutputCheck::misleading_link;
+    }
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        target.error = static_cast<SystemError>(errno);
+        close(descriptor);
+        return OutputCheck::uncheckable;
+    }
+    target.kind = OutputKind::other;
+    target.existing = descriptor;
+    target.device = static_cast<std::uint64_t>(status.st_dev);
+    target.index = static_cast<std::uint64_t>(status.st_ino);
+    return OutputCheck::usable;
+}
+
+// Walks link by link to the folder and the name that will be written, and holds the folder so
+// that nothing swapped in later can redirect the run. `replaced` tells that the file found at the
+// name was no longer there when it was opened.
+OutputCheck walk_to_output(const Path& path, const std::string& walked_path, const WalkStart* start,
+                           const InputFile& input, const struct stat& standard_output, bool named_after_input,
+                           OutputTarget& target, bool& replaced)
+{
+    target = OutputTarget{};
+    replaced = false;
+    WalkedPath walked;
+    switch (walk_path(walked_path, walked, start)) {
+    case WalkEnd::reached:
+        break;
+    case WalkEnd::foreign_link:
+        return walked.refused_last && is_public_sticky(walked.holder) ? OutputCheck::foreign_link
+                                                                       : OutputCheck::untrusted_link;
+    case WalkEnd::untrusted_folder_link:
+        return OutputCheck::untrusted_folder_link;
+    case WalkEnd::magic_link:
+        if (walked.found && is_input(walked.status, input)) {
+            return OutputCheck::is_input;
+        }
+        if (walked.found && is_standard_output(walked.status, standard_output)) {
+            return OutputCheck::is_standard_output;
+        }
+        return named_after_input ? OutputCheck::misleading_link : take_own_stream(path, walked, target);
+    case WalkEnd::failed:
+        target.error = static_cast<SystemError>(walked.error);
+        return OutputCheck::uncheckable;
+    }
+    target.name = walked.name;
+    target.permissions = input.permissions;
+    target.input_group = input.group;
+    if (!walked.found) {
+        if (walked.through_link) {
+            release_walk(walked);
+            return OutputCheck::dangling_link; // as cp, nothing is created where a link points
+        }
+        target.directory = walked.folder;
+        target.kind = OutputKind::absent;
+        return OutputCheck::usable;
+    }
+    if (const OutputCheck refused = judge_found(walked, input, named_after_input); refused != OutputCheck::usable) {
+        release_walk(walked);
+        target.error = EISDIR;
+        return refused;
+    }
+    target.directory = walked.folder;
+    struct stat status = walked.status;
+    target.holds_data = S_ISREG(status.st_mode) && status.st_size > 0;
+    target.length = static_cast<std::uint64_t>(status.st_size);
+    target.modified = modified_time_of(status);
+    if (S_ISREG(status.st_mode)) {
+        // Held open, so that its identity, its beginning and its attributes all come from the
+        // one file that is later replaced.
+        const int existing = retrying_openat(walked.folder, target.name.c_str(),
+                                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        replaced = existing < 0 ? errno == ENOENT
+                                : fstat(existing, &status) != 0 || !S_ISREG(status.st_mode) ||
+                                      !same_file(identity_of(status), identity_of(walked.status));
+        if (existing < 0 || replaced) {
+            target.error = static_cast<SystemError>(existing < 0 ? errno : EAGAIN);
+            if (existing >= 0) {
+                close(existing);
+            }
+            release_target(target);
+            return OutputCheck::uncheckable;
+        }
+        target.existing = existing;
+    }
+    target.device = static_cast<std::uint64_t>(status.st_dev);
+    target.index = static_cast<std::uint64_t>(status.st_ino);
+    OutputCheck check = OutputCheck::usable;
+    int error = 0;
+    if (is_input(status, input)) {
+        check = OutputCheck::is_input;
+    } else if (is_standard_output(status, standard_output)) {
+        check = OutputCheck::is_standard_output;
+    } else if (S_ISREG(status.st_mode) &&
+               !may_fill_file_of(static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint32_t>(caller()),
+                                 input.owner)) {
+        check = OutputCheck::foreign_output;
+    } else if (target.existing >= 0) {
+        // A file that another worker of the batch writes in place gets its tag last: its
+        // beginning is looked at once that worker is done.
+        wait_while_batch_writes_in_place(target.device, target.index);
+        if (!begins_replaceably(static_cast<int>(target.existing), error)) {
+            check = error == 0 ? OutputCheck::not_a_wave : OutputCheck::uncheckable;
+            target.error = static_cast<SystemError>(error);
+        }
+    }
+    if (check != OutputCheck::usable) {
+        release_target(target);
+        return check;
+    }
+    target.kind = S_ISREG(status.st_mode) ? OutputKind::regular_file : OutputKind::other;
+    return OutputCheck::usable;
+}
+
+} // namespace
+
+bool begins_replaceably(int descriptor, int& error)
+{
+    std::uint8_t head[wav_signature_size];
+    const ssize_t got = read_beginning(descriptor, head, sizeof head);
+    if (got < 0) {
+        error = errno;
+        return false;
+    }
+    error = 0;
+    return may_replace_file_beginning(head, static_cast<std::size_t>(got));
+}
+
+OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target, const OutputFolder* folder,
+                         bool named_after_input)
+{
+    target = OutputTarget{};
+    checked_input = {input.device, input.index};
+    struct stat standard_output {};
+    if (fstat(STDOUT_FILENO, &standard_output) != 0) {
+        target.error = static_cast<SystemError>(errno);
+        return OutputCheck::uncheckable;
+    }
+    // The report would be appended to the input (sm2wav s.raw s.wav >> s.raw).
+    if (S_ISREG(standard_output.st_mode) && is_input(standard_output, input)) {
+        return OutputCheck::report_into_input;
+    }
+    // An output of a batch's held folder is reached from that folder, never by its path again.
+    std::string walked_path = path.native;
+    WalkStart start;
+    const bool within = folder != nullptr && output_within(*folder, path.native, walked_path, start);
+    // Through the whole path first, as the kernel resolves it: some links (those under
+    // /proc/self/fd) lead to pipes and deleted files that no name reaches.
+    struct stat through {};
+    if (fstatat(within ? start.folder : AT_FDCWD, walked_path.c_str(), &through, 0) == 0) {
+        if (is_input(through, input)) {
+            return OutputCheck::is_input;
+        }
+        if (is_standard_output(through, standard_output)) {
+            return OutputCheck::is_standard_output;
+        }
+    }
+
+    // Then along the path itself. Another run may rename its finished output over the name
+    // between the walk and the open; the walk is then made afresh.
+    for (int walks = 1;; ++walks) {
+        bool replaced = false;
+        const OutputCheck check = walk_to_output(path, walked_path, within ? &start : nullptr, input, standard_output,
+                                                 named_after_input, target, replaced);
+        if (!replaced || walks == looks_at_a_renamed_name) {
+            return check;
+        }
+    }
+}
+
+void release_output_target(OutputTarget& target)
+{
+    release_target(target);
+}
+
+bool standard_output_is_among(std::size_t count, const std::function<Path(std::size_t)>& input_at,
+                              std::size_t& which)
+{
+    struct stat standard_output {};
+    if (fstat(STDOUT_FILENO, &standard_output) != 0 || !S_ISREG(standard_output.st_mode)) {
+        return false; // a pipe, a terminal, the null device: nothing that an input could be
+    }
+    for (which = 0; which < count; ++which) {
+        struct stat status {};
+        if (stat(input_at(which).native.c_str(), &status) == 0 && same_file(identity_of(status), identity_of(standard_output))) {
+            return true;
+        }
+    }
+    return false;
+}
