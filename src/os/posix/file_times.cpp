@@ -63,6 +63,20 @@ void give_kept_times(int descriptor, const OutputFile& output)
     }
 }
 
+void keep_times_through_rename(int folder, const char* name, const struct stat& new_file, const OutputFile& output)
+{
+    struct stat placed {};
+    if (!output.keeps_times || fstatat(folder, name, &placed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(identity_of(placed), identity_of(new_file)) ||
+        carries_time(file_time_of(modified_of(placed)), output.times.modified)) {
+        return;
+    }
+    const struct timespec times[2] = {timespec_of(output.times.accessed), timespec_of(output.times.modified)};
+    if (utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW) != 0) {
+        return; // as give_kept_times: a file system that takes no times keeps its own
+    }
+}
+
 int make_name_durable(const OutputFile& output)
 {
     if (!output.durable) {

@@ -151,6 +151,10 @@ void note_input_times(InputFile& input, const struct stat& status);
 // times it has: no run fails for that.
 void give_kept_times(int descriptor, const OutputFile& output);
 
+// Gives the output just renamed to `name` in `folder` its kept times again where the rename
+// took them (FAT through FUSE dates a renamed file now), provided `name` is still `new_file`.
+void keep_times_through_rename(int folder, const char* name, const struct stat& new_file, const OutputFile& output);
+
 // Writes the folder of a committed output to the device where the output is `durable`; 0 or
 // why not, and the output is then no longer `durable`: in place, but its input must stay.
 int make_name_durable(const OutputFile& output);

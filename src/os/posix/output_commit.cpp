@@ -337,6 +337,9 @@ OutputStep commit_output(OutputFile& output)
             return fail_with(output, errno);
         }
     }
+    if (!output.new_name.empty()) {
+        keep_times_through_rename(folder, name, new_file, output);
+    }
     keep_batch_output(static_cast<std::uint64_t>(new_file.st_dev), static_cast<std::uint64_t>(new_file.st_ino));
     forget_new_file();
     ignore_interruptions();
