@@ -62,7 +62,9 @@ class KeepTestCase(safety_test.SafetyTestCase):
     def assertTimes(self, name: str, modified_ns: int = MODIFIED_NS, accessed_ns: int | None = ACCESSED_NS):
         status = os.stat(self.path(name))
         self.assertEqual(status.st_mtime_ns, kept_ns(modified_ns), f"{name}'s modification time")
-        if accessed_ns is not None:
+        # Wine sets the input's access time as it opens the file, before the program can learn
+        # it: there the output gets that one, and only the modification time is compared.
+        if accessed_ns is not None and not cli_test.WINDOWS:
             self.assertEqual(status.st_atime_ns, kept_ns(accessed_ns), f"{name}'s access time")
 
     def assertDatedNow(self, name: str, started: float):
