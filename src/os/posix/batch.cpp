@@ -156,7 +156,7 @@ void wake_progress_waiter()
     errno = saved;
 }
 
-void begin_batch()
+void prepare_progress_wakeup()
 {
     // Neither end may block: a wake-up is never waited for, and draining stops when it is empty.
     // Without such a pipe the main thread looks again every few milliseconds instead.
@@ -173,17 +173,6 @@ void begin_batch()
     } else {
         progress_pipe[0] = progress_pipe[1] = -1;
     }
-    batch_running.store(true);
-}
-
-void become_worker(std::size_t number)
-{
-    worker_slot = number;
-}
-
-int interruption_received()
-{
-    return batch_interruption.load();
 }
 
 void signal_progress()

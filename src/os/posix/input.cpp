@@ -133,21 +133,6 @@ InputOpening open_input(const Path& path, InputFile& input)
     return InputOpening::opened;
 }
 
-bool read_input(InputFile& input, std::uint8_t* into, std::size_t count)
-{
-    if (batch_interruption.load(std::memory_order_relaxed) != 0) {
-        return false; // the file in progress is discarded rather than finished
-    }
-    std::size_t got = 0;
-    if (!read_until_full(into, count, got, [&input](std::uint8_t* at, std::size_t wanted, std::size_t) {
-            return read_some(input, at, wanted);
-        })) {
-        return false;
-    }
-    input.error = 0; // where it ended early
-    return got == count;
-}
-
 bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count)
 {
     std::size_t got = 0;

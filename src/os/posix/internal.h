@@ -3,6 +3,7 @@
 #pragma once
 
 #include "os/os.h"
+#include "os/common.h"
 
 #include <atomic>
 #include <cerrno>
@@ -28,9 +29,8 @@ struct UnfinishedOutput {
 };
 
 // One for each thread that converts: slot 0 is the main thread's (a one-file run), the workers
-// of a batch take the others. The handler walks them all.
+// of a batch take the others (worker_slot, os/common.h). The handler walks them all.
 extern UnfinishedOutput unfinished_outputs[max_batch_workers + 1];
-extern thread_local std::size_t worker_slot;
 
 // The calling thread's record of its unfinished output. The one rule for it: the record never
 // names what is not this run's unfinished file, and never misses one that is. Held
@@ -46,10 +46,7 @@ void remember_in_place(int descriptor);
 void forget_in_place();
 void forget_new_file();
 
-// A batch is running: the first interruption is recorded in `batch_interruption` and the main
-// thread woken through `progress_pipe`, instead of the run ending at once.
-extern std::atomic<bool> batch_running;
-extern std::atomic<int> batch_interruption;
+// How an interruption during a batch (os/common.h) wakes the main thread.
 extern int progress_pipe[2];
 
 // Wakes the thread that waits for progress; safe in a signal handler.

@@ -24,9 +24,6 @@
 #include <unistd.h>
 
 UnfinishedOutput unfinished_outputs[max_batch_workers + 1];
-thread_local std::size_t worker_slot = 0;
-std::atomic<bool> batch_running{false};
-std::atomic<int> batch_interruption{0};
 int progress_pipe[2] = {-1, -1};
 static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
               std::atomic<bool>::is_always_lock_free);

@@ -206,20 +206,9 @@ NativeString name_as_compared(NativeString name)
     return name;
 }
 
-void begin_batch()
+void prepare_progress_wakeup()
 {
     progress_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    batch_running.store(true);
-}
-
-void become_worker(std::size_t number)
-{
-    worker_slot = number;
-}
-
-int interruption_received()
-{
-    return batch_interruption.load();
 }
 
 void signal_progress()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "os/os.h"
+#include "os/common.h"
 
 #include <atomic>
 #include <cstddef>
@@ -37,12 +38,8 @@ struct WorkerOutput {
     Interruptible state;
 };
 extern WorkerOutput worker_outputs[max_batch_workers + 1];
-extern thread_local std::size_t worker_slot;
 
-// A batch is running: the first Ctrl-C or Ctrl-Break is recorded here (as its event number
-// plus one) and the main thread woken through `progress_event`, instead of the run ending.
-extern std::atomic<bool> batch_running;
-extern std::atomic<int> batch_interruption;
+// How a Ctrl-C or Ctrl-Break during a batch (os/common.h) wakes the main thread.
 extern HANDLE progress_event;
 
 // Removes every unfinished output, as an interruption that ends the run does.

@@ -22,9 +22,6 @@
 namespace win32 {
 
 WorkerOutput worker_outputs[max_batch_workers + 1];
-thread_local std::size_t worker_slot = 0;
-std::atomic<bool> batch_running{false};
-std::atomic<int> batch_interruption{0};
 HANDLE progress_event = nullptr;
 
 void remove_unfinished_outputs()
@@ -320,21 +317,6 @@ InputOpening open_input(const Path& path, InputFile& input)
     input.name = path.native;
     note_input_times(file, input);
     return InputOpening::opened;
-}
-
-bool read_input(InputFile& input, std::uint8_t* into, std::size_t count)
-{
-    if (batch_interruption.load(std::memory_order_relaxed) != 0) {
-        return false; // the file in progress is discarded rather than finished
-    }
-    std::size_t got = 0;
-    if (!read_until_full(into, count, got, [&input](std::uint8_t* at, std::size_t wanted, std::size_t) {
-            return read_some(input, at, wanted);
-        })) {
-        return false;
-    }
-    input.error = 0; // where it ended early
-    return got == count;
 }
 
 bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count)
