@@ -36,9 +36,6 @@ void collide_with(std::size_t earlier)
     collided_with = earlier;
 }
 
-// The names as the platform holds them through the hook, from hold_names to release_names.
-thread_local std::unique_lock<std::mutex> hooked_names;
-
 } // namespace
 
 RunOutput run_output_at(std::uint64_t device, std::uint64_t index)
@@ -133,19 +130,26 @@ void keep_run_output(std::uint64_t device, std::uint64_t index)
     }
 }
 
+// The platform holds the names through the hook from hold_names to release_names. No lock
+// object of a thread keeps them meanwhile: a thread_local one, whose destructor runs when its
+// thread ends, crashed the Windows build's workers there (the mingw-w64 runtime can free a
+// thread's storage before that destructor runs).
 void hold_hooked_names()
 {
-    hooked_names = std::unique_lock<std::mutex>(output_names);
+    output_names.lock();
 }
 
 void release_hooked_names()
 {
-    hooked_names = std::unique_lock<std::mutex>();
+    output_names.unlock();
 }
 
 RunOutput claim_with_hooked_names(std::uint64_t device, std::uint64_t index)
 {
-    return claim_in_place(hooked_names, device, index);
+    std::unique_lock<std::mutex> names(output_names, std::adopt_lock); // held by the caller
+    const RunOutput found = claim_in_place(names, device, index);
+    names.release(); // still held, until release_names
+    return found;
 }
 
 constexpr BatchOutputs batch_outputs_hook{

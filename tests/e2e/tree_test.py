@@ -8,6 +8,7 @@ COMMAND is the executable, behind an emulator (wine) for a cross build.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -243,6 +244,28 @@ class Collisions(TreeTestCase):
                 self.plant({"rec/top.raw": A, "x/top.raw": C, "out/": b"", "case/A.raw": A, "case/a.pcm": C})
                 self.assertOneConvertedOneCollided(self.each(*arguments), first, later, output, A)
                 self.assertWaveAt(output_file, A)
+
+    def test_a_short_name_meets_its_long_name(self):
+        # Windows gives a long name a short 8.3 one too, which opens the same file; Wine makes
+        # one up for every long name. No look up front tells that the output of an input named
+        # like that short name is the earlier input's output: the later input is refused when
+        # its file is put in place, and the earlier one's output stays, whole and at its name.
+        if not cli_test.WINDOWS:
+            self.skipTest("8.3 short names are Windows' own")
+        self.put("longname1.wav", b"")  # only to learn its short name
+        listing = subprocess.run(cli_test.COMMAND[:-1] + ["cmd", "/c", "dir", "/x", "longname1.wav"], cwd=self.dir,
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        found = re.search(rb"\s(\S+~\S+)\.WAV\s+longname1\.wav", listing.stdout, re.IGNORECASE)
+        if found is None:
+            self.skipTest(f"no short name for longname1.wav here: {listing.stdout!r}")
+        os.unlink(self.path("longname1.wav"))
+        short = found.group(1).decode()
+        self.put("longname1.raw", A)
+        self.put(f"{short}.raw", C)
+        run = self.each("--jobs", "1", "longname1.raw", f"{short}.raw")
+        self.assertOneConvertedOneCollided(run, "longname1.raw", f"{short}.raw", f"{short}.wav", A)
+        self.assertWaveAt("longname1.wav", A)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted([f"{short}.raw", "longname1.raw", "longname1.wav"]))
 
     def test_a_case_insensitive_fat_card(self):
         self.posix_only("FAT through FUSE")

@@ -32,7 +32,7 @@ std::wstring_view pattern_part(const std::wstring& path)
 
 bool same_letter(wchar_t one, wchar_t other)
 {
-    return CompareStringOrdinal(&one, 1, &other, 1, TRUE) == CSTR_EQUAL;
+    return same_letter_ignoring_case(one, other);
 }
 
 // Whether `name` matches `pattern` (* any run, ? any one character), case ignored as the file
@@ -202,8 +202,7 @@ bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index,
 NativeString name_as_compared(NativeString name)
 {
     // Names that differ only in case are one file.
-    CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
-    return name;
+    return upcase_as_file_system(name);
 }
 
 void prepare_progress_wakeup()

@@ -1,4 +1,4 @@
-// What os_win32.cpp (the process) and os_win32_output.cpp (the output) share: the state that
+// What process.cpp and the output files (output.h) share: the state that
 // the console control handler reads, and how a file is told from every other one.
 #pragma once
 
@@ -65,6 +65,13 @@ bool identify(HANDLE file, FileIdentity& identity);
 
 // Where a volume is not known, the index alone decides, which errs towards refusing the run.
 bool same_file(const FileIdentity& one, const FileIdentity& other);
+
+// `name` in the form that Windows' file systems compare names in, where case is ignored: each
+// UTF-16 unit through the system's upcase table (names.cpp says why that table).
+std::wstring upcase_as_file_system(const std::wstring& name);
+
+// Whether two characters of names are one where case is ignored, by that same table.
+bool same_letter_ignoring_case(wchar_t one, wchar_t other);
 
 // The bytes that the narrow command line would have given for `text`: the ANSI code page,
 // with the same best-fit replacements for characters it cannot hold.

@@ -1,5 +1,5 @@
 // The Windows side of a run: the process, its arguments, the console and the input. The output
-// is in os_win32_output.cpp. Every name goes to the wide (UTF-16) calls exactly as the command
+// is in the output_*.cpp files. Every name goes to the wide (UTF-16) calls exactly as the command
 // line gave it, so any file name opens whatever the ANSI code page; only messages use that
 // code page.
 #include "app/batch.h"
