@@ -2,8 +2,8 @@
 
 #include "app/batch_inputs.h"
 #include "app/conversion.h"
-#include "app/driver.h"
-#include "core/json_lines.h"
+#include "app/report.h"
+#include "core/text.h"
 #include "core/progress.h"
 #include "app/run_outputs.h"
 
@@ -110,8 +110,7 @@ void wait_until_ready(OrderedOutcomes& outcomes, std::size_t input, int millisec
 
 struct Batch {
     BatchInputs inputs; // the arguments, with the folders among them walked
-    const OutputFolder* output_folder = nullptr; // held since the run began
-    ConversionOptions options; // as each input is converted
+    ConversionOptions conversion; // every input's, its output named after it
     std::unique_ptr<std::optional<FileTime>[]> times; // --json: each input's modification time, where known
     bool tallies = false; // whether workers count their bytes, for the progress line
     OrderedOutcomes outcomes;
@@ -120,19 +119,7 @@ struct Batch {
     std::atomic<std::uint64_t> bytes_done{0};
 };
 
-// What a batch tells of its own, beside the messages of each conversion, in one place.
-struct BatchTexts {
-    const char* empty_input = "Error: the input path is empty.";
-    const char* standard_input = "Error: - (standard input) cannot be one of many inputs; convert it alone with "
-                                 "sm2wav - OUTPUT (a file named - is reached as ./-).";
-    const char* collided = "Error: %s leads to %s, the output of %s given earlier; it was not converted.";
-    const char* lost_output = "Error: standard output could not write.";
-    const char* empty_folder = "Error: the output folder path is empty.";
-    const char* unusable_folder = "Error: %s cannot be the output folder: %s.";
-    const char* too_many_inputs = "Error: --each takes at most 4294967295 inputs.";
-    const char* unmatched_pattern = "Error: %s matches no file.";
-};
-constexpr BatchTexts texts;
+constexpr const BatchTexts& texts = batch_texts;
 
 // How long an interrupted run waits for its workers to commit or discard the files they hold
 // before it ends anyway: a worker may be held in a call that never returns (an output that is
@@ -267,7 +254,7 @@ SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block)
     result.message = prepare_output_folders(batch.inputs, input);
     if (result.message.empty()) {
         result = convert_file(path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr,
-                              batch.options);
+                              batch.conversion);
     } else {
         result.status = exit_input_failed;
     }
@@ -321,15 +308,20 @@ void work(Batch& batch, std::size_t number)
     signal_progress();
 }
 
+InputOutcome measured(InputStatus status, std::uint64_t input_bytes)
+{
+    InputOutcome outcome;
+    outcome.status = status;
+    outcome.input_bytes = input_bytes;
+    return outcome;
+}
+
 // Prints the outcome of each input in order: a line on standard output for a converted one,
 // a message on standard error for the others; or, with --json, a JSON line for each.
 struct Printer {
     Batch& batch;
-    ReportForm form;
-    bool json = false;
+    BatchReport report;
     bool all_done = true; // converted or skipped
-    bool output_lost = false;
-    RunCounts counts{};
     // For an input whose earlier namesake failed: the later input that took the output name.
     std::unordered_map<std::size_t, std::size_t> claimed_by{};
     std::unique_ptr<ConversionBlock> block{}; // for such an input, converted here
@@ -352,44 +344,52 @@ struct Printer {
                 slot.set_value(earlier);
                 return print_collision(input);
             }
-            ++counts.converted;
-            counts.input_bytes += slot.value();
-            tell_removal(slot);
-            report(input, InputStatus::converted);
-            return;
+            ++report.counts.converted;
+            report.counts.input_bytes += slot.value();
+            return tell_converted(input, slot);
         case SlotState::skipped:
-        case SlotState::up_to_date:
-            ++counts.skipped;
-            report(input, InputStatus::skipped);
-            return;
+        case SlotState::up_to_date: {
+            ++report.counts.skipped;
+            InputOutcome skipped = measured(InputStatus::skipped, slot.value());
+            skipped.up_to_date = state == SlotState::up_to_date;
+            return tell(input, skipped);
+        }
         case SlotState::failed:
             all_done = false;
-            ++counts.failed;
+            ++report.counts.failed;
             print_message(slot.failure->message, slot.failure->reason, true);
-            report(input, InputStatus::failed);
-            return;
+            return tell(input, {.status = InputStatus::failed,
+                                .message = slot.failure->message,
+                                .reason = slot.failure->reason});
         case SlotState::collided:
             return print_collision(input);
         }
     }
 
-    // With --rm: a removed input counted, one that stayed told as the failure it is.
-    void tell_removal(const Slot& slot)
+    // A converted input; with --rm, a removed one counted, one that stayed told as the failure
+    // it is.
+    void tell_converted(std::size_t input, const Slot& slot)
     {
+        InputOutcome converted = measured(InputStatus::converted, slot.value());
         if (slot.input_kept == InputKept::removed) {
-            ++*counts.removed;
+            ++*report.counts.removed;
         } else if (slot.input_kept == InputKept::kept) {
             all_done = false;
             print_message(slot.failure->message, slot.failure->reason, true);
+            converted.message = slot.failure->message;
+            converted.reason = slot.failure->reason;
         }
+        tell(input, converted);
     }
 
     void print_collision(std::size_t input)
     {
         all_done = false;
-        ++counts.collided;
-        print_message(collision_message(input), 0, true);
-        report(input, InputStatus::collided);
+        ++report.counts.collided;
+        const std::string message = collision_message(input);
+        print_message(message, 0, true);
+        const Path earlier = input_path(batch.inputs, slot_of(batch, input).value());
+        tell(input, {.status = InputStatus::collided, .message = message, .earlier = &earlier});
     }
 
     // An input whose output an earlier one has: refused if that one (or the input that took
@@ -416,29 +416,15 @@ struct Printer {
         return state;
     }
 
-    // What a script reads of one input: its line, or on a terminal a skipped one's message.
-    void report(std::size_t input, InputStatus status)
+    void tell(std::size_t input, InputOutcome outcome)
     {
-        if (output_lost) {
-            return;
+        if (batch.times) {
+            outcome.modified = batch.times[input];
         }
-        const Slot& slot = slot_of(batch, input);
-        const Path path = input_path(batch.inputs, input);
-        bool written = true;
-        if (json) {
-            written = write_standard_output(json_input_line_for(input, status));
-        } else if (status == InputStatus::converted) {
-            written = write_size_report(form, &path, slot.value());
-        } else if (status == InputStatus::skipped && standard_error_is_terminal()) {
-            const bool up_to_date = slot.state.load(std::memory_order_relaxed) == SlotState::up_to_date;
-            print_message(skipped_message(path, output_path_for(batch, input), up_to_date), 0, true);
+        if (batch.conversion.remove_input) {
+            outcome.removed = slot_of(batch, input).input_kept == InputKept::removed;
         }
-        if (written && !json && slot.input_kept == InputKept::removed && standard_error_is_terminal()) {
-            print_message(removed_message(path), 0, true);
-        }
-        if (!written) {
-            lose_output();
-        }
+        report_input(report, input_path(batch.inputs, input), output_path_for(batch, input), outcome);
     }
 
     std::string collision_message(std::size_t input)
@@ -446,71 +432,6 @@ struct Printer {
         const Path path = input_path(batch.inputs, input);
         const Path earlier = input_path(batch.inputs, slot_of(batch, input).value());
         return format_message(texts.collided, {path.shown, output_path_for(batch, input).shown, earlier.shown});
-    }
-
-    std::string json_input_line_for(std::size_t input, InputStatus status)
-    {
-        const Slot& slot = slot_of(batch, input);
-        const Path path = input_path(batch.inputs, input);
-        const std::string input_name = json_name(path);
-        const std::string output_name = json_name(output_path_for(batch, input));
-        InputRecord record;
-        record.input = input_name;
-        record.output = output_name;
-        record.status = status;
-        std::string earlier;
-        std::string reason;
-        std::string message;
-        const std::string modified = json_time(batch.times[input]);
-        record.modified = modified;
-        if (batch.options.remove_input) {
-            record.removed = slot.input_kept == InputKept::removed;
-        }
-        if (slot.input_kept == InputKept::kept) {
-            record.message = slot.failure->message;
-            reason = slot.failure->reason != 0 ? describe_error(slot.failure->reason) : "";
-            record.reason = reason;
-        }
-        if (status == InputStatus::converted || status == InputStatus::skipped) {
-            record.input_bytes = slot.value();
-        } else if (status == InputStatus::failed) {
-            record.message = slot.failure->message;
-            reason = slot.failure->reason != 0 ? describe_error(slot.failure->reason) : "";
-            record.reason = reason;
-        } else {
-            earlier = json_name(input_path(batch.inputs, slot.value()));
-            record.earlier = earlier;
-            message = collision_message(input);
-            record.message = message;
-        }
-        return json_input_line(record);
-    }
-
-    void flush()
-    {
-        if (!output_lost && !flush_standard_output()) {
-            lose_output();
-        }
-    }
-
-    void lose_output()
-    {
-        output_lost = true;
-        all_done = false;
-        print_message(texts.lost_output, 0, true);
-    }
-
-    // The end of the run: the counts, for a script and for a person at a terminal.
-    void finish(std::chrono::steady_clock::time_point started)
-    {
-        if (json && !output_lost && !write_standard_output(json_summary_line(counts))) {
-            lose_output();
-        }
-        flush();
-        if (standard_error_is_terminal()) {
-            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
-            print_run_summary(counts, seconds.count());
-        }
     }
 };
 
@@ -603,7 +524,7 @@ std::size_t print_in_order(Batch& batch, Printer& printer)
         while (printed < count && is_ready(batch.outcomes, printed)) {
             printer.print(printed++);
         }
-        printer.flush();
+        flush_report(printer.report);
         progress.files_done = printed;
         progress_advance(progress, batch.bytes_done.load(std::memory_order_relaxed));
         if (printed < count) {
@@ -628,7 +549,7 @@ std::size_t print_in_order(Batch& batch, Printer& printer)
     for (; printed < input_count(batch.inputs); ++printed) {
         printer.print(printed);
     }
-    printer.finish(started);
+    finish_report(printer.report, started);
     for (std::thread& worker : workers) {
         worker.detach();
     }
@@ -687,14 +608,8 @@ int run_each(const CommandLine& command)
         print_message(texts.too_many_inputs, 0, true);
         return exit_input_failed;
     }
-    batch.output_folder = command.output_folder != nullptr ? &folder : nullptr;
-    batch.options = {.output_named = false,
-                     .no_clobber = command.no_clobber,
-                     .output_folder = batch.output_folder,
-                     .keep_times = command.keep_times,
-                     .update = command.update,
-                     .verify = command.verify,
-                     .remove_input = command.remove_inputs};
+    // The output folder is held since the run began.
+    batch.conversion = conversion_options(run_options(command), false, batch.inputs.output_folder);
     if (command.json) {
         batch.times = std::make_unique<std::optional<FileTime>[]>(count);
     }
@@ -728,9 +643,9 @@ int run_each(const CommandLine& command)
     keep_run_outputs(count);
     std::vector<std::thread> workers = start_workers(batch, jobs);
 
-    Printer printer{batch, form, command.json};
+    Printer printer{batch, {.form = form, .json = command.json}};
     if (command.remove_inputs) {
-        printer.counts.removed = 0;
+        printer.report.counts.removed = 0;
     }
     const std::size_t printed = print_in_order(batch, printer);
     if (interruption_received() != 0) {
@@ -739,6 +654,6 @@ int run_each(const CommandLine& command)
     for (std::thread& worker : workers) {
         worker.join();
     }
-    printer.finish(started);
-    return printer.all_done ? exit_converted : exit_input_failed;
+    finish_report(printer.report, started);
+    return printer.all_done && !printer.report.output_lost ? exit_converted : exit_input_failed;
 }

@@ -1,32 +1,14 @@
 #include "app/batch_inputs.h"
 
-#include "app/conversion.h"
+#include "core/messages.h"
+#include "os/os.h"
 
 #include <algorithm>
 #include <iterator>
 
 namespace {
 
-// What the user is told about the folders given and the entries of their trees.
-struct TreeMessages {
-    const char* no_raw_file;
-    const char* no_matching_file;
-    const char* unreadable_folder;
-    const char* foreign_link_in_tree;
-    const char* foreign_link_to_folder;
-    const char* folder_not_made;
-};
-
-constexpr TreeMessages messages{
-    // Reported as a failure of its own, so that a mistyped folder or pattern is not a silent success.
-    "Error: %s holds no file whose name ends in .raw; nothing was converted from it.",
-    "Error: %s holds no file whose name matches %s; nothing was converted from it.",
-    "Error: %s is a folder that could not be read: %s.",
-    "Error: %s is another user's symbolic link in a folder that others may write; it was not followed.",
-    "Error: %s leads through another user's symbolic link in a sticky folder; it was not followed.",
-    // As a one-file run says of an output whose folder cannot be reached.
-    "Error: %s could not be checked (nothing was written): %s.",
-};
+constexpr const TreeTexts& messages = tree_texts;
 
 Path path_of(const NativeString& native)
 {
@@ -141,6 +123,11 @@ Path input_path(const BatchInputs& inputs, std::size_t item)
         return argument_path(inputs.arguments[inputs.failed_folders[at.index].argument]);
     }
     return argument_path(inputs.arguments[at.index]);
+}
+
+Path output_path_in(const Path& folder, const Path& input)
+{
+    return path_of(wav_path_in<NativeChar>(folder.native, input.native, path_separators(), path_separator()));
 }
 
 Path output_path(const BatchInputs& inputs, std::size_t item)

@@ -60,6 +60,10 @@ bool given_argument(const BatchInputs& inputs, std::size_t item, std::size_t& ar
 // The path of input `item`, as it is converted and shown.
 Path input_path(const BatchInputs& inputs, std::size_t item);
 
+// Returns the path in `folder` of the file that `default_output_path(input)` names: the same
+// name, the input's folders dropped.
+Path output_path_in(const Path& folder, const Path& input);
+
 // The path of input `item`'s output: beside it, or in the output folder, where a tree's files
 // keep the folders below the folder given.
 Path output_path(const BatchInputs& inputs, std::size_t item);

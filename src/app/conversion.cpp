@@ -328,7 +328,7 @@ bool is_up_to_date(const OutputTarget& target, const InputFile& input)
     }
     const WavHeader header = header_for(input.length);
     std::array<std::uint8_t, sizeof header.bytes> found{};
-    return target.length == header.size + wav_data_length(input.length / 2) &&
+    return target.length == wav_file_length(input.length) &&
            carries_time(target.modified, input.times.modified) &&
            read_existing_output(target, found.data(), header.size) &&
            std::equal(found.begin(), found.begin() + header.size, header.bytes.begin());
@@ -347,7 +347,7 @@ ConversionResult verify_output(InputFile& input, OutputFile& output, Conversion&
     std::uint8_t* const found = run.block.bytes + half;
     const WavHeader header = header_for(input.length);
     const std::uint64_t input_end = input.length / 2 * 2;
-    const std::uint64_t output_end = header.size + wav_data_length(input.length / 2);
+    const std::uint64_t output_end = wav_file_length(input.length);
     for (std::uint64_t at = 0; at < output_end;) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(half, output_end - at));
         std::size_t filled = 0;
@@ -422,8 +422,7 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
     }
     // Where nothing was, nothing that appears meanwhile is replaced either.
     target.keep_existing = run.options.no_clobber && target.kind == OutputKind::absent;
-    const std::uint64_t planned_length =
-        input.streamed ? wav_header_size : header_for(input.length).size + wav_data_length(input.length / 2);
+    const std::uint64_t planned_length = input.streamed ? wav_header_size : wav_file_length(input.length);
     HeldOutput output;
     const OutputStep created = create_output(target, planned_length, output.file);
     if (created != OutputStep::done) {
@@ -456,6 +455,19 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
 }
 
 } // namespace
+
+ConversionOptions conversion_options(const RunOptions& options, bool output_named, const OutputFolder* output_folder)
+{
+    ConversionOptions conversion;
+    conversion.output_named = output_named;
+    conversion.no_clobber = options.no_clobber;
+    conversion.output_folder = output_folder;
+    conversion.keep_times = options.keep_times;
+    conversion.update = options.update;
+    conversion.verify = options.verify;
+    conversion.remove_input = options.remove_inputs;
+    return conversion;
+}
 
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,
                               Progress* progress, const ConversionOptions& options)

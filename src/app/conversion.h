@@ -3,6 +3,7 @@
 // that one run can convert one file or many.
 #pragma once
 
+#include "core/command_line.h"
 #include "core/messages.h"
 #include "os/os.h"
 #include "core/progress.h"
@@ -60,6 +61,11 @@ struct ConversionOptions {
     // --rm: the input is removed once its output is verified, in place and on the device.
     bool remove_input = false;
 };
+
+// The settings of each conversion of a run of `options`: to the output that the user named
+// (`output_named`), or to one named after its input, made in `output_folder` where given.
+ConversionOptions conversion_options(const RunOptions& options, bool output_named,
+                                     const OutputFolder* output_folder = nullptr);
 
 // Converts the raw samples at `input_path` into a WAVE file at `output_path`, streaming
 // through `block` and telling `progress`, if given, how far it is; the earlier output, if any,

@@ -219,3 +219,14 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
     }
     return line;
 }
+
+RunOptions run_options(const CommandLine& command)
+{
+    RunOptions options;
+    options.no_clobber = command.no_clobber;
+    options.keep_times = command.keep_times;
+    options.update = command.update;
+    options.verify = command.verify;
+    options.remove_inputs = command.remove_inputs;
+    return options;
+}

@@ -2,7 +2,7 @@
 // neither opens nor prints anything, so that every way of writing a command is unit-tested.
 #pragma once
 
-#include "os/os.h"
+#include "core/types.h"
 
 #include <cstddef>
 #include <span>
@@ -38,6 +38,20 @@ struct CommandLine {
     bool verify = false;                   // --verify, or --rm: each output is read back before it is put in place
     bool remove_inputs = false;            // --rm: each input is removed once its output is proven
 };
+
+// What every conversion of a run takes from the command line, resolved once: the driver and
+// the batch pass it on whole, so that a new option of the conversion is read here and used in
+// the conversion, and nowhere between.
+struct RunOptions {
+    bool no_clobber = false; // an existing output is left alone, its input skipped
+    bool keep_times = true;  // each output takes its input's times
+    bool update = false;     // an output converted already from this input is left alone
+    bool verify = false;     // each output is read back before it is put in place
+    bool remove_inputs = false; // each input is removed once its output is proven
+};
+
+// Returns the options that `command` gives every conversion of its run.
+RunOptions run_options(const CommandLine& command);
 
 // Whether `argument`, given alone, asks for the usage text; "/?" does only where
 // `slash_question_is_help` (Windows).

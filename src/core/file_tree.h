@@ -3,6 +3,7 @@
 // list that holds a whole tree. os_posix_tree.cpp and os_win32_tree.cpp make the walk itself.
 #pragma once
 
+#include "core/names.h"
 #include "core/output_name.h"
 
 #include <algorithm>
@@ -10,93 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace file_tree_detail {
-
-template <class Char>
-Char folded(Char c, bool fold_case)
-{
-    return fold_case && c >= 'A' && c <= 'Z' ? static_cast<Char>(c - 'A' + 'a') : c;
-}
-
-// Matches `c` against the set that starts at pattern[at] == '['. Sets `after` past its ']';
-// false there when the set is not closed, and the '[' is then an ordinary character.
-template <class Char>
-bool set_matches(std::basic_string_view<Char> pattern, std::size_t at, Char c, bool fold_case, std::size_t& after,
-                 bool& closed)
-{
-    std::size_t p = at + 1;
-    const bool negated = p < pattern.size() && (pattern[p] == '!' || pattern[p] == '^');
-    if (negated) {
-        ++p;
-    }
-    bool found = false;
-    const Char wanted = folded(c, fold_case);
-    for (bool first = true; p < pattern.size() && (first || pattern[p] != ']'); first = false) {
-        Char low = pattern[p] == '\\' && p + 1 < pattern.size() ? pattern[++p] : pattern[p];
-        ++p;
-        Char high = low;
-        if (p + 1 < pattern.size() && pattern[p] == '-' && pattern[p + 1] != ']') {
-            high = pattern[p + 1] == '\\' && p + 2 < pattern.size() ? pattern[p += 2] : pattern[++p];
-            ++p;
-        }
-        found = found || (folded(low, fold_case) <= wanted && wanted <= folded(high, fold_case)) ||
-                (low <= c && c <= high);
-    }
-    closed = p < pattern.size();
-    after = p + 1;
-    return found != negated;
-}
-
-} // namespace file_tree_detail
-
-// Whether `name` matches the shell pattern `pattern` as find's -name matches a file name: *
-// any run of characters, ? any one, [...] one of a set ([!...] or [^...] one outside it, a-z a
-// range), \ the next character as it is. A leading dot is matched like any other character.
-// `fold_case` compares A-Z as a-z, as Windows compares names.
-template <class Char>
-bool matches_name_pattern(std::basic_string_view<Char> pattern, std::basic_string_view<Char> name, bool fold_case)
-{
-    using file_tree_detail::folded;
-    constexpr std::size_t none = std::basic_string_view<Char>::npos;
-    std::size_t p = 0, n = 0, star = none, resume = 0;
-    while (n < name.size()) {
-        bool step = false;
-        std::size_t next = p + 1;
-        if (p < pattern.size()) {
-            const Char c = pattern[p];
-            if (c == '?') {
-                step = true;
-            } else if (c == '[') {
-                bool closed = false;
-                const bool in_set = file_tree_detail::set_matches(pattern, p, name[n], fold_case, next, closed);
-                step = closed ? in_set : name[n] == '[';
-                next = closed ? next : p + 1;
-            } else if (c == '\\' && p + 1 < pattern.size()) {
-                step = folded(pattern[p + 1], fold_case) == folded(name[n], fold_case);
-                next = p + 2;
-            } else if (c != '*') {
-                step = folded(c, fold_case) == folded(name[n], fold_case);
-            }
-        }
-        if (step) {
-            p = next;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = n;
-        } else if (star != none) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') {
-        ++p;
-    }
-    return p == pattern.size();
-}
 
 // Whether a file named `name` is taken from a tree when no pattern is given: its name ends in
 // ".raw", in any case.
@@ -109,7 +23,7 @@ bool has_raw_extension(std::basic_string_view<Char> name)
     }
     const std::basic_string_view<Char> end = name.substr(name.size() - 4);
     return std::equal(end.begin(), end.end(), raw,
-                      [](Char c, Char wanted) { return file_tree_detail::folded(c, true) == wanted; });
+                      [](Char c, Char wanted) { return ascii_lower(c) == wanted; });
 }
 
 // Whether a file named `name` is an input of the tree: it matches `pattern`, or without one
@@ -184,6 +98,72 @@ template <class Char>
 std::basic_string_view<Char> tree_name(const BasicTree<Char>& tree, std::uint32_t start)
 {
     return std::basic_string_view<Char>(tree.names.c_str() + start);
+}
+
+// One folder's entries as the walk read them, in the folder's own order, before they go in the
+// tree: the files it takes and the folders it goes into, each name once.
+template <class Char>
+struct BasicListing {
+    struct Found {
+        std::size_t start; // in `names`
+        TreeEntryKind kind;
+    };
+    std::basic_string<Char> names; // each ended by a 0
+    std::vector<Found> files;
+    std::vector<Found> folders;
+};
+
+// Adds `name`, a file of `kind` or a folder, to the listing.
+template <class Char>
+void list_entry(BasicListing<Char>& listing, std::basic_string_view<Char> name, bool is_folder,
+                TreeEntryKind kind = TreeEntryKind::file)
+{
+    (is_folder ? listing.folders : listing.files).push_back({listing.names.size(), kind});
+    listing.names.append(name);
+    listing.names.push_back(Char{0});
+}
+
+template <class Char>
+std::basic_string_view<Char> listed_name(const BasicListing<Char>& listing,
+                                         const typename BasicListing<Char>::Found& found)
+{
+    return std::basic_string_view<Char>(listing.names.c_str() + found.start);
+}
+
+// Puts the listing of `folder` in the tree in the order of every walk, on every system: its
+// files in ordinal order of their names, then, where `read_error` (not 0) stopped the reading,
+// the folder's unreadable entry; and sorts its folders the same way, for the walk to enter
+// them in that order once the files are in.
+template <class Char>
+void add_listing(BasicTree<Char>& tree, std::uint32_t folder, BasicListing<Char>& listing, std::uint32_t read_error)
+{
+    const auto by_name = [&listing](const auto& one, const auto& other) {
+        return listed_name(listing, one) < listed_name(listing, other);
+    };
+    std::sort(listing.files.begin(), listing.files.end(), by_name);
+    std::sort(listing.folders.begin(), listing.folders.end(), by_name);
+    for (const auto& file : listing.files) {
+        tree.files.push_back(tree_file(folder, keep_name<Char>(tree, listed_name(listing, file)), file.kind));
+    }
+    if (read_error != 0) {
+        tree.files.push_back(tree_file(folder, read_error, TreeEntryKind::unreadable_folder));
+    }
+}
+
+// Adds the folder `name`, found in `parent`, and sets `index` to its number; or, where the tree
+// already holds as many folders as an entry can number, marks `parent` unreadable with
+// `overflow_error` and returns false: no later folder of `parent` goes in either.
+template <class Char>
+bool add_subfolder(BasicTree<Char>& tree, std::uint32_t parent, std::basic_string_view<Char> name,
+                   std::uint32_t overflow_error, std::uint32_t& index)
+{
+    if (tree.folders.size() >= most_tree_folders) {
+        tree.files.push_back(tree_file(parent, overflow_error, TreeEntryKind::unreadable_folder));
+        return false;
+    }
+    index = static_cast<std::uint32_t>(tree.folders.size());
+    tree.folders.push_back({parent, keep_name<Char>(tree, name), 0, 0});
+    return true;
 }
 
 // Returns the path of `folder` below the folder given that holds it: its names joined by

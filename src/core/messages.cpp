@@ -22,8 +22,7 @@ Outcome input_refusal(InputOpening opening)
     case InputOpening::terminal:
         return {"Error: %s is a terminal; the samples must come from a file or a pipe.", refused, ReasonUse::none};
     case InputOpening::foreign_link:
-        return {"Error: %s leads through another user's symbolic link in a sticky folder; it was not followed.",
-                refused, ReasonUse::none};
+        return {foreign_link_message, refused, ReasonUse::none};
     case InputOpening::shared_link:
         return {untrusted_link_message, refused, ReasonUse::none};
     case InputOpening::untrusted_folder_link:
@@ -41,7 +40,7 @@ Outcome output_refusal(OutputCheck check)
     switch (check) {
     case OutputCheck::usable: // not a refusal; the nearest message, should it ever be shown
     case OutputCheck::uncheckable:
-        return {"Error: %s could not be checked (nothing was written): %s.", refused, ReasonUse::in_text};
+        return {output_uncheckable_message, refused, ReasonUse::in_text};
     case OutputCheck::is_input:
         return {"Error: %s is the input file; it would be overwritten.", refused, ReasonUse::none};
     case OutputCheck::is_standard_output:

@@ -1,7 +1,5 @@
 #include "core/progress.h"
 
-#include "core/json_lines.h"
-
 #include <algorithm>
 #include <cstdio>
 

@@ -3,14 +3,14 @@
 // and erased at its end. Where nobody watches, it costs one test per block and no clock read.
 #pragma once
 
+#include "core/types.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-struct RunCounts;
 
 // One conversion's progress. Each conversion has its own, so that several can run at once.
 struct Progress {

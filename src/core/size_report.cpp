@@ -1,7 +1,8 @@
 #include "core/size_report.h"
 
+#include "core/names.h"
+
 #include <algorithm>
-#include <cctype>
 
 namespace {
 
@@ -21,7 +22,7 @@ std::string folded(std::string_view name)
     std::string result;
     for (const char c : name) {
         if (c != '-' && c != '_') {
-            result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            result += ascii_lower(c);
         }
     }
     return result;

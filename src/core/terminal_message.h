@@ -8,9 +8,3 @@
 // `reason`, the system's description of the cause, before its final period unless it is
 // empty or already there, and ending the line.
 std::string message_for_terminal(std::string_view message, std::string_view reason);
-
-// What a run without any path shows on a terminal: the slip, how to call the tool and where
-// to read more, on lines of their own.
-inline constexpr const char* no_input_on_terminal = "Error: no INPUT was given.\n"
-                                                    "Usage: sm2wav INPUT [OUTPUT]\n"
-                                                    "Try 'sm2wav --help' for more information.\n";

@@ -107,3 +107,9 @@ bool begins_as_wave(const std::uint8_t* head, std::size_t length)
     const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0;
     return riff && std::memcmp(head + 8, "WAVE", 4) == 0;
 }
+
+std::uint64_t wav_file_length(std::uint64_t input_length)
+{
+    const std::uint64_t data_length = wav_data_length(input_length / 2);
+    return build_wav_header(data_length).size + data_length;
+}

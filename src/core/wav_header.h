@@ -45,6 +45,10 @@ constexpr std::uint64_t wav_data_length(std::uint64_t sample_count)
     return frames * wav_block_align;
 }
 
+// Returns the length of the whole WAVE file, header and data, made from an input of
+// `input_length` bytes: its whole samples (a last odd byte has none) in whole frames.
+std::uint64_t wav_file_length(std::uint64_t input_length);
+
 // How many leading bytes of a file `begins_like_wave` looks at.
 inline constexpr std::size_t wav_signature_size = 12;
 

@@ -5,10 +5,11 @@
 #pragma once
 
 #include "core/path_walk.h"
-#include "core/name_quoting.h"
+#include "core/text.h"
 #include "core/file_tree.h"
 #include "core/file_time.h"
 #include "core/size_report.h"
+#include "core/types.h"
 
 #include <array>
 #include <cstddef>
@@ -17,27 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#ifdef _WIN32
-using NativeChar = wchar_t; // UTF-16, as the wide Windows calls take names
-inline constexpr bool platform_slash_question_is_help = true; // "/?" asks for help, as Windows programs take it
-inline constexpr int platform_time_digits = 7; // a file's time counts in 100 ns
-#else
-using NativeChar = char; // bytes, as POSIX calls take them
-inline constexpr bool platform_slash_question_is_help = false; // "/?" is a path
-inline constexpr int platform_time_digits = 9; // a file's time counts in nanoseconds
-#endif
-using NativeString = std::basic_string<NativeChar>;
-
-// A path from the command line, kept as the file system takes it and as messages show it.
-struct Path {
-    NativeString native;
-    std::string shown; // on Windows, the name in the ANSI code page, as the narrow command line gave it
-};
-
-// Why a call failed, as the system numbers it: errno on POSIX, GetLastError() on Windows.
-// 0 where no cause is known.
-using SystemError = std::uint32_t;
 
 // Returns the system's description of `error` in English, without a final period.
 std::string describe_error(SystemError error);
@@ -104,18 +84,6 @@ struct InputFile {
     NativeString name;         // its name there (Windows: the whole path), for --rm
 };
 
-enum class InputOpening {
-    opened,
-    unreadable,   // missing, not permitted, or not examinable
-    directory,
-    not_seekable, // what cannot be read as a file at all: a socket, and on Windows anything but a disk file
-    terminal,     // samples are not typed in
-    foreign_link, // reached through another user's symbolic link in a sticky folder, which is not followed
-    shared_link,  // the same in a folder that others may write, not sticky
-    untrusted_folder_link, // reached through a link below another user's folder that stands where others may write
-    hard_link,    // a second name, where others may write, of a file that not everyone may read
-};
-
 // Opens `path` for reading and measures it, without waiting for a writer on a FIFO and
 // without reading any data. On anything but `opened`, nothing is left open.
 InputOpening open_input(const Path& path, InputFile& input);
@@ -170,26 +138,6 @@ struct OutputTarget {
     FileTime modified;
 };
 
-enum class OutputCheck {
-    usable,
-    is_input,           // the path leads to the input file itself
-    is_standard_output, // the path leads to the pipe or file that standard output writes to
-    not_a_wave,         // an existing file that is neither empty nor a WAVE file: likely a recording
-    foreign_link,       // another user's symbolic link in a sticky folder, which is not followed
-    untrusted_link,     // the path leads through a link that another user put in a folder others may write
-    untrusted_folder_link, // the path leads through a link below another user's folder that stands where others may write
-    dangling_link,      // a symbolic link to nothing: no file is created through it
-    misleading_link,    // a link that leads elsewhere than its text says (a descriptor under /proc)
-    block_device,       // a disk or a partition, which a slip of a letter would destroy
-    planted_file,       // another user's file or FIFO in a sticky folder, like /tmp, made there in advance
-    foreign_output,     // another user's file (or FIFO), who does not own the input: they would read its samples
-    foreign_fifo,       // another user's FIFO in a folder that others may write
-    other_device,       // a device other than the null, zero and full devices and terminals
-    not_a_file,         // a FIFO or a device where the output is named after its input
-    report_into_input,  // the standard output is the input file, which the size report would be appended to
-    uncheckable,        // it could not be examined, so it might be any of those; `error` says why
-};
-
 struct OutputFolder;
 
 // Examines the output path against the opened input and the standard output. Creates and
@@ -226,13 +174,6 @@ struct OutputFile {
                           // the input goes next); false after a `done` commit whose name may not be there yet
 };
 
-enum class OutputStep {
-    done,
-    failed,  // `error` says why; nothing is left behind and the target is as it was
-    changed, // the target is no longer the file that was checked; it was left as it is
-    kept,    // with `keep_existing`, a file appeared at the target's name meanwhile; it was left as it is
-};
-
 // Creates the file that receives `length` bytes for `target`, which it takes over, reserving
 // the space where the file system can.
 OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile& output);
@@ -265,13 +206,6 @@ InputRemoval remove_input(InputFile& input, SystemError& error);
 // run: the earlier file, or nothing. A target written in place is emptied.
 void discard_output(OutputFile& output);
 
-enum class StandardOutputOpening {
-    opened,
-    terminal, // audio is not shown
-    is_input, // the standard output is the input file itself
-    failed,   // it could not be examined; `error` says why
-};
-
 // Takes the standard output as the output, switched to binary where that matters. It is
 // written directly and never closed, committed or discarded.
 StandardOutputOpening open_standard_output(const InputFile& input, OutputFile& output);
@@ -294,10 +228,6 @@ bool read_output_back(OutputFile& output, std::uint64_t offset, std::uint8_t* in
 StandardOutput standard_error_kind();
 
 // Many inputs in one run (sm2wav --each): the platform's side of the worker threads.
-
-// The most worker threads a run starts; each has its own unfinished output for an interruption
-// to remove.
-inline constexpr std::size_t max_batch_workers = 64;
 
 // Returns the number of processors this process may run on, at least 1.
 unsigned available_processors();
@@ -323,14 +253,6 @@ struct OutputFolder {
     WalkTrust trust;           // POSIX: whom the walk to it trusted there (path_walk.h)
 };
 
-enum class OutputFolderOpening {
-    opened,
-    unusable,              // no folder that new files can be made in; `error` says why
-    untrusted_link,        // its path leads through another user's link in a folder others may write
-    untrusted_folder_link, // through a link below another user's folder that stands where others may write
-    misleading_link,       // through a link that leads elsewhere than its text says
-};
-
 // Walks to `path` and holds the folder there, as the folder that every output of the batch is
 // reached from.
 OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, SystemError& error);
@@ -338,14 +260,10 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
 // line of a run of many files, which counts the bytes it knows of.
 bool measure_regular_file(const Path& path, std::uint64_t& length);
 
-
 // Whether the standard output is a file that one of `count` inputs (`input_at` gives each) also reaches, into which the
 // report lines would be appended; `which` then says the first such input.
 bool standard_output_is_among(std::size_t count, const std::function<Path(std::size_t)>& input_at,
                               std::size_t& which);
-
-// Returns the path in `folder` of the file that `default_output_path(input)` names.
-Path output_path_in(const Path& folder, const Path& input);
 
 // Where `path` leads: the identity of the folder that holds it, or would hold it, and its
 // name there (compared as the file system compares names). False when the folder cannot be

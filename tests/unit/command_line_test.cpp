@@ -1,5 +1,5 @@
 #include "core/command_line.h"
-#include "core/json_lines.h"
+#include "core/text.h"
 #include "core/progress.h"
 #include "core/terminal_message.h"
 

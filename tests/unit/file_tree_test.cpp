@@ -117,4 +117,42 @@ TEST(TreePaths, WindowsSeparators)
     EXPECT_EQ(tree_relative_folder<wchar_t>(tree, 0, L'\\'), L"");
 }
 
+// The order every walk gives a folder, whatever order the system listed it in: its files by
+// their names' code units, then the entry that says its reading stopped, then its folders,
+// each entered in the same order and added below its parent.
+template <class Char>
+void check_listing_order(const std::basic_string<Char>& upper_b, const std::basic_string<Char>& lower_a,
+                         const std::basic_string<Char>& folder)
+{
+    BasicTree<Char> tree;
+    tree.folders.push_back({no_parent, keep_name<Char>(tree, lower_a), 0, 0});
+    BasicListing<Char> listing;
+    list_entry<Char>(listing, lower_a, false);
+    list_entry<Char>(listing, folder, true);
+    list_entry<Char>(listing, upper_b, false, TreeEntryKind::foreign_link);
+    list_entry<Char>(listing, upper_b, true);
+    add_listing(tree, 0, listing, 5);
+    ASSERT_EQ(tree.files.size(), 3u);
+    EXPECT_EQ(tree_name(tree, tree.files[0].name), upper_b); // 'B' before 'a', as code units
+    EXPECT_EQ(kind_of(tree.files[0]), TreeEntryKind::foreign_link);
+    EXPECT_EQ(tree_name(tree, tree.files[1].name), lower_a);
+    EXPECT_EQ(kind_of(tree.files[2]), TreeEntryKind::unreadable_folder);
+    EXPECT_EQ(tree.files[2].name, 5u);
+    ASSERT_EQ(listing.folders.size(), 2u);
+    EXPECT_EQ(listed_name(listing, listing.folders[0]), upper_b);
+    EXPECT_EQ(listed_name(listing, listing.folders[1]), folder);
+
+    std::uint32_t index = 0;
+    ASSERT_TRUE(add_subfolder<Char>(tree, 0, folder, 7, index));
+    EXPECT_EQ(index, 1u);
+    EXPECT_EQ(tree.folders[1].parent, 0u);
+    EXPECT_EQ(tree_name(tree, tree.folders[1].name), folder);
+}
+
+TEST(TreeListing, FilesInOrderThenTheStopThenFolders)
+{
+    check_listing_order<char>("B.raw", "a.raw", "day");
+    check_listing_order<wchar_t>(L"B.raw", L"a.raw", L"day");
+}
+
 } // namespace

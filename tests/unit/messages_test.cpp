@@ -119,4 +119,67 @@ TEST(Messages, FormatMessageTakesValuesInTurn)
     }
 }
 
+// Every text that is not an outcome, against the values its caller fills in: a mark too many
+// shows "%s" to the user, one too few drops a name. Those that scripts read as failures have
+// the house form.
+TEST(Messages, EveryTextHasAMarkForEachValueItIsGiven)
+{
+    struct Text {
+        const char* text;
+        std::size_t values; // as the caller passes them
+        bool is_error = true;
+    };
+    const CommandLineTexts& line = command_line_texts;
+    const BatchTexts& batch = batch_texts;
+    const TreeTexts& tree = tree_texts;
+    const Text texts[] = {
+        {line.unknown_option, 2},
+        {line.missing_number, 1},
+        {line.missing_folder, 1},
+        {line.missing_pattern, 1},
+        {line.bad_jobs, 2},
+        {line.needs_each, 1},
+        {line.no_input, 1},
+        {line.no_each_input, 0},
+        {line.too_many_paths, 0},
+        {line.empty_path, 1},
+        {line.null_device, 1},
+        {line.json_with_audio, 0},
+        {line.out_of_memory, 0},
+        {lost_output_message, 0},
+        {skipped_input_message, 2, false},
+        {batch.empty_input, 0},
+        {batch.standard_input, 0},
+        {batch.collided, 3},
+        {batch.empty_folder, 0},
+        {batch.unusable_folder, 2},
+        {batch.too_many_inputs, 0},
+        {batch.unmatched_pattern, 1},
+        {tree.no_raw_file, 1},
+        {tree.no_matching_file, 2},
+        {tree.unreadable_folder, 2},
+        {tree.foreign_link_in_tree, 1},
+        {tree.foreign_link_to_folder, 1},
+        {tree.folder_not_made, 2},
+        {untrusted_link_message, 1},
+        {untrusted_folder_link_message, 1},
+        {misleading_link_message, 1},
+        {report_into_input_message, 1},
+        {foreign_link_message, 1},
+        {output_uncheckable_message, 2},
+        {input_unread_message, 1},
+    };
+    for (const Text& row : texts) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(marks(row.text), row.values);
+        if (row.is_error) {
+            const std::string_view text = row.text;
+            EXPECT_TRUE(text.starts_with("Error: "));
+            EXPECT_TRUE(text.ends_with(".") && !text.ends_with(".."));
+        }
+    }
+    EXPECT_EQ(marks(usage_text), 0u);
+    EXPECT_EQ(marks(no_input_on_terminal), 0u);
+}
+
 } // namespace

@@ -151,6 +151,30 @@ INSTANTIATE_TEST_SUITE_P(Counts, WavDataLength,
                              return "Samples" + std::to_string(case_info.param.sample_count);
                          });
 
+// The length a new output is made for: a header of the form its data takes, RF64 from the
+// first data length past the RIFF limit, and the data of the whole samples in whole frames.
+TEST(WavHeader, FileLengthIsTheHeaderAndTheDataOfTheInput)
+{
+    struct Case {
+        std::uint64_t input_length;
+        std::uint64_t file_length;
+    };
+    const Case cases[] = {
+        {0, wav_header_size},
+        {1, wav_header_size},      // a lone byte is no sample
+        {2, wav_header_size + 4},  // one sample, completed to a frame
+        {5, wav_header_size + 4},
+        {6, wav_header_size + 8},
+        {4294967256, wav_header_size + 4294967256}, // the last data length a RIFF header takes
+        {4294967258, rf64_header_size + 4294967260},
+        {std::uint64_t{1} << 40, rf64_header_size + (std::uint64_t{1} << 40)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input_length);
+        EXPECT_EQ(wav_file_length(c.input_length), c.file_length);
+    }
+}
+
 } // namespace
 
 TEST(WavHeader, OnlyEmptyFilesAndWaveFilesMayBeReplaced)

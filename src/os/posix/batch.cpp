@@ -111,11 +111,6 @@ bool output_within(const OutputFolder& folder, const std::string& path, std::str
     return true;
 }
 
-Path output_path_in(const Path& folder, const Path& input)
-{
-    return native_path(wav_path_in<char>(folder.native, input.native, "/", '/'));
-}
-
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)
 {
     // The folder and the name, even where a file is there already: two hard links to one

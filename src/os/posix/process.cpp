@@ -1,7 +1,5 @@
 // The POSIX side of a run: the process, its standard streams and signals. The input lives in
 // input.cpp, the output in output_check.cpp, output_write.cpp and output_commit.cpp.
-#include "app/batch.h"
-#include "app/driver.h"
 #include "os/os.h"
 #include "os/posix/internal.h"
 #include "os/posix/walk.h"
@@ -251,10 +249,4 @@ Path native_path(std::string native)
 Path default_output_path(const Path& input)
 {
     return native_path(wav_path_beside<char>(input.native, "/"));
-}
-
-
-int main(int argc, char* argv[])
-{
-    return run_command_line({argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)});
 }

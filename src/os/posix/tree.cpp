@@ -70,6 +70,8 @@ int open_walked_folder(const std::string& path, WalkTrust& trust, InputOpening& 
     return descriptor;
 }
 
+using Listing = BasicListing<char>;
+
 struct TreeWalk {
     const TreeWalkRules& rules;
     Tree& tree;
@@ -136,12 +138,7 @@ void read_folder(TreeWalk& walk, int descriptor, std::uint32_t folder, const Wal
     const FolderFacts facts{static_cast<std::uint32_t>(status.st_mode), static_cast<std::uint32_t>(status.st_uid)};
 
     // The names of this folder alone, kept until they are sorted; the tree keeps only those taken.
-    struct Found {
-        std::size_t start; // in `names`
-        TreeEntryKind kind;
-    };
-    std::string names;
-    std::vector<Found> files, folders;
+    Listing found;
     errno = 0;
     while (const dirent* const entry = readdir(listing)) {
         const std::string_view name = entry->d_name;
@@ -154,27 +151,14 @@ void read_folder(TreeWalk& walk, int descriptor, std::uint32_t folder, const Wal
             type != S_IFDIR && is_tree_input<char>(name, walk.rules.name_pattern, false) &&
             (type == S_IFREG || (type == S_IFLNK && take_link(dirfd(listing), entry->d_name, facts, trust, kind)));
         if (wanted || type == S_IFDIR) {
-            (type == S_IFDIR ? folders : files).push_back({names.size(), kind});
-            names.append(name).push_back('\0');
+            list_entry<char>(found, name, type == S_IFDIR, kind);
         }
         errno = 0;
     }
-    const int read_error = errno;
-    // Ordinal order of the bytes, as file_tree.h sorts names.
-    const auto by_name = [&names](const Found& one, const Found& other) {
-        return std::string_view(names.c_str() + one.start) < std::string_view(names.c_str() + other.start);
-    };
-    std::sort(files.begin(), files.end(), by_name);
-    std::sort(folders.begin(), folders.end(), by_name);
-    for (const Found& file : files) {
-        tree.files.push_back(tree_file(folder, keep_name<char>(tree, names.c_str() + file.start), file.kind));
-    }
-    if (read_error != 0) {
-        add_unreadable(tree, folder, read_error);
-    }
-    for (const Found& found : folders) {
-        const char* const name = names.c_str() + found.start;
-        const int sub = open_folder_at(dirfd(listing), name);
+    add_listing(tree, folder, found, static_cast<std::uint32_t>(errno));
+    for (const Listing::Found& sub_folder : found.folders) {
+        const std::string_view name = listed_name(found, sub_folder);
+        const int sub = open_folder_at(dirfd(listing), name.data());
         if (sub < 0 && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)) {
             continue; // no longer a folder: a link or a file put in its place, or gone
         }
@@ -185,17 +169,16 @@ void read_folder(TreeWalk& walk, int descriptor, std::uint32_t folder, const Wal
             close(sub); // the output folder: its files are outputs, never inputs
             continue;
         }
-        if (tree.folders.size() >= most_tree_folders) {
-            add_unreadable(tree, folder, EOVERFLOW); // more folders than an entry can number
+        const int open_error = errno;
+        std::uint32_t index = 0;
+        if (!add_subfolder<char>(tree, folder, name, EOVERFLOW, index)) {
             if (sub >= 0) {
                 close(sub);
             }
             break;
         }
-        const auto index = static_cast<std::uint32_t>(tree.folders.size());
-        tree.folders.push_back({folder, keep_name<char>(tree, name), 0, 0});
         if (sub < 0) {
-            add_unreadable(tree, index, errno);
+            add_unreadable(tree, index, open_error);
         } else {
             WalkTrust below = trust;
             enter_folder(below, facts,

@@ -40,25 +40,7 @@ bool same_letter(wchar_t one, wchar_t other)
 // "*.raw" would find "x.rawdata" too; this check keeps what the long name matches.
 bool matches(std::wstring_view pattern, std::wstring_view name)
 {
-    std::size_t p = 0, n = 0, star = std::wstring_view::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == L'?' || same_letter(pattern[p], name[n]))) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == L'*') {
-            star = p++;
-            resume = n;
-        } else if (star != std::wstring_view::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == L'*') {
-        ++p;
-    }
-    return p == pattern.size();
+    return matches_pattern(pattern, name, PatternForm::cmd, true, same_letter);
 }
 
 // Opens `path` to learn its identity, whether a file or a folder.
@@ -166,13 +148,6 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
         return OutputFolderOpening::unusable;
     }
     return OutputFolderOpening::opened; // what the folder's permissions allow, each file's creation tells
-}
-
-Path output_path_in(const Path& folder, const Path& input)
-{
-    std::wstring path = wav_path_in<wchar_t>(folder.native, input.native, separators, L'\\');
-    std::string shown = shown_name(in_ansi_code_page(path), NameEncoding::controls_only);
-    return {std::move(path), std::move(shown)};
 }
 
 bool output_place(const Path& path, std::uint64_t& device, std::uint64_t& index, NativeString& name)

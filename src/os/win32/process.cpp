@@ -2,8 +2,6 @@
 // is in the output_*.cpp files. Every name goes to the wide (UTF-16) calls exactly as the command
 // line gave it, so any file name opens whatever the ANSI code page; only messages use that
 // code page.
-#include "app/batch.h"
-#include "app/driver.h"
 #include "os/os.h"
 #include "core/progress.h"
 #include "os/win32/internal.h"
@@ -372,9 +370,4 @@ void close_input(InputFile& input)
         CloseHandle(as_handle(input.handle));
         input.handle = -1;
     }
-}
-
-extern "C" int wmain(int argc, wchar_t* argv[])
-{
-    return run_command_line({argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)});
 }

@@ -50,7 +50,7 @@ void read_folder(const TreeWalkRules& rules, Tree& tree, std::uint32_t folder, c
         }
         return;
     }
-    std::vector<std::wstring> files, folders;
+    BasicListing<wchar_t> found;
     do {
         const std::wstring_view name = entry.cFileName;
         if (name == L"." || name == L"..") {
@@ -58,35 +58,26 @@ void read_folder(const TreeWalkRules& rules, Tree& tree, std::uint32_t folder, c
         }
         const bool is_folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         if (is_folder && (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-            folders.emplace_back(name);
+            list_entry<wchar_t>(found, name, true);
         } else if (!is_folder && is_tree_input<wchar_t>(name, rules.name_pattern, true)) {
-            files.emplace_back(name);
+            list_entry<wchar_t>(found, name, false);
         }
     } while (FindNextFileW(search, &entry));
     const DWORD read_error = GetLastError();
     FindClose(search);
-    // Ordinal order of the UTF-16 names, as file_tree.h sorts them.
-    std::sort(files.begin(), files.end());
-    std::sort(folders.begin(), folders.end());
-    for (const std::wstring& name : files) {
-        tree.files.push_back(tree_file(folder, keep_name<wchar_t>(tree, name), TreeEntryKind::file));
-    }
-    if (read_error != ERROR_NO_MORE_FILES) {
-        add_unreadable(tree, folder, read_error);
-    }
-    for (const std::wstring& name : folders) {
+    add_listing(tree, folder, found, read_error != ERROR_NO_MORE_FILES ? read_error : 0);
+    for (const BasicListing<wchar_t>::Found& sub_folder : found.folders) {
+        const std::wstring_view name = listed_name(found, sub_folder);
         const std::wstring sub = join_path<wchar_t>(path, name, separators, L'\\');
         FileIdentity sub_identity;
         if (rules.skips_folder && identity_of_folder(sub, sub_identity) && sub_identity.volume == rules.skipped_device &&
             sub_identity.index == rules.skipped_index) {
             continue; // the output folder: its files are outputs, never inputs
         }
-        if (tree.folders.size() >= most_tree_folders) {
-            add_unreadable(tree, folder, ERROR_BUFFER_OVERFLOW); // more folders than an entry can number
-            break;
+        std::uint32_t index = 0;
+        if (!add_subfolder<wchar_t>(tree, folder, name, ERROR_BUFFER_OVERFLOW, index)) {
+            break; // more folders than an entry can number
         }
-        const auto index = static_cast<std::uint32_t>(tree.folders.size());
-        tree.folders.push_back({folder, keep_name<wchar_t>(tree, name), 0, 0});
         read_folder(rules, tree, index, sub);
     }
 }

@@ -1,11 +1,42 @@
+// Names and lines as sm2wav writes them, for a person and for a script. Pure.
+//
+// Shown names: as they are where they can only be read one way, quoted and escaped as a POSIX
+// shell reads them where they hold a control character or a byte that is not text in their
+// encoding. Then one converted file gives exactly one line, a name cannot move the cursor or
+// recolour a terminal, and every shown name leads back to its file's bytes.
+//
 // The lines of --json: one JSON object per input, then one with the counts, each on a line of
-// its own, in UTF-8 whatever the locale. What scripts should parse. Pure.
+// its own, in UTF-8 whatever the locale. What scripts should parse.
 #pragma once
 
+#include "core/types.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// Returns the length of the valid UTF-8 sequence that starts `rest` with a byte past ASCII
+// (2 to 4), or 0 where none does: no overlong form, no surrogate, nothing past U+10FFFF.
+std::size_t utf8_length(std::string_view rest);
+
+// The encoding that names are read in: the locale's codeset (the C and POSIX locales, and
+// one that is not installed, taken as UTF-8, as terminals are now), or, for Windows' ANSI
+// code pages, where every byte past ASCII is text, control characters alone.
+enum class NameEncoding {
+    utf8,
+    shift_jis, // code page 932
+    euc_jp,
+    controls_only,
+};
+
+// Returns `name` as it is when it holds only text (no C0 or C1 control character, no byte
+// that is not text in `encoding`) and does not begin with "'"; otherwise the whole name in
+// single quotes, a quote as '\'' and every other character that is not text as $'\n' or
+// $'\377', so that a POSIX shell reads the quoted form back as the name's bytes:
+// "a\nb" -> 'a'$'\n''b'.
+std::string shown_name(std::string_view name, NameEncoding encoding);
 
 // Returns `name` as a JSON string, quotes included. UTF-8 bytes pass as text; a byte that is
 // not part of valid UTF-8 becomes the escape of the lone surrogate U+DC00 + byte (the form of
@@ -50,16 +81,6 @@ struct InputRecord {
 
 // Returns the line for one input, ending in "\n".
 std::string json_input_line(const InputRecord& record);
-
-// The counts of a run, for its last line.
-struct RunCounts {
-    std::uint64_t converted = 0;
-    std::uint64_t failed = 0;
-    std::uint64_t skipped = 0;
-    std::uint64_t collided = 0;
-    std::uint64_t input_bytes = 0; // of the inputs converted
-    std::optional<std::uint64_t> removed{}; // with --rm: the inputs removed
-};
 
 // Returns the last line, {"summary": {...}}, ending in "\n".
 std::string json_summary_line(const RunCounts& counts);
