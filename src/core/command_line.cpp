@@ -25,16 +25,10 @@ enum class Option {
     not_one, // a path
     help,
     version,
-    each,
+    flag, // sets `flag` to `flag_value`
     output_dir,
     jobs,
     name,
-    json,
-    no_clobber,
-    no_preserve_time,
-    update,
-    verify,
-    remove_inputs,
     unknown,
 };
 
@@ -43,15 +37,23 @@ struct OptionName {
     std::string_view name;
     Option option;
     bool takes_value;
+    bool CommandLine::*flag = nullptr;
+    bool flag_value = true;
 };
 constexpr OptionName option_names[] = {
-    {"--version", Option::version, false},   {"--each", Option::each, false},
-    {"--output-dir", Option::output_dir, true}, {"--jobs", Option::jobs, true},
-    {"--name", Option::name, true},          {"--json", Option::json, false},
-    {"--no-clobber", Option::no_clobber, false}, {"-n", Option::no_clobber, false},
-    {"--no-preserve-time", Option::no_preserve_time, false},
-    {"--update", Option::update, false},     {"-u", Option::update, false},
-    {"--verify", Option::verify, false},     {"--rm", Option::remove_inputs, false},
+    {"--version", Option::version, false},
+    {"--each", Option::flag, false, &CommandLine::each},
+    {"--output-dir", Option::output_dir, true},
+    {"--jobs", Option::jobs, true},
+    {"--name", Option::name, true},
+    {"--json", Option::flag, false, &CommandLine::json},
+    {"--no-clobber", Option::flag, false, &CommandLine::no_clobber},
+    {"-n", Option::flag, false, &CommandLine::no_clobber},
+    {"--no-preserve-time", Option::flag, false, &CommandLine::keep_times, false},
+    {"--update", Option::flag, false, &CommandLine::update},
+    {"-u", Option::flag, false, &CommandLine::update},
+    {"--verify", Option::flag, false, &CommandLine::verify},
+    {"--rm", Option::flag, false, &CommandLine::remove_inputs},
 };
 
 constexpr OptionName help_option{"--help", Option::help, false};
@@ -161,8 +163,8 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
                 answer = option == Option::help ? CommandRequest::help : CommandRequest::version;
             }
             break;
-        case Option::each:
-            line.each = true;
+        case Option::flag:
+            line.*known.flag = known.flag_value;
             break;
         case Option::output_dir:
             line.output_folder = value_argument;
@@ -179,30 +181,12 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
             }
             line.name_pattern = value_argument;
             break;
-        case Option::json:
-            line.json = true;
-            break;
-        case Option::no_clobber:
-            line.no_clobber = true;
-            break;
-        case Option::no_preserve_time:
-            line.keep_times = false;
-            break;
-        case Option::update:
-            line.update = true;
-            break;
-        case Option::verify:
-            line.verify = true;
-            break;
-        case Option::remove_inputs:
-            line.remove_inputs = true;
-            line.verify = true; // an input is removed only once its output is proven
-            break;
         case Option::unknown:
             note_slip(line, slip, CommandRequest::unknown_option, argument);
             break;
         }
     }
+    line.verify = line.verify || line.remove_inputs; // an input is removed only once its output is proven
     if (answer) {
         line.request = *answer;
     } else if (slip) {
