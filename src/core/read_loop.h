@@ -1,6 +1,7 @@
-// The one loop that every reader of an input runs: the platform supplies its read call, which
-// retries what may be retried and keeps the system's reason for a failure; the loop gathers
-// what the calls give until the buffer is full or the input ends. Pure.
+// The one loop that every reader of an input runs, and the one that every writer runs: the
+// platform supplies its call, which retries what may be retried and keeps the system's reason
+// for a failure; the loop gathers what the calls give until the buffer is full (or written) or
+// the input ends. Pure.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,24 @@ bool read_until_full(std::uint8_t* into, std::size_t count, std::size_t& got, Re
             break;
         }
         got += static_cast<std::size_t>(now);
+    }
+    return true;
+}
+
+// Writes all `count` bytes at `bytes`. `write_some(from, wanted, done)` is the platform's call:
+// it writes up to `wanted` bytes from `from`, `done` being how many this loop has written before
+// it, and returns how many went, or 0 or a negative number when the write failed. False if a
+// write failed.
+template <class WriteSome>
+bool write_until_done(const std::uint8_t* bytes, std::size_t count, WriteSome&& write_some)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const std::int64_t now = write_some(bytes + done, count - done, done);
+        if (now <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(now);
     }
     return true;
 }

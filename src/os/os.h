@@ -4,7 +4,7 @@
 // picks one.
 #pragma once
 
-#include "core/path_walk.h"
+#include "core/trust.h"
 #include "core/text.h"
 #include "core/file_tree.h"
 #include "core/file_time.h"
@@ -250,7 +250,7 @@ bool expand_file_pattern(const Path& pattern, std::vector<NativeString>& matches
 struct OutputFolder {
     Path path;
     std::intptr_t handle = -1; // POSIX: the folder, held open; Windows: not held, the path is used
-    WalkTrust trust;           // POSIX: whom the walk to it trusted there (path_walk.h)
+    WalkTrust trust;           // POSIX: whom the walk to it trusted there (trust.h)
 };
 
 // Walks to `path` and holds the folder there, as the folder that every output of the batch is

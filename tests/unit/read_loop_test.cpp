@@ -50,4 +50,35 @@ TEST(ReadLoop, GathersUntilFullOrTheEnd)
     }
 }
 
+TEST(WriteLoop, WritesEveryByteOrStopsAtAFailure)
+{
+    // Here `got` is how many bytes went before the loop ended.
+    const Case cases[] = {
+        {"one call writes it", 8, {8}, true, 8, 1},
+        {"short writes, as a pipe takes them", 8, {3, 1, 4}, true, 8, 3},
+        {"nothing wanted: no call", 0, {}, true, 0, 0},
+        {"a failure at once", 8, {-1}, false, 0, 1},
+        {"a failure after some bytes", 8, {5, -1}, false, 5, 2},
+        {"a call that writes nothing is a failure, not a call to repeat", 8, {2, 0}, false, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint8_t> bytes(c.count + 1);
+        std::size_t call = 0;
+        std::size_t went = 0;
+        const bool written = write_until_done(bytes.data(), c.count,
+                                              [&](const std::uint8_t* from, std::size_t wanted, std::size_t done) {
+                                                  EXPECT_EQ(from, bytes.data() + done);
+                                                  EXPECT_EQ(done + wanted, c.count);
+                                                  EXPECT_EQ(done, went);
+                                                  const std::int64_t now = c.calls.at(call++);
+                                                  went += now > 0 ? static_cast<std::size_t>(now) : 0;
+                                                  return now;
+                                              });
+        EXPECT_EQ(written, c.read);
+        EXPECT_EQ(went, c.got);
+        EXPECT_EQ(call, c.calls_made);
+    }
+}
+
 } // namespace

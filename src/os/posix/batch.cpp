@@ -69,13 +69,15 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
     folder.path = path;
     // The folder itself is held, as the one that holds its "." entry.
     WalkedPath walked;
-    switch (walk_path(path.native + "/.", walked)) {
+    switch (const WalkEnd end = walk_path(path.native + "/.", walked)) {
     case WalkEnd::reached:
         break;
     case WalkEnd::foreign_link:
-        return OutputFolderOpening::untrusted_link;
     case WalkEnd::untrusted_folder_link:
-        return OutputFolderOpening::untrusted_folder_link;
+        // The folder's own name is never the name written: no sticky folder's refusal.
+        return output_link_refusal(end, walked) == LinkRefusal::untrusted_folder_link
+                   ? OutputFolderOpening::untrusted_folder_link
+                   : OutputFolderOpening::untrusted_link;
     case WalkEnd::magic_link:
         return OutputFolderOpening::misleading_link;
     case WalkEnd::failed:

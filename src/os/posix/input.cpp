@@ -23,16 +23,81 @@ bool is_foreign_hard_link(const WalkedPath& walked, const struct stat& file)
                                                      static_cast<std::uint64_t>(file.st_nlink)});
 }
 
-// The input's refusals of a link that the walk did not follow.
-InputOpening judge_walked_input(WalkEnd walk, const WalkedPath& walked)
+// Opens the input that the walk found, in the folder it holds (or a descriptor link through its
+// path), and lets go of the walk, whose folder the input keeps (--rm removes it from there, by
+// that name); -1 with errno telling why not.
+int open_walked_input(const Path& path, WalkEnd walk, WalkedPath& walked, InputFile& input)
 {
-    if (walk == WalkEnd::foreign_link) {
-        return (walked.holder.mode & S_ISVTX) != 0 ? InputOpening::foreign_link : InputOpening::shared_link;
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer, perhaps for ever.
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int descriptor = -1;
+    if (walk == WalkEnd::reached && walked.found) {
+        descriptor = retrying_openat(walked.folder, walked.name.c_str(), flags | O_NOFOLLOW);
+    } else if (walk == WalkEnd::magic_link) {
+        descriptor = open_retrying(path.native.c_str(), flags);
+    } else {
+        errno = walk == WalkEnd::failed && walked.error != 0 ? walked.error : ENOENT;
     }
-    if (walk == WalkEnd::untrusted_folder_link) {
-        return InputOpening::untrusted_folder_link;
+    const int opening_error = errno;
+    if (descriptor >= 0 && walk == WalkEnd::reached) {
+        input.folder = walked.folder;
+        input.name = walked.name;
+        walked.folder = -1;
     }
-    return InputOpening::opened;
+    release_walk(walked);
+    errno = opening_error;
+    return descriptor;
+}
+
+// Why an input that could not be opened (`error`) is refused.
+InputOpening judge_unopened_input(const Path& path, int error, InputFile& input)
+{
+    struct stat status {};
+    const bool examined = stat(path.native.c_str(), &status) == 0;
+    if (examined && error == EACCES && S_ISDIR(status.st_mode)) {
+        return InputOpening::directory;
+    }
+    if (examined && error == ENXIO && S_ISSOCK(status.st_mode)) {
+        return InputOpening::not_seekable; // a socket cannot be opened as a file at all
+    }
+    input.error = static_cast<SystemError>(error);
+    return InputOpening::unreadable;
+}
+
+// What the input opened at `descriptor` is, and how it is read: measured, or streamed.
+// `foreign_hard_link` is judged on the file opened, whatever was there at the look.
+InputOpening judge_opened_input(int descriptor, const struct stat& status, bool foreign_hard_link, InputFile& input)
+{
+    if (S_ISDIR(status.st_mode)) {
+        return InputOpening::directory;
+    }
+    if (foreign_hard_link) {
+        return InputOpening::hard_link;
+    }
+    if (S_ISREG(status.st_mode)) {
+        input.length = static_cast<std::uint64_t>(status.st_size);
+        return InputOpening::opened;
+    }
+    if (S_ISBLK(status.st_mode)) {
+        const off_t end = lseek(descriptor, 0, SEEK_END);
+        input.length = static_cast<std::uint64_t>(end);
+        return end < 0 || lseek(descriptor, 0, SEEK_SET) != 0 ? InputOpening::not_seekable : InputOpening::opened;
+    }
+    if (isatty(descriptor) != 0) {
+        return InputOpening::terminal;
+    }
+    if (S_ISFIFO(status.st_mode)) {
+        // Read like any pipe once a writer comes; the first read waits for one, so that a run
+        // that refuses the input never waits.
+        input.streamed = true;
+        input.awaiting_writer = true;
+        return InputOpening::opened;
+    }
+    if (S_ISCHR(status.st_mode)) {
+        input.streamed = true;
+        return InputOpening::opened;
+    }
+    return InputOpening::not_seekable;
 }
 
 } // namespace
@@ -45,72 +110,22 @@ InputOpening open_input(const Path& path, InputFile& input)
     // pipe), is opened through the path.
     WalkedPath walked;
     const WalkEnd walk = walk_path(path.native, walked);
-    if (const InputOpening refused = judge_walked_input(walk, walked); refused != InputOpening::opened) {
+    if (const InputOpening refused = input_link_refusal(walk, walked); refused != InputOpening::opened) {
         release_walk(walked);
         return refused;
     }
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer, perhaps for ever.
-    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int descriptor = -1;
-    if (walk == WalkEnd::reached && walked.found) {
-        do {
-            descriptor = openat(walked.folder, walked.name.c_str(), flags | O_NOFOLLOW);
-        } while (descriptor < 0 && errno == EINTR);
-    } else if (walk == WalkEnd::magic_link) {
-        descriptor = open_retrying(path.native.c_str(), flags);
-    } else {
-        errno = walk == WalkEnd::failed && walked.error != 0 ? walked.error : ENOENT;
-    }
-    const int opening_error = errno;
-    if (descriptor >= 0 && walk == WalkEnd::reached) {
-        // Held while the input is: --rm removes it from this folder, by this name.
-        input.folder = walked.folder;
-        input.name = walked.name;
-        walked.folder = -1;
-    }
-    release_walk(walked);
-    errno = opening_error;
+    const int descriptor = open_walked_input(path, walk, walked, input);
     if (descriptor < 0) {
-        const int error = errno;
-        struct stat status {};
-        const bool examined = stat(path.native.c_str(), &status) == 0;
-        if (examined && error == EACCES && S_ISDIR(status.st_mode)) {
-            return InputOpening::directory;
-        }
-        if (examined && error == ENXIO && S_ISSOCK(status.st_mode)) {
-            return InputOpening::not_seekable; // a socket cannot be opened as a file at all
-        }
-        input.error = static_cast<SystemError>(error);
-        return InputOpening::unreadable;
+        return judge_unopened_input(path, errno, input);
     }
     struct stat status {};
     InputOpening opening = InputOpening::opened;
     if (fstat(descriptor, &status) != 0) {
         input.error = static_cast<SystemError>(errno);
         opening = InputOpening::unreadable;
-    } else if (S_ISDIR(status.st_mode)) {
-        opening = InputOpening::directory;
-    } else if (walk == WalkEnd::reached && is_foreign_hard_link(walked, status)) {
-        opening = InputOpening::hard_link; // judged on the file opened, whatever was there at the look
-    } else if (S_ISREG(status.st_mode)) {
-        input.length = static_cast<std::uint64_t>(status.st_size);
-    } else if (S_ISBLK(status.st_mode)) {
-        const off_t end = lseek(descriptor, 0, SEEK_END);
-        if (end < 0 || lseek(descriptor, 0, SEEK_SET) != 0) {
-            opening = InputOpening::not_seekable;
-        }
-        input.length = static_cast<std::uint64_t>(end);
-    } else if (isatty(descriptor) != 0) {
-        opening = InputOpening::terminal;
-    } else if (S_ISFIFO(status.st_mode)) {
-        // Read like any pipe once a writer comes; the first read waits for one, so that a run
-        // that refuses the input never waits.
-        input.streamed = true;
-        input.awaiting_writer = true;
-    } else if (S_ISCHR(status.st_mode)) {
-        input.streamed = true;
     } else {
-        opening = InputOpening::not_seekable;
+        opening = judge_opened_input(descriptor, status, walk == WalkEnd::reached && is_foreign_hard_link(walked, status),
+                                     input);
     }
     if (opening == InputOpening::opened && fcntl(descriptor, F_SETFL, 0) != 0) {
         input.error = static_cast<SystemError>(errno);

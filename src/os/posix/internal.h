@@ -95,6 +95,11 @@ inline bool same_file(const FileIdentity& one, const FileIdentity& other)
     return one.device == other.device && one.index == other.index;
 }
 
+inline bool same_file(const struct stat& one, const struct stat& other)
+{
+    return same_file(identity_of(one), identity_of(other));
+}
+
 // Whether a failed lookup means that nothing is there.
 bool is_absent(int error);
 
@@ -118,6 +123,55 @@ inline int open_retrying(const char* path, int flags, mode_t mode = 0)
         descriptor = open(path, flags, mode);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
+}
+
+// openat(), again where a signal broke it off.
+inline int retrying_openat(int folder, const char* name, int flags, mode_t mode = 0)
+{
+    int descriptor;
+    do {
+        descriptor = openat(folder, name, flags, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+// pread(), pwrite() and write(), again where a signal broke them off; errno kept on a failure.
+inline ssize_t pread_retrying(int descriptor, std::uint8_t* into, std::size_t count, std::uint64_t offset)
+{
+    ssize_t now;
+    do {
+        now = pread(descriptor, into, count, static_cast<off_t>(offset));
+    } while (now < 0 && errno == EINTR);
+    return now;
+}
+
+inline ssize_t pwrite_retrying(int descriptor, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset)
+{
+    ssize_t now;
+    do {
+        now = pwrite(descriptor, bytes, count, static_cast<off_t>(offset));
+    } while (now < 0 && errno == EINTR);
+    return now;
+}
+
+inline ssize_t write_retrying(int descriptor, const std::uint8_t* bytes, std::size_t count)
+{
+    ssize_t now;
+    do {
+        now = write(descriptor, bytes, count);
+    } while (now < 0 && errno == EINTR);
+    return now;
+}
+
+// What a write of the output gave, for write_until_done: how many bytes went, or -1 with the
+// output's error set (EIO where none went).
+inline std::int64_t written_or_failed(OutputFile& output, ssize_t written)
+{
+    if (written <= 0) {
+        output.error = static_cast<SystemError>(written < 0 ? errno : EIO);
+        return -1;
+    }
+    return written;
 }
 
 // A path as the system takes it, with the name shown for it in lines and messages.

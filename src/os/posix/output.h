@@ -19,15 +19,6 @@ constexpr mode_t group_bits = S_IRWXG;
 // put in place must not be it either.
 extern thread_local FileIdentity checked_input;
 
-inline int retrying_openat(int folder, const char* name, int flags, mode_t mode = 0)
-{
-    int descriptor;
-    do {
-        descriptor = openat(folder, name, flags, mode);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
-
 inline void close_handle(std::intptr_t& handle)
 {
     if (handle >= 0) {
@@ -68,7 +59,7 @@ inline uid_t caller()
 inline bool is_standard_output(const struct stat& status, const struct stat& standard_output)
 {
     return (S_ISREG(standard_output.st_mode) || S_ISFIFO(standard_output.st_mode)) &&
-           same_file(identity_of(standard_output), identity_of(status));
+           same_file(standard_output, status);
 }
 
 // Whether the regular file open at `descriptor` may be replaced: empty, or a WAVE file.

@@ -8,7 +8,9 @@
 #include "os/posix/output.h"
 #include "os/posix/walk.h"
 #include "core/output_name.h"
-#include "core/output_rules.h"
+#include "core/devices.h"
+#include "core/trust.h"
+#include "core/read_loop.h"
 #include "core/wav_header.h"
 
 #include <cerrno>
@@ -33,20 +35,10 @@ namespace {
 ssize_t read_beginning(int descriptor, std::uint8_t* into, std::size_t count)
 {
     std::size_t got = 0;
-    while (got < count) {
-        const ssize_t now = pread(descriptor, into + got, count - got, static_cast<off_t>(got));
-        if (now < 0 && errno == EINTR) {
-            continue;
-        }
-        if (now < 0) {
-            return -1;
-        }
-        if (now == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(now);
-    }
-    return static_cast<ssize_t>(got);
+    const bool read = read_until_full(into, count, got, [descriptor](std::uint8_t* at, std::size_t wanted, std::size_t done) {
+        return pread_retrying(descriptor, at, wanted, done);
+    });
+    return read ? static_cast<ssize_t>(got) : -1;
 }
 
 // Whether the character device `status` describes is one that a run may write, judged by its
@@ -68,42 +60,54 @@ bool is_writable_device(const struct stat& status)
 #endif
 }
 
-// The output's own refusals, on what the walk found at the end of the path. Only a regular file
-// is replaced; of the rest, only the caller's own FIFOs and harmless devices are written.
-OutputCheck judge_found(const WalkedPath& walked, const InputFile& input, bool named_after_input)
+FoundKind kind_of(const struct stat& status)
 {
-    const struct stat& status = walked.status;
-    const auto owner = static_cast<std::uint32_t>(status.st_uid);
-    const auto user = static_cast<std::uint32_t>(caller());
+    if (S_ISREG(status.st_mode)) {
+        return FoundKind::regular;
+    }
     if (S_ISDIR(status.st_mode)) {
-        return OutputCheck::uncheckable;
+        return FoundKind::folder;
     }
     if (S_ISBLK(status.st_mode)) {
-        return OutputCheck::block_device;
-    }
-    if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) && !may_write_planted(owner, walked.holder, user)) {
-        return OutputCheck::planted_file;
-    }
-    if (S_ISREG(status.st_mode)) {
-        return OutputCheck::usable;
-    }
-    if (named_after_input) {
-        return OutputCheck::not_a_file; // never what the caller meant, and a batch must not wait on one
+        return FoundKind::block_device;
     }
     if (S_ISCHR(status.st_mode)) {
-        return is_writable_device(status) ? OutputCheck::usable : OutputCheck::other_device;
+        return FoundKind::character_device;
     }
-    if (S_ISFIFO(status.st_mode)) {
-        switch (judge_fifo(owner, walked.holder, user, input.owner)) {
-        case FifoVerdict::write:
-            return OutputCheck::usable;
-        case FifoVerdict::foreign:
-            return OutputCheck::foreign_fifo;
-        case FifoVerdict::not_theirs:
-            return OutputCheck::foreign_output;
-        }
+    return S_ISFIFO(status.st_mode) ? FoundKind::fifo : FoundKind::other;
+}
+
+// The output's own refusals, on what the walk found at the end of the path, as
+// judge_existing_output rules.
+OutputCheck judge_found(const WalkedPath& walked, const InputFile& input, bool named_after_input)
+{
+    const FoundKind kind = kind_of(walked.status);
+    const ExistingFacts facts{kind,
+                              static_cast<std::uint32_t>(walked.status.st_uid),
+                              walked.holder,
+                              static_cast<std::uint32_t>(caller()),
+                              input.owner,
+                              named_after_input,
+                              kind == FoundKind::character_device && !named_after_input && is_writable_device(walked.status)};
+    switch (judge_existing_output(facts)) {
+    case ExistingVerdict::write:
+        return OutputCheck::usable;
+    case ExistingVerdict::folder:
+        return OutputCheck::uncheckable;
+    case ExistingVerdict::block_device:
+        return OutputCheck::block_device;
+    case ExistingVerdict::planted_file:
+        return OutputCheck::planted_file;
+    case ExistingVerdict::not_a_file:
+        return OutputCheck::not_a_file;
+    case ExistingVerdict::other_device:
+        return OutputCheck::other_device;
+    case ExistingVerdict::foreign_fifo:
+        return OutputCheck::foreign_fifo;
+    case ExistingVerdict::not_theirs:
+        return OutputCheck::foreign_output;
     }
-    return OutputCheck::usable; // a socket: opening it fails with the system's reason
+    return OutputCheck::uncheckable;
 }
 
 // A descriptor link under /proc that leads to the caller's own pipe or socket, as `sm2wav in.raw
@@ -129,7 +133,7 @@ OutputCheck take_own_stream(const Path& path, const WalkedPath& walked, OutputTa
         }
     }
     struct stat opened {};
-    if (descriptor < 0 || fstat(descriptor, &opened) != 0 || !same_file(identity_of(opened), identity_of(status))) {
+    if (descriptor < 0 || fstat(descriptor, &opened) != 0 || !same_file(opened, status)) {
         target.error = static_cast<SystemError>(descriptor < 0 ? errno : EAGAIN);
         if (descriptor >= 0) {
             close(descriptor);
@@ -149,24 +153,25 @@ OutputCheck take_own_stream(const Path& path, const WalkedPath& walked, OutputTa
     return OutputCheck::usable;
 }
 
-// Walks link by link to the folder and the name that will be written, and holds the folder so
-// that nothing swapped in later can redirect the run. `replaced` tells that the file found at the
-// name was no longer there when it was opened.
-OutputCheck walk_to_output(const Path& path, const std::string& walked_path, const WalkStart* start,
-                           const InputFile& input, const struct stat& standard_output, bool named_after_input,
-                           OutputTarget& target, bool& replaced)
+// The output's refusal of a walk that did not reach the end of the path; a descriptor link
+// under /proc to the caller's own pipe or socket is taken as it is (take_own_stream).
+OutputCheck judge_unreached(WalkEnd end, const Path& path, const WalkedPath& walked, const InputFile& input,
+                            const struct stat& standard_output, bool named_after_input, OutputTarget& target)
 {
-    target = OutputTarget{};
-    replaced = false;
-    WalkedPath walked;
-    switch (walk_path(walked_path, walked, start)) {
+    switch (end) {
     case WalkEnd::reached:
         break;
     case WalkEnd::foreign_link:
-        return walked.refused_last && is_public_sticky(walked.holder) ? OutputCheck::foreign_link
-                                                                       : OutputCheck::untrusted_link;
     case WalkEnd::untrusted_folder_link:
-        return OutputCheck::untrusted_folder_link;
+        switch (output_link_refusal(end, walked)) {
+        case LinkRefusal::sticky_foreign_link:
+            return OutputCheck::foreign_link;
+        case LinkRefusal::untrusted_link:
+            return OutputCheck::untrusted_link;
+        case LinkRefusal::untrusted_folder_link:
+            return OutputCheck::untrusted_folder_link;
+        }
+        return OutputCheck::untrusted_link;
     case WalkEnd::magic_link:
         if (walked.found && is_input(walked.status, input)) {
             return OutputCheck::is_input;
@@ -178,6 +183,73 @@ OutputCheck walk_to_output(const Path& path, const std::string& walked_path, con
     case WalkEnd::failed:
         target.error = static_cast<SystemError>(walked.error);
         return OutputCheck::uncheckable;
+    }
+    return OutputCheck::usable;
+}
+
+// Holds the regular file found at the target's name open, so that its identity, its beginning
+// and its attributes all come from the one file that is later replaced; `status` becomes the
+// file opened. `replaced` tells that it was no longer there when it was opened.
+OutputCheck hold_found_file(const WalkedPath& walked, OutputTarget& target, struct stat& status, bool& replaced)
+{
+    const int existing = retrying_openat(walked.folder, target.name.c_str(),
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    replaced = existing < 0 ? errno == ENOENT
+                            : fstat(existing, &status) != 0 || !S_ISREG(status.st_mode) ||
+                                  !same_file(status, walked.status);
+    if (existing < 0 || replaced) {
+        target.error = static_cast<SystemError>(existing < 0 ? errno : EAGAIN);
+        if (existing >= 0) {
+            close(existing);
+        }
+        release_target(target);
+        return OutputCheck::uncheckable;
+    }
+    target.existing = existing;
+    return OutputCheck::usable;
+}
+
+// The refusals of the file held at the target's name: the input, what the standard output
+// writes to, another user's file that the input's owner could not fill either, and a regular
+// file that is no WAVE file.
+OutputCheck judge_held_target(const struct stat& status, const InputFile& input, const struct stat& standard_output,
+                              OutputTarget& target)
+{
+    if (is_input(status, input)) {
+        return OutputCheck::is_input;
+    }
+    if (is_standard_output(status, standard_output)) {
+        return OutputCheck::is_standard_output;
+    }
+    if (S_ISREG(status.st_mode) &&
+        !may_fill_file_of(static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint32_t>(caller()), input.owner)) {
+        return OutputCheck::foreign_output;
+    }
+    if (target.existing >= 0) {
+        // A file that another worker of the batch writes in place gets its tag last: its
+        // beginning is looked at once that worker is done.
+        wait_while_batch_writes_in_place(target.device, target.index);
+        int error = 0;
+        if (!begins_replaceably(static_cast<int>(target.existing), error)) {
+            target.error = static_cast<SystemError>(error);
+            return error == 0 ? OutputCheck::not_a_wave : OutputCheck::uncheckable;
+        }
+    }
+    return OutputCheck::usable;
+}
+
+// Walks link by link to the folder and the name that will be written, and holds the folder so
+// that nothing swapped in later can redirect the run. `replaced` tells that the file found at the
+// name was no longer there when it was opened.
+OutputCheck walk_to_output(const Path& path, const std::string& walked_path, const WalkStart* start,
+                           const InputFile& input, const struct stat& standard_output, bool named_after_input,
+                           OutputTarget& target, bool& replaced)
+{
+    target = OutputTarget{};
+    replaced = false;
+    WalkedPath walked;
+    if (const WalkEnd end = walk_path(walked_path, walked, start); end != WalkEnd::reached) {
+        return judge_unreached(end, path, walked, input, standard_output, named_after_input, target);
     }
     target.name = walked.name;
     target.permissions = input.permissions;
@@ -202,47 +274,16 @@ OutputCheck walk_to_output(const Path& path, const std::string& walked_path, con
     target.length = static_cast<std::uint64_t>(status.st_size);
     target.modified = modified_time_of(status);
     if (S_ISREG(status.st_mode)) {
-        // Held open, so that its identity, its beginning and its attributes all come from the
-        // one file that is later replaced.
-        const int existing = retrying_openat(walked.folder, target.name.c_str(),
-                                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        replaced = existing < 0 ? errno == ENOENT
-                                : fstat(existing, &status) != 0 || !S_ISREG(status.st_mode) ||
-                                      !same_file(identity_of(status), identity_of(walked.status));
-        if (existing < 0 || replaced) {
-            target.error = static_cast<SystemError>(existing < 0 ? errno : EAGAIN);
-            if (existing >= 0) {
-                close(existing);
-            }
-            release_target(target);
-            return OutputCheck::uncheckable;
+        if (const OutputCheck held = hold_found_file(walked, target, status, replaced); held != OutputCheck::usable) {
+            return held;
         }
-        target.existing = existing;
     }
     target.device = static_cast<std::uint64_t>(status.st_dev);
     target.index = static_cast<std::uint64_t>(status.st_ino);
-    OutputCheck check = OutputCheck::usable;
-    int error = 0;
-    if (is_input(status, input)) {
-        check = OutputCheck::is_input;
-    } else if (is_standard_output(status, standard_output)) {
-        check = OutputCheck::is_standard_output;
-    } else if (S_ISREG(status.st_mode) &&
-               !may_fill_file_of(static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint32_t>(caller()),
-                                 input.owner)) {
-        check = OutputCheck::foreign_output;
-    } else if (target.existing >= 0) {
-        // A file that another worker of the batch writes in place gets its tag last: its
-        // beginning is looked at once that worker is done.
-        wait_while_batch_writes_in_place(target.device, target.index);
-        if (!begins_replaceably(static_cast<int>(target.existing), error)) {
-            check = error == 0 ? OutputCheck::not_a_wave : OutputCheck::uncheckable;
-            target.error = static_cast<SystemError>(error);
-        }
-    }
-    if (check != OutputCheck::usable) {
+    if (const OutputCheck refused = judge_held_target(status, input, standard_output, target);
+        refused != OutputCheck::usable) {
         release_target(target);
-        return check;
+        return refused;
     }
     target.kind = S_ISREG(status.st_mode) ? OutputKind::regular_file : OutputKind::other;
     return OutputCheck::usable;
@@ -318,7 +359,7 @@ bool standard_output_is_among(std::size_t count, const std::function<Path(std::s
     }
     for (which = 0; which < count; ++which) {
         struct stat status {};
-        if (stat(input_at(which).native.c_str(), &status) == 0 && same_file(identity_of(status), identity_of(standard_output))) {
+        if (stat(input_at(which).native.c_str(), &status) == 0 && same_file(status, standard_output)) {
             return true;
         }
     }

@@ -6,7 +6,7 @@
 #include "os/posix/linux_calls.h"
 #include "os/posix/output.h"
 #include "core/output_name.h"
-#include "core/output_rules.h"
+#include "core/trust.h"
 #include "core/wav_header.h"
 
 #include <cerrno>
@@ -88,22 +88,46 @@ int place_without_replacing(int folder, const char* from, const char* to)
     return renameat(folder, from, folder, to) == 0 ? 0 : errno;
 }
 
+// The facts about the file `status` at the target's name that decide_at_target rules on; the
+// file is opened and its beginning read only where those decide. `moved_on`: another file came
+// to the name meanwhile.
+OccupantFacts facts_of_occupant(const OutputFile& output, const struct stat& status, const struct stat& new_file)
+{
+    OccupantFacts facts;
+    facts.present = true;
+    facts.checked = output.target.kind == OutputKind::regular_file && is_target(status, output.target);
+    facts.regular = S_ISREG(status.st_mode);
+    facts.is_input = same_file(identity_of(status), checked_input);
+    facts.same_protection = (status.st_mode & 07777) == (new_file.st_mode & 07777) && status.st_uid == new_file.st_uid &&
+                            status.st_gid == new_file.st_gid;
+    if (!facts.checked && facts.regular && !facts.is_input && facts.same_protection) {
+        const int occupant = retrying_openat(folder_of(output.target), output.target.name.c_str(),
+                                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat opened {};
+        facts.moved_on = occupant < 0 ? errno == ENOENT : fstat(occupant, &opened) != 0 || !same_file(opened, status);
+        int error = 0;
+        facts.begins_replaceably = occupant >= 0 && !facts.moved_on && begins_replaceably(occupant, error);
+        if (occupant >= 0) {
+            close(occupant);
+        }
+    }
+    return facts;
+}
+
 // Whether what is at the target's name now may still be replaced, as decide_at_target rules.
 OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_file)
 {
-    const int folder = folder_of(output.target);
-    const char* const name = output.target.name.c_str();
     // Another run may rename its output over the name between the look and the open; each
     // such change is looked at afresh, a few times.
     for (int looks = 1;; ++looks) {
         OccupantFacts facts;
         struct stat status {};
-        facts.present = fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!facts.present && errno != ENOENT) {
-            output.error = static_cast<SystemError>(errno);
-            return OutputStep::failed;
-        }
-        if (facts.present) {
+        if (fstatat(folder_of(output.target), output.target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                output.error = static_cast<SystemError>(errno);
+                return OutputStep::failed;
+            }
+        } else {
             // An output of this batch, at a name that the file system takes as this one's (a
             // case-insensitive card): the earlier input keeps the name.
             switch (batch_output_at(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino))) {
@@ -114,23 +138,7 @@ OutputStep check_still_replaceable(OutputFile& output, const struct stat& new_fi
             case RunOutput::later:
                 return OutputStep::done;
             }
-        }
-        facts.checked = facts.present && output.target.kind == OutputKind::regular_file && is_target(status, output.target);
-        facts.regular = S_ISREG(status.st_mode);
-        facts.is_input = facts.present && same_file(identity_of(status), checked_input);
-        facts.same_protection = (status.st_mode & 07777) == (new_file.st_mode & 07777) &&
-                                status.st_uid == new_file.st_uid && status.st_gid == new_file.st_gid;
-        int occupant = -1;
-        if (facts.present && !facts.checked && facts.regular && !facts.is_input && facts.same_protection) {
-            occupant = retrying_openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            struct stat opened {};
-            facts.moved_on = occupant < 0 ? errno == ENOENT
-                                          : fstat(occupant, &opened) != 0 || !same_file(identity_of(opened), identity_of(status));
-            int error = 0;
-            facts.begins_replaceably = occupant >= 0 && !facts.moved_on && begins_replaceably(occupant, error);
-            if (occupant >= 0) {
-                close(occupant);
-            }
+            facts = facts_of_occupant(output, status, new_file);
             if (facts.moved_on && looks == looks_at_a_renamed_name) {
                 return OutputStep::changed;
             }
@@ -169,10 +177,7 @@ OutputStep commit_in_place(OutputFile& output)
     HeldInterruptions held;
     // The tag goes in last, so that a run killed before this never looks like a recording.
     const std::size_t tag_size = held_back_count(0, output.written);
-    ssize_t written;
-    do {
-        written = pwrite(descriptor, output.held_back.data(), tag_size, 0);
-    } while (written < 0 && errno == EINTR);
+    const ssize_t written = pwrite_retrying(descriptor, output.held_back.data(), tag_size, 0);
     if (written != static_cast<ssize_t>(tag_size)) {
         return fail_with(output, written < 0 ? errno : EIO);
     }
@@ -197,6 +202,130 @@ OutputStep commit_in_place(OutputFile& output)
     end_batch_in_place_claim();
     ignore_interruptions();
     release_target(output.target);
+    return OutputStep::done;
+}
+
+// A device or a FIFO written directly: closed, with nothing to put in place.
+OutputStep close_written_node(OutputFile& output)
+{
+    const int descriptor = static_cast<int>(output.handle);
+    output.handle = -1;
+    const bool closed = close(descriptor) == 0;
+    const int error = errno;
+    release_target(output.target);
+    if (!closed) {
+        output.error = static_cast<SystemError>(error);
+        return OutputStep::failed;
+    }
+    return OutputStep::done;
+}
+
+// A file that replaces another gets its final owner, attributes and mode only now, so that it
+// is never more open than what it replaces while it is written. A new output was made with its
+// own mode.
+OutputStep give_final_protection(OutputFile& output, int descriptor)
+{
+    if (output.target.kind != OutputKind::regular_file) {
+        return OutputStep::done;
+    }
+    mode_t mode = 0;
+    if (!carry_protection(output, descriptor, mode)) {
+        discard_output(output);
+        return OutputStep::failed;
+    }
+    if (fchmod(descriptor, mode) != 0) {
+        return fail_with(output, errno);
+    }
+    return OutputStep::done;
+}
+
+// Names an unnamed new output: at once at the target's name where nothing is in its way (a new
+// output), otherwise under a fresh name of its own, to be renamed over the target. 0, or why it
+// could not be named.
+int name_unnamed_file(OutputFile& output, int descriptor, bool& named_in_place)
+{
+    const int folder = folder_of(output.target);
+    named_in_place = output.target.kind == OutputKind::absent && name_unnamed(descriptor, folder, output.target.name.c_str());
+    for (int attempt = 0; attempt < fresh_names_tried && !named_in_place && output.new_name.empty(); ++attempt) {
+        const std::string candidate = fresh_name();
+        if (name_unnamed(descriptor, folder, candidate.c_str())) {
+            output.new_name = candidate;
+            remember_new_file(folder, output.new_name.c_str());
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    return !named_in_place && output.new_name.empty() ? errno : 0;
+}
+
+// Closes the new file, once it has a name (name_unnamed_file) and its identity is in
+// `new_file`: for what may stand in its way, and for a batch, which keeps its outputs by
+// identity, taken before the file has a name, so that a failure leaves nothing named. 0, or
+// why not; a file named at the target's name is then taken away again.
+int close_new_file(OutputFile& output, int descriptor, struct stat& new_file, bool& named_in_place)
+{
+    const bool identity_kept = keeping_batch_outputs();
+    if (identity_kept && fstat(descriptor, &new_file) != 0) {
+        return errno;
+    }
+    if (output.new_name.empty()) {
+        if (const int error = name_unnamed_file(output, descriptor, named_in_place); error != 0) {
+            return error;
+        }
+    }
+    if (!named_in_place && !identity_kept && fstat(descriptor, &new_file) != 0) {
+        return errno;
+    }
+    output.handle = -1;
+    if (close(descriptor) != 0) {
+        const int error = errno;
+        if (named_in_place) {
+            unlinkat(folder_of(output.target), output.target.name.c_str(), 0);
+        }
+        return error;
+    }
+    return 0;
+}
+
+// --no-clobber: the new file goes to the target's name only where nothing has taken it since
+// the check. `done` to go on, `named_in_place` telling whether the file is there now.
+OutputStep put_without_replacing(OutputFile& output, bool& named_in_place)
+{
+    const int folder = folder_of(output.target);
+    const char* const name = output.target.name.c_str();
+    const int error = place_without_replacing(folder, output.new_name.c_str(), name);
+    RunOutput met = RunOutput::none;
+    if (struct stat there {}; error == EEXIST && fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        met = batch_output_at(static_cast<std::uint64_t>(there.st_dev), static_cast<std::uint64_t>(there.st_ino));
+    }
+    if (error == 0) {
+        named_in_place = true;
+        return OutputStep::done;
+    }
+    if (met == RunOutput::later) {
+        return OutputStep::done; // a later input's output, put there first: the earlier input takes the name
+    }
+    // An earlier input's output of this batch is a collision; anything else that took the name
+    // was there first, and is kept.
+    discard_output(output);
+    output.error = static_cast<SystemError>(error);
+    return met == RunOutput::earlier ? OutputStep::changed : error == EEXIST ? OutputStep::kept : OutputStep::failed;
+}
+
+// Renames the new file over the target's name, provided that what is there may still be replaced.
+OutputStep replace_target(OutputFile& output, const struct stat& new_file)
+{
+    const OutputStep still = check_still_replaceable(output, new_file);
+    if (still != OutputStep::done) {
+        const SystemError error = output.error;
+        discard_output(output);
+        output.error = error;
+        return still;
+    }
+    const int folder = folder_of(output.target);
+    if (renameat(folder, output.new_name.c_str(), folder, output.target.name.c_str()) != 0) {
+        return fail_with(output, errno);
+    }
     return OutputStep::done;
 }
 
@@ -237,108 +366,35 @@ OutputStep commit_output(OutputFile& output)
     if (output.in_place) {
         return commit_in_place(output);
     }
-    const int descriptor = static_cast<int>(output.handle);
     if (output.target.kind == OutputKind::other) {
-        output.handle = -1;
-        const bool closed = close(descriptor) == 0;
-        const int error = errno;
-        release_target(output.target);
-        if (!closed) {
-            output.error = static_cast<SystemError>(error);
-            return OutputStep::failed;
-        }
-        return OutputStep::done;
+        return close_written_node(output);
     }
-
-    // A file that replaces another gets its final owner, attributes and mode only now, so
-    // that it is never more open than what it replaces while it is written. A new output was
-    // made with its own mode.
-    mode_t mode = 0;
-    const bool replaces = output.target.kind == OutputKind::regular_file;
-    if (replaces && !carry_protection(output, descriptor, mode)) {
-        discard_output(output);
-        return OutputStep::failed;
-    }
-    if (replaces && fchmod(descriptor, mode) != 0) {
-        return fail_with(output, errno);
+    const int descriptor = static_cast<int>(output.handle);
+    if (const OutputStep given = give_final_protection(output, descriptor); given != OutputStep::done) {
+        return given;
     }
     give_kept_times(descriptor, output); // before it has its name: it is never seen with another time
-
-    const int folder = folder_of(output.target);
-    const char* const name = output.target.name.c_str();
     HeldInterruptions held;
     // From the look at the name to the output's identity kept: no other worker of the batch
     // may put a file at a name that this one found free.
     const HeldOutputNames names;
-    // What the file put in place looks like, for what may stand in its way, and for a batch,
-    // which keeps its outputs by identity: there taken before the file has a name, so that a
-    // failure leaves nothing named.
     struct stat new_file {};
-    const bool identity_kept = keeping_batch_outputs();
-    if (identity_kept && fstat(descriptor, &new_file) != 0) {
-        return fail_with(output, errno);
-    }
     bool named_in_place = false;
-    if (output.new_name.empty()) {
-        // An unnamed new output is named at once where nothing is in its way; otherwise it
-        // gets a name of its own first and is renamed over the target.
-        named_in_place = output.target.kind == OutputKind::absent && name_unnamed(descriptor, folder, name);
-        for (int attempt = 0; attempt < fresh_names_tried && !named_in_place && output.new_name.empty(); ++attempt) {
-            const std::string candidate = fresh_name();
-            if (name_unnamed(descriptor, folder, candidate.c_str())) {
-                output.new_name = candidate;
-                remember_new_file(folder, output.new_name.c_str());
-            } else if (errno != EEXIST) {
-                break;
-            }
-        }
-        if (!named_in_place && output.new_name.empty()) {
-            return fail_with(output, errno);
-        }
-    }
-    if (!named_in_place && !identity_kept && fstat(descriptor, &new_file) != 0) {
-        return fail_with(output, errno);
-    }
-    output.handle = -1;
-    if (close(descriptor) != 0) {
-        const int error = errno;
-        if (named_in_place) {
-            unlinkat(folder, name, 0);
-        }
+    if (const int error = close_new_file(output, descriptor, new_file, named_in_place); error != 0) {
         return fail_with(output, error);
     }
     if (!named_in_place && output.target.keep_existing) {
-        const int error = place_without_replacing(folder, output.new_name.c_str(), name);
-        RunOutput met = RunOutput::none;
-        if (struct stat there {}; error == EEXIST && fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
-            met = batch_output_at(static_cast<std::uint64_t>(there.st_dev), static_cast<std::uint64_t>(there.st_ino));
+        if (const OutputStep put = put_without_replacing(output, named_in_place); put != OutputStep::done) {
+            return put;
         }
-        if (error == 0) {
-            named_in_place = true;
-        } else if (met != RunOutput::later) {
-            // An earlier input's output of this batch is a collision; anything else that took
-            // the name was there first, and is kept.
-            discard_output(output);
-            output.error = static_cast<SystemError>(error);
-            return met == RunOutput::earlier ? OutputStep::changed
-                                             : error == EEXIST ? OutputStep::kept : OutputStep::failed;
-        }
-        // A later input's output, put there first: the earlier input takes the name, below.
     }
     if (!named_in_place) {
-        const OutputStep still = check_still_replaceable(output, new_file);
-        if (still != OutputStep::done) {
-            const SystemError error = output.error;
-            discard_output(output);
-            output.error = error;
-            return still;
-        }
-        if (renameat(folder, output.new_name.c_str(), folder, name) != 0) {
-            return fail_with(output, errno);
+        if (const OutputStep replaced = replace_target(output, new_file); replaced != OutputStep::done) {
+            return replaced;
         }
     }
     if (!output.new_name.empty()) {
-        keep_times_through_rename(folder, name, new_file, output);
+        keep_times_through_rename(folder_of(output.target), output.target.name.c_str(), new_file, output);
     }
     keep_batch_output(static_cast<std::uint64_t>(new_file.st_dev), static_cast<std::uint64_t>(new_file.st_ino));
     forget_new_file();

@@ -7,7 +7,8 @@
 #include "os/posix/linux_calls.h"
 #include "os/posix/output.h"
 #include "core/output_name.h"
-#include "core/output_rules.h"
+#include "core/trust.h"
+#include "core/read_loop.h"
 #include "core/wav_header.h"
 
 #include <cerrno>
@@ -296,24 +297,17 @@ OutputStep create_output(OutputTarget& target, std::uint64_t length, OutputFile&
 bool write_output(OutputFile& output, const std::uint8_t* bytes, std::size_t count)
 {
     static constexpr std::uint8_t no_tag[4] = {};
-    while (count > 0) {
+    return write_until_done(bytes, count, [&output](const std::uint8_t* from, std::size_t wanted, std::size_t) {
         // A file written in place gets its "RIFF" tag only at the commit.
-        const std::size_t held = output.in_place ? held_back_count(output.written, count) : 0;
+        const std::size_t held = output.in_place ? held_back_count(output.written, wanted) : 0;
         if (held > 0) {
-            std::memcpy(output.held_back.data() + output.written, bytes, held);
+            std::memcpy(output.held_back.data() + output.written, from, held);
         }
-        const ssize_t written = write(static_cast<int>(output.handle), held > 0 ? no_tag : bytes,
-                                      held > 0 ? held : count);
-        if (written < 0 && errno == EINTR) {
-            continue;
+        const std::int64_t written = written_or_failed(
+            output, write_retrying(static_cast<int>(output.handle), held > 0 ? no_tag : from, held > 0 ? held : wanted));
+        if (written > 0) {
+            output.written += static_cast<std::uint64_t>(written);
         }
-        if (written <= 0) {
-            output.error = static_cast<SystemError>(written < 0 ? errno : EIO);
-            return false;
-        }
-        output.written += static_cast<std::uint64_t>(written);
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
+        return written;
+    });
 }

@@ -112,8 +112,7 @@ bool is_standard_input(const InputFile& input)
         identity.known = fstat(STDIN_FILENO, &identity.status) == 0;
         return identity;
     }();
-    return standard_input.known && static_cast<std::uint64_t>(standard_input.status.st_dev) == input.device &&
-           static_cast<std::uint64_t>(standard_input.status.st_ino) == input.index;
+    return standard_input.known && same_file(identity_of(standard_input.status), {input.device, input.index});
 }
 
 std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count)
@@ -138,16 +137,11 @@ std::int64_t read_some(InputFile& input, std::uint8_t* into, std::size_t count)
 
 std::int64_t read_some_at(InputFile& input, std::uint8_t* into, std::size_t count, std::uint64_t offset)
 {
-    for (;;) {
-        const ssize_t now = pread(static_cast<int>(input.handle), into, count, static_cast<off_t>(offset));
-        if (now >= 0) {
-            return now;
-        }
-        if (errno != EINTR) {
-            input.error = static_cast<SystemError>(errno);
-            return -1;
-        }
+    const ssize_t now = pread_retrying(static_cast<int>(input.handle), into, count, offset);
+    if (now < 0) {
+        input.error = static_cast<SystemError>(errno);
     }
+    return now;
 }
 
 bool read_input_up_to(InputFile& input, std::uint8_t* into, std::size_t count, std::size_t& got)
@@ -210,23 +204,12 @@ bool rewrite_output(OutputFile& output, std::uint64_t offset, const std::uint8_t
     if (held > 0) {
         std::memcpy(output.held_back.data() + offset, bytes, held);
     }
-    std::uint64_t at = output.origin + offset + held;
-    bytes += held;
-    count -= held;
-    while (count > 0) {
-        const ssize_t written = pwrite(static_cast<int>(output.handle), bytes, count, static_cast<off_t>(at));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            output.error = static_cast<SystemError>(written < 0 ? errno : EIO);
-            return false;
-        }
-        at += static_cast<std::uint64_t>(written);
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
+    const std::uint64_t at = output.origin + offset + held;
+    return write_until_done(bytes + held, count - held,
+                            [&output, at](const std::uint8_t* from, std::size_t wanted, std::size_t done) {
+                                return written_or_failed(
+                                    output, pwrite_retrying(static_cast<int>(output.handle), from, wanted, at + done));
+                            });
 }
 
 bool read_output_back(OutputFile& output, std::uint64_t offset, std::uint8_t* into, std::size_t count)
@@ -234,21 +217,16 @@ bool read_output_back(OutputFile& output, std::uint64_t offset, std::uint8_t* in
     // A target written in place was opened to be written only; the descriptor that checked it
     // reads the same file.
     const int descriptor = static_cast<int>(output.in_place ? output.target.existing : output.handle);
-    std::uint64_t at = output.origin + offset;
-    while (count > 0) {
-        const ssize_t got = pread(descriptor, into, count, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            output.error = static_cast<SystemError>(got < 0 ? errno : EIO); // shorter than this run wrote it
-            return false;
-        }
-        at += static_cast<std::uint64_t>(got);
-        into += got;
-        count -= static_cast<std::size_t>(got);
+    const std::uint64_t at = output.origin + offset;
+    std::size_t got = 0;
+    const bool read = read_until_full(into, count, got, [descriptor, at](std::uint8_t* to, std::size_t wanted, std::size_t done) {
+        return pread_retrying(descriptor, to, wanted, at + done);
+    });
+    if (read && got == count) {
+        return true;
     }
-    return true;
+    output.error = static_cast<SystemError>(read ? EIO : errno); // shorter than this run wrote it
+    return false;
 }
 
 StandardOutput standard_error_kind()

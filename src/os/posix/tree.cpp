@@ -23,11 +23,7 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 int open_folder_at(int folder, const char* name)
 {
-    int descriptor;
-    do {
-        descriptor = openat(folder, name, folder_flags);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
+    return retrying_openat(folder, name, folder_flags);
 }
 
 // Where `path` leads, as an input's path is walked (no link that another user planted where
@@ -36,14 +32,13 @@ int open_folder_at(int folder, const char* name)
 int open_walked_folder(const std::string& path, WalkTrust& trust, InputOpening& opening, SystemError& error)
 {
     WalkedPath walked;
-    switch (walk_path(path, walked)) {
+    const WalkEnd walk_end = walk_path(path, walked);
+    switch (walk_end) {
     case WalkEnd::reached:
         break;
     case WalkEnd::foreign_link:
-        opening = (walked.holder.mode & S_ISVTX) != 0 ? InputOpening::foreign_link : InputOpening::shared_link;
-        return -1;
     case WalkEnd::untrusted_folder_link:
-        opening = InputOpening::untrusted_folder_link;
+        opening = input_link_refusal(walk_end, walked);
         return -1;
     case WalkEnd::magic_link:
         opening = InputOpening::unreadable;
@@ -164,8 +159,7 @@ void read_folder(TreeWalk& walk, int descriptor, std::uint32_t folder, const Wal
         }
         struct stat sub_status {};
         if (sub >= 0 && fstat(sub, &sub_status) == 0 && walk.rules.skips_folder &&
-            static_cast<std::uint64_t>(sub_status.st_dev) == walk.rules.skipped_device &&
-            static_cast<std::uint64_t>(sub_status.st_ino) == walk.rules.skipped_index) {
+            same_file(identity_of(sub_status), {walk.rules.skipped_device, walk.rules.skipped_index})) {
             close(sub); // the output folder: its files are outputs, never inputs
             continue;
         }

@@ -34,16 +34,7 @@ constexpr int looks_at_a_swapped_link = 16;
 
 int open_step(int folder, const char* name)
 {
-    int descriptor;
-    do {
-        descriptor = openat(folder, name, step_flags);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
-
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return retrying_openat(folder, name, step_flags);
 }
 
 FolderFacts facts_of(const struct stat& status)
@@ -121,10 +112,7 @@ WalkEnd misleading(WalkedPath& walked, Walk& walk, const FollowedLink& link)
 // a link swapped in between cannot lend its text to another's owner.
 bool examine_link(int folder, const char* name, struct stat& status, std::string& text, int& error)
 {
-    int link;
-    do {
-        link = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    } while (link < 0 && errno == EINTR);
+    const int link = retrying_openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (link < 0) {
         error = errno;
         return false;
@@ -303,6 +291,30 @@ void release_walk(WalkedPath& walked)
         close(walked.folder);
         walked.folder = -1;
     }
+}
+
+LinkRefusal output_link_refusal(WalkEnd end, const WalkedPath& walked)
+{
+    return refusal_of_walk(end == WalkEnd::foreign_link ? WalkRefusal::foreign_link : WalkRefusal::untrusted_folder_link,
+                           walked.holder,
+                           walked.refused_last ? RefusedLink::output_path_itself : RefusedLink::on_output_path);
+}
+
+InputOpening input_link_refusal(WalkEnd end, const WalkedPath& walked)
+{
+    if (end != WalkEnd::foreign_link && end != WalkEnd::untrusted_folder_link) {
+        return InputOpening::opened;
+    }
+    switch (refusal_of_walk(end == WalkEnd::foreign_link ? WalkRefusal::foreign_link : WalkRefusal::untrusted_folder_link,
+                            walked.holder, RefusedLink::on_input_path)) {
+    case LinkRefusal::sticky_foreign_link:
+        return InputOpening::foreign_link;
+    case LinkRefusal::untrusted_link:
+        return InputOpening::shared_link;
+    case LinkRefusal::untrusted_folder_link:
+        return InputOpening::untrusted_folder_link;
+    }
+    return InputOpening::untrusted_folder_link;
 }
 
 WalkEnd walk_path(const std::string& path, WalkedPath& walked, const WalkStart* start)

@@ -1,9 +1,9 @@
 // A walk of our own along a path, one component at a time, that follows a link only where the
-// rules of path_walk.h allow it, and holds the folder it ends in.
+// rules of trust.h allow it, and holds the folder it ends in.
 #pragma once
 
 #include "os/os.h"
-#include "core/path_walk.h"
+#include "core/trust.h"
 
 #include <string>
 
@@ -12,7 +12,7 @@
 enum class WalkEnd {
     reached,      // `folder` and `name` hold where the path leads; `found` says whether something is there
     foreign_link, // a link that another user put in a folder that others may write
-    untrusted_folder_link, // a link below a folder that is not trusted (path_walk.h)
+    untrusted_folder_link, // a link below a folder that is not trusted (trust.h)
     magic_link,   // a link that leads elsewhere than its text says (a process's descriptor under /proc);
                   // `found` and `status` tell what the kernel reaches through it
     failed,       // `error` says why: a missing folder, a file where a folder should be, a loop
@@ -47,3 +47,12 @@ bool output_within(const OutputFolder& folder, const std::string& path, std::str
 
 // Closes what a walk holds.
 void release_walk(WalkedPath& walked);
+
+// The refusal that a run reports for a link that the walk refused (`end`: foreign_link or
+// untrusted_folder_link), by trust.h's one rule, for an output's path: the sticky folder's
+// refusal only for the path's own last link.
+LinkRefusal output_link_refusal(WalkEnd end, const WalkedPath& walked);
+
+// The input's refusal of a link that the walk did not follow, for an input's path and a folder
+// of inputs alike; `opened` for any other end of the walk.
+InputOpening input_link_refusal(WalkEnd end, const WalkedPath& walked);

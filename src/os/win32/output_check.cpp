@@ -3,8 +3,8 @@
 #include "os/os.h"
 #include "os/batch_outputs.h"
 #include "core/output_name.h"
-#include "core/output_rules.h"
-#include "core/path_walk.h"
+#include "core/devices.h"
+#include "core/trust.h"
 #include "core/wav_header.h"
 #include "os/win32/output.h"
 

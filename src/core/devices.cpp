@@ -1,38 +1,6 @@
-#include "core/output_rules.h"
+#include "core/devices.h"
 
-bool may_fill_file_of(std::uint32_t file_owner, std::uint32_t caller, std::uint32_t input_owner)
-{
-    return file_owner == caller || file_owner == input_owner;
-}
-
-bool keeps_group_bits(std::uint32_t new_group, std::uint32_t input_group)
-{
-    return new_group == input_group;
-}
-
-std::uint32_t replaced_output_mode(std::uint32_t earlier_mode, const FolderFacts& folder, std::uint32_t input_mode,
-                                   bool same_group)
-{
-    constexpr std::uint32_t group_read = 0040;
-    constexpr std::uint32_t others_read = 0004;
-    if (!others_may_write(folder) || (input_mode & others_read) != 0) {
-        return earlier_mode; // nobody can read the output who could not read the input
-    }
-    const bool group_may_read = same_group && (input_mode & group_read) != 0;
-    return earlier_mode & ~(others_read | (group_may_read ? 0 : group_read));
-}
-
-FifoVerdict judge_fifo(std::uint32_t fifo_owner, const FolderFacts& folder, std::uint32_t caller,
-                       std::uint32_t input_owner)
-{
-    if (fifo_owner == caller) {
-        return FifoVerdict::write;
-    }
-    if (others_may_write(folder)) {
-        return FifoVerdict::foreign;
-    }
-    return may_fill_file_of(fifo_owner, caller, input_owner) ? FifoVerdict::write : FifoVerdict::not_theirs;
-}
+#include <cstddef>
 
 bool is_writable_linux_device(std::uint32_t major, std::uint32_t minor)
 {
@@ -53,9 +21,24 @@ bool is_writable_linux_device(std::uint32_t major, std::uint32_t minor)
 
 namespace {
 
+// Windows compares these names without regard to ASCII case.
 wchar_t folded(wchar_t c)
 {
     return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+bool starts_with_folded(std::wstring_view text, std::wstring_view prefix)
+{
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const wchar_t c = text[i] == L'/' ? L'\\' : folded(text[i]);
+        if (c != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool equals_folded(std::wstring_view text, std::wstring_view lower)
@@ -91,6 +74,31 @@ bool is_reserved_port_name(std::wstring_view name)
 
 } // namespace
 
+bool names_windows_disk(std::wstring_view path)
+{
+    if (!starts_with_folded(path, L"\\\\.\\") && !starts_with_folded(path, L"\\\\?\\")) {
+        return false;
+    }
+    const std::wstring_view rest = path.substr(4);
+    const bool drive = rest.size() == 2 && rest[1] == L':' && ((rest[0] >= L'a' && rest[0] <= L'z') ||
+                                                                (rest[0] >= L'A' && rest[0] <= L'Z'));
+    if (drive) {
+        return true;
+    }
+    for (const std::wstring_view device : {L"physicaldrive", L"harddisk", L"globalroot", L"cdrom", L"tape"}) {
+        if (starts_with_folded(rest, device)) {
+            return true;
+        }
+    }
+    if (starts_with_folded(rest, L"volume{")) {
+        // The volume's name alone, or with one separator after it: the volume, not a file on it.
+        const std::size_t end = rest.find(L'}');
+        const std::size_t after = end == std::wstring_view::npos ? rest.size() : end + 1;
+        return after >= rest.size() || (after + 1 == rest.size() && (rest[after] == L'\\' || rest[after] == L'/'));
+    }
+    return false;
+}
+
 bool names_windows_device(std::wstring_view path)
 {
     const bool device_namespace = path.size() > 4 && is_separator(path[0]) && is_separator(path[1]) &&
@@ -122,21 +130,4 @@ bool names_windows_device(std::wstring_view path)
         name.remove_suffix(1);
     }
     return is_reserved_port_name(name);
-}
-
-AtTarget decide_at_target(const OccupantFacts& facts)
-{
-    if (!facts.present) {
-        return AtTarget::vacant;
-    }
-    if (facts.checked) {
-        return AtTarget::replace;
-    }
-    if (!facts.regular || facts.is_input || !facts.same_protection) {
-        return AtTarget::changed;
-    }
-    if (facts.moved_on) {
-        return AtTarget::look_again;
-    }
-    return facts.begins_replaceably ? AtTarget::replace : AtTarget::changed;
 }
