@@ -185,6 +185,20 @@ class KeptTimesHeld(KeepTestCase):
                     self.assertDatedNow("locked/take.wav", started)
                 self.assertWave("locked/take.wav", self.data)
 
+    def test_a_file_system_that_takes_no_time_fails_nothing(self):
+        self.native_only("strace")
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        for error in ("EOPNOTSUPP", "EPERM", "EINVAL"):
+            with self.subTest(error=error):
+                started = time.time()
+                run = self.run_tool("--verify", "take.raw", "out.wav",
+                                    prefix=("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=utimensat",
+                                            "-e", f"inject=utimensat:error={error}"))
+                self.assertRun(run, 0, size_report(len(self.data)))
+                self.assertDatedNow("out.wav", started)
+                self.assertWave("out.wav", self.data)
+
     def test_two_seconds_on_a_fat_card(self):
         self.native_only("FAT through FUSE")
         card = self.fat_card()
@@ -386,6 +400,34 @@ class Removal(KeepTestCase):
         run = self.run_tool("--rm", "take.raw", "/dev/full")
         self.assertEqual(run.status, STATUS_OUTPUT_FAILED, run)
         self.assertEqual(self.listing(), ["take.raw"])
+
+
+class OnATerminal(KeepTestCase):
+    """What a person reads on a terminal of a removal and of an output that is up to date."""
+
+    def run_on_terminal(self, *args: str) -> tuple[int, bytes, bytes]:
+        self.posix_only("pseudo-terminals of this kind")
+        return cli_test.run_with_standard_error_on_terminal(safety_test.COMMAND + list(args), self.dir,
+                                                            cli_test.environment_with_locale("C.UTF-8"))
+
+    def test_a_removal_is_told_and_counted(self):
+        self.recording("a.raw", b"\x01\x80")
+        self.recording("b.raw", b"\x02\x80")
+        self.put("b.wav", b"an earlier recording")
+        status, _, shown = self.run_on_terminal("--each", "--rm", "a.raw", "b.raw")
+        self.assertEqual(status, 1)
+        self.assertRegex(shown, rb"\Aa\.raw was removed\.\nError: b\.wav exists and is not a WAVE file; it was left "
+                                rb"as it is\.\n2 files: 1 converted, 1 failed, 0 skipped; 2 bytes in \d+\.\d s; "
+                                rb"1 removed\n\Z")
+        self.recording("c.raw", b"\x03\x80")
+        self.assertEqual(self.run_on_terminal("--rm", "c.raw"), (0, size_report(2), b"c.raw was removed.\n"))
+        self.assertEqual(self.listing(), ["a.wav", "b.raw", "b.wav", "c.wav"])
+
+    def test_an_up_to_date_output_is_told(self):
+        self.recording("a.raw", b"\x01\x80")
+        self.assertEqual(self.run_tool("a.raw").status, 0)
+        status, stdout, shown = self.run_on_terminal("-u", "a.raw")
+        self.assertEqual((status, stdout, shown), (0, b"", b"a.raw was skipped: a.wav is up to date.\n"))
 
 
 class RemovalHeld(KeepTestCase):
