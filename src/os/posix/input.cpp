@@ -150,14 +150,7 @@ InputOpening open_input(const Path& path, InputFile& input)
 
 bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count)
 {
-    std::size_t got = 0;
-    if (!read_until_full(into, count, got, [&input](std::uint8_t* at, std::size_t wanted, std::size_t done) {
-            return read_some_at(input, at, wanted, input.start + done);
-        })) {
-        return false;
-    }
-    input.error = 0; // where it ended early
-    return got == count;
+    return read_input_at(input, 0, into, count);
 }
 
 bool read_input_at(InputFile& input, std::uint64_t offset, std::uint8_t* into, std::size_t count)

@@ -319,25 +319,7 @@ InputOpening open_input(const Path& path, InputFile& input)
 
 bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count)
 {
-    // A read at an offset moves a synchronous handle's position too: it is put back after.
-    const HANDLE file = as_handle(input.handle);
-    LARGE_INTEGER position{};
-    if (!SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
-        input.error = GetLastError();
-        return false;
-    }
-    std::size_t got = 0;
-    const bool read = read_until_full(into, count, got, [&input](std::uint8_t* at, std::size_t wanted, std::size_t done) {
-        return read_some_at(input, at, wanted, input.start + done);
-    });
-    if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
-        input.error = GetLastError();
-        return false;
-    }
-    if (read) {
-        input.error = 0; // where it ended early
-    }
-    return read && got == count;
+    return read_input_at(input, 0, into, count);
 }
 
 bool read_input_at(InputFile& input, std::uint64_t offset, std::uint8_t* into, std::size_t count)
