@@ -63,6 +63,9 @@ struct FileIdentity {
 
 bool identify(HANDLE file, FileIdentity& identity);
 
+// Whether `path` opens something (a file or a folder, opened for no access), and which.
+bool identity_at(const std::wstring& path, FileIdentity& identity);
+
 // Where a volume is not known, the index alone decides, which errs towards refusing the run.
 bool same_file(const FileIdentity& one, const FileIdentity& other);
 

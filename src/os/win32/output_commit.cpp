@@ -65,18 +65,6 @@ OutputStep commit_in_place(OutputFile& output)
     return OutputStep::done;
 }
 
-// Whether `name` opens a file, and which.
-bool identity_at(const std::wstring& name, FileIdentity& identity)
-{
-    const HANDLE file = CreateFileW(name.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const bool identified = identify(file, identity);
-    CloseHandle(file); // opened for no access
-    return identified;
-}
-
 enum class Occupant {
     checked,    // the file that was checked when the run began
     acceptable, // another file, which the same checks would have let the run replace

@@ -67,6 +67,18 @@ bool identify(HANDLE file, FileIdentity& identity)
     return true;
 }
 
+bool identity_at(const std::wstring& path, FileIdentity& identity)
+{
+    const HANDLE file = CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool identified = identify(file, identity);
+    CloseHandle(file); // opened for no access
+    return identified;
+}
+
 bool same_file(const FileIdentity& one, const FileIdentity& other)
 {
     return one.index == other.index && (one.volume == other.volume || one.volume == 0 || other.volume == 0);
