@@ -26,9 +26,17 @@ enum class SlotState : std::uint8_t {
     converted, // `value` is the input's length
     skipped,   // --no-clobber: the output exists; `value` is the input's length
     passed_over, // a link met in a folder, or the output folder in a tree: `failure` says so; counted as skipped
+    up_to_date, // --update: the output is this input's already; `value` is the input's length
     failed,    // `failure` says why
     collided,  // `value` is an earlier input with the same output
     abandoned, // stopped by an interruption: nothing to print
+};
+
+// With --rm, what became of a converted input.
+enum class InputKept : std::uint8_t {
+    not_asked,
+    removed,
+    kept, // the failure says why
 };
 
 struct Failure {
@@ -41,6 +49,7 @@ struct Failure {
 // inputs past 4 GiB, written as RF64, are far below 2^48 bytes.
 struct Slot {
     std::atomic<SlotState> state{SlotState::pending};
+    InputKept input_kept = InputKept::not_asked; // of a converted input, with --rm
     std::uint16_t value_high = 0;
     std::uint32_t value_low = 0;
     std::unique_ptr<Failure> failure;
@@ -103,6 +112,7 @@ void wait_until_ready(OrderedOutcomes& outcomes, std::size_t input, int millisec
 struct Batch {
     BatchInputs inputs; // the arguments, with the folders among them walked
     ConversionOptions conversion; // every input's, its output named after it
+    std::unique_ptr<std::optional<FileTime>[]> times; // --json: each input's modification time, where known
     bool tallies = false; // whether workers count their bytes, for the progress line
     OrderedOutcomes outcomes;
     std::atomic<std::size_t> next{0};    // the next input a worker takes
@@ -265,6 +275,17 @@ SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block,
     } else {
         result.status = exit_input_failed;
     }
+    if (batch.times) {
+        batch.times[input] = result.input_time;
+    }
+    if (result.kept_input) {
+        // Converted, its output in place; the input stays, for the reason the failure gives.
+        slot.input_kept = InputKept::kept;
+        slot.failure = std::make_unique<Failure>(Failure{std::move(result.message), result.reason});
+        result.status = exit_converted;
+    } else if (result.removed) {
+        slot.input_kept = InputKept::removed;
+    }
     if (std::size_t earlier = 0; result.status != exit_converted && take_collision(earlier)) {
         // Its output name led to an earlier input's output when it was put in place: the new
         // file was discarded, and the earlier output stays.
@@ -276,7 +297,7 @@ SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block,
         if (batch.tallies && result.input_length > progress.tallied) {
             batch.bytes_done.fetch_add(result.input_length - progress.tallied, std::memory_order_relaxed);
         }
-        return result.skipped ? SlotState::skipped : SlotState::converted;
+        return result.up_to_date ? SlotState::up_to_date : result.skipped ? SlotState::skipped : SlotState::converted;
     }
     if (interruption_received() != 0) {
         return SlotState::abandoned; // its output was discarded; it was stopped, not refused
@@ -345,13 +366,19 @@ struct Printer {
             }
             ++report.counts.converted;
             report.counts.input_bytes += slot.value();
-            return tell(input, measured(InputStatus::converted, slot.value()));
+            return tell_converted(input, slot);
         case SlotState::skipped:
+        case SlotState::up_to_date: {
             ++report.counts.skipped;
-            return tell(input, measured(InputStatus::skipped, slot.value()));
+            InputOutcome skipped = measured(InputStatus::skipped, slot.value());
+            skipped.up_to_date = state == SlotState::up_to_date;
+            return tell(input, skipped);
+        }
         case SlotState::passed_over: {
             ++report.counts.skipped;
-            print_message(slot.failure->message, 0, true);
+            if (!report.quiet) {
+                print_message(slot.failure->message, 0, true);
+            }
             const char* reason = "";
             passed_over_input(batch.inputs, input, reason);
             return tell(input, {.status = InputStatus::skipped, .message = slot.failure->message, .passed_over = reason});
@@ -366,6 +393,22 @@ struct Printer {
         case SlotState::collided:
             return print_collision(input);
         }
+    }
+
+    // A converted input; with --rm, a removed one counted, one that stayed told as the failure
+    // it is.
+    void tell_converted(std::size_t input, const Slot& slot)
+    {
+        InputOutcome converted = measured(InputStatus::converted, slot.value());
+        if (slot.input_kept == InputKept::removed) {
+            ++*report.counts.removed;
+        } else if (slot.input_kept == InputKept::kept) {
+            all_done = false;
+            print_message(slot.failure->message, slot.failure->reason, true);
+            converted.message = slot.failure->message;
+            converted.reason = slot.failure->reason;
+        }
+        tell(input, converted);
     }
 
     void print_collision(std::size_t input)
@@ -402,8 +445,14 @@ struct Printer {
         return state;
     }
 
-    void tell(std::size_t input, const InputOutcome& outcome)
+    void tell(std::size_t input, InputOutcome outcome)
     {
+        if (batch.times) {
+            outcome.modified = batch.times[input];
+        }
+        if (batch.conversion.remove_input) {
+            outcome.removed = slot_of(batch, input).input_kept == InputKept::removed;
+        }
         report_input(report, input_path(batch.inputs, input), output_path_for(batch, input), outcome);
     }
 
@@ -624,6 +673,9 @@ int run_each(const CommandLine& command)
     // The output folder is held since the run began.
     const RunOptions options = run_options(command);
     batch.conversion = conversion_options(options, false, batch.inputs.output_folder);
+    if (command.json) {
+        batch.times = std::make_unique<std::optional<FileTime>[]>(count);
+    }
     batch.tallies = standard_error_is_terminal() && !options.quiet;
     batch.outcomes.slots = std::make_unique<Slot[]>(count);
     // Unmatched patterns, by the place they took among the inputs once folders were walked.
@@ -655,6 +707,9 @@ int run_each(const CommandLine& command)
     std::vector<std::thread> workers = start_workers(batch, jobs);
 
     Printer printer{batch, {.form = form, .json = command.json, .quiet = options.quiet}};
+    if (command.remove_inputs) {
+        printer.report.counts.removed = 0;
+    }
     const std::size_t printed = print_in_order(batch, printer);
     if (interruption_received() != 0) {
         end_interrupted_batch(batch, printer, printed, workers, started);

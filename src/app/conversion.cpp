@@ -5,6 +5,7 @@
 #include "core/wav_header.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -163,17 +164,18 @@ ConversionResult ending(const Outcome& outcome, const std::string& name, SystemE
 {
     const SystemError reason = outcome.reason == ReasonUse::none ? 0 : error;
     const std::string reason_text = outcome.reason == ReasonUse::in_text ? describe_error(error) : std::string();
-    return {outcome.status, outcome_message(outcome, name, reason_text), reason, 0};
+    return {.status = outcome.status, .message = outcome_message(outcome, name, reason_text), .reason = reason};
 }
 
 // A status is never a reason: the outcome holds the status, and one given here is a slip.
 ConversionResult ending(const Outcome& outcome, const std::string& name, ExitStatus status) = delete;
 
-// An output that exists already, left alone at the user's wish (--no-clobber).
-ConversionResult skipped(const InputFile& input)
+// An output that exists already, left alone at the user's wish (--no-clobber, --update).
+ConversionResult skipped(const InputFile& input, bool up_to_date = false)
 {
-    ConversionResult result{exit_converted, {}, 0, input.streamed ? 0 : input.length};
+    ConversionResult result{.input_length = input.streamed ? 0 : input.length};
     result.skipped = true;
+    result.up_to_date = up_to_date;
     return result;
 }
 
@@ -297,7 +299,7 @@ ConversionResult write_samples(InputFile& input, OutputFile& output, Conversion&
     case StreamResult::write_failed:
         return ending(output_unwritten, run.output_name, output.error);
     }
-    return {exit_converted, {}, 0, input_read};
+    return {.input_length = input_read};
 }
 
 // Writes to the standard output, which is checked first and never committed or discarded.
@@ -323,6 +325,94 @@ bool is_kept_output(const OutputTarget& target)
     return run_output_at(target.device, target.index) == RunOutput::none;
 }
 
+// The WAVE header that a measured input of `length` bytes gives.
+WavHeader header_for(std::uint64_t length)
+{
+    return build_wav_header(wav_data_length(length / 2));
+}
+
+// Whether --update leaves the earlier output at the target as it is: a WAVE file of the length
+// this input gives, beginning with the header it gives, and carrying its modification time.
+bool is_up_to_date(const OutputTarget& target, const InputFile& input)
+{
+    if (input.streamed || target.kind != OutputKind::regular_file || target.existing < 0) {
+        return false;
+    }
+    const WavHeader header = header_for(input.length);
+    std::array<std::uint8_t, sizeof header.bytes> found{};
+    return target.length == wav_file_length(input.length) &&
+           carries_time(target.modified, input.times.modified) &&
+           read_existing_output(target, found.data(), header.size) &&
+           std::equal(found.begin(), found.begin() + header.size, header.bytes.begin());
+}
+
+// Reads the output back, past the system's cache where it allows that, and compares it with
+// the input read and converted again (--verify): the block holds one half of each.
+ConversionResult verify_output(InputFile& input, OutputFile& output, Conversion& run)
+{
+    if (!sync_output(output)) {
+        return ending(output_unwritten, run.output_name, output.error);
+    }
+    constexpr std::size_t half = conversion_block_bytes / 2;
+    static_assert(half % wav_block_align == 0 && half >= rf64_header_size);
+    std::uint8_t* const expected = run.block.bytes;
+    std::uint8_t* const found = run.block.bytes + half;
+    const WavHeader header = header_for(input.length);
+    const std::uint64_t input_end = input.length / 2 * 2;
+    const std::uint64_t output_end = wav_file_length(input.length);
+    for (std::uint64_t at = 0; at < output_end;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(half, output_end - at));
+        std::size_t filled = 0;
+        if (at == 0) {
+            std::memcpy(expected, header.bytes.data(), header.size);
+            filled = header.size;
+        }
+        const std::uint64_t input_at = at + filled - header.size;
+        const auto samples = static_cast<std::size_t>(
+            std::min<std::uint64_t>(piece - filled, input_at < input_end ? input_end - input_at : 0));
+        if (!read_input_at(input, input_at, expected + filled, samples)) {
+            return ending(input_unread, run.input_name, input.error);
+        }
+        convert_block(expected + filled, samples / 2);
+        std::memset(expected + filled + samples, 0, piece - filled - samples); // the silent last sample
+        if (!read_output_back(output, at, found, piece)) {
+            return ending(output_unreadable, run.output_name, output.error);
+        }
+        if (at == 0 && output.in_place) {
+            // Its tag is written at the commit; until then the file holds zeros there.
+            std::memcpy(found, output.held_back.data(), held_back_count(0, output.written));
+        }
+        if (std::memcmp(expected, found, piece) != 0) {
+            return ending(output_differs, run.output_name, 0);
+        }
+        at += piece;
+    }
+    return {};
+}
+
+// Removes the input whose output is committed (--rm), once it is on the device and the input
+// is as it was read.
+ConversionResult remove_converted_input(InputFile& input, const OutputFile& output, Conversion& run,
+                                        ConversionResult written)
+{
+    SystemError error = output.error;
+    InputRemoval removal = InputRemoval::failed;
+    if (output.durable) {
+        error = 0;
+        removal = remove_input(input, error);
+    }
+    if (removal == InputRemoval::removed) {
+        written.removed = true;
+        return written;
+    }
+    ConversionResult kept = !output.durable ? ending(output_not_durable, run.input_name, error)
+                            : removal == InputRemoval::changed ? ending(input_changed_meanwhile, run.input_name, 0)
+                                                               : ending(input_unremovable, run.input_name, error);
+    kept.input_length = written.input_length;
+    kept.kept_input = true;
+    return kept;
+}
+
 // Checks the output path, creates the output, writes it and puts it in place.
 ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conversion& run)
 {
@@ -341,6 +431,10 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
         release_output_target(target);
         return skipped(input);
     }
+    if (run.options.update && is_up_to_date(target, input) && is_kept_output(target)) {
+        release_output_target(target);
+        return skipped(input, true);
+    }
     // Where nothing was, nothing that appears meanwhile is replaced either.
     target.keep_existing = run.options.no_clobber && target.kind == OutputKind::absent;
     const std::uint64_t planned_length = input.streamed ? wav_header_size : wav_file_length(input.length);
@@ -354,6 +448,16 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
     if (failed(written)) {
         return written;
     }
+    // A stream cannot be read again: its output is neither verified nor its input removed.
+    const bool removes = run.options.remove_input && !input.streamed && !run.from_standard_input;
+    if (run.options.verify && !input.streamed) {
+        if (const ConversionResult verified = verify_output(input, output.file, run); failed(verified)) {
+            return verified;
+        }
+    }
+    output.file.keeps_times = run.options.keep_times && !input.streamed;
+    output.file.times = input.times;
+    output.file.durable = removes;
     output.unsettled = false;
     const OutputStep committed = commit_output(output.file);
     if (committed == OutputStep::kept) {
@@ -362,7 +466,7 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
     if (committed != OutputStep::done) {
         return ending(output_step_failure(committed), run.output_name, output.file.error);
     }
-    return written;
+    return removes ? remove_converted_input(input, output.file, run, written) : written;
 }
 
 } // namespace
@@ -373,6 +477,10 @@ ConversionOptions conversion_options(const RunOptions& options, bool output_name
     conversion.output_named = output_named;
     conversion.no_clobber = options.no_clobber;
     conversion.output_folder = output_folder;
+    conversion.keep_times = options.keep_times;
+    conversion.update = options.update;
+    conversion.verify = options.verify;
+    conversion.remove_input = options.remove_inputs;
     return conversion;
 }
 
@@ -391,9 +499,13 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
                    0};
 
     HeldInput input;
-    if (const ConversionResult refused = open_and_check_input(input_path, run, input.file); failed(refused)) {
-        return refused;
+    ConversionResult result = open_and_check_input(input_path, run, input.file);
+    if (!failed(result)) {
+        result = run.to_standard_output ? convert_to_standard_output(input.file, run)
+                                        : convert_to_file(input.file, output_path, run);
     }
-    return run.to_standard_output ? convert_to_standard_output(input.file, run)
-                                  : convert_to_file(input.file, output_path, run);
+    if (input.file.handle != -1 && !input.file.streamed) {
+        result.input_time = input.file.times.modified;
+    }
+    return result;
 }

@@ -10,15 +10,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // How one conversion ended.
 struct ConversionResult {
     int status = exit_converted;
-    std::string message;            // on failure, "Error: ..." as printed, with no line break
+    std::string message{};          // on failure, "Error: ..." as printed, with no line break
     SystemError reason = 0;         // on failure, the system's cause where one is known
     std::uint64_t input_length = 0; // on success, the bytes the size report gives
     bool skipped = false;           // with `no_clobber`, the output existed and was left as it is
+    bool up_to_date = false;        // with `update`, skipped: the output is this input's, converted already
+    bool removed = false;           // with `remove_input`, the input is gone, its output in place
+    bool kept_input = false;        // with `remove_input`, a failure: the output is in place, the input was kept
+    std::optional<FileTime> input_time{}; // the input's modification time, where it is a file that was opened
 };
 
 // Every write but the last is one whole block and starts at a multiple of the block size in
@@ -49,6 +54,16 @@ struct ConversionOptions {
     // there, rather than by its path.
     const OutputFolder* input_folder = nullptr;
     NativeString input_name{};
+    // The output takes its input's times (--no-preserve-time: it is dated now).
+    bool keep_times = true;
+    // -u, --update: an output that is a WAVE file of this input's length and time is left as
+    // it is and the input skipped.
+    bool update = false;
+    // --verify: the output is read back and compared with the input decoded again before it
+    // is put in place.
+    bool verify = false;
+    // --rm: the input is removed once its output is verified, in place and on the device.
+    bool remove_input = false;
 };
 
 // The settings of each conversion of a run of `options`: to the output that the user named

@@ -70,14 +70,20 @@ int refuse_command_line(const CommandLine& command)
 }
 
 // How the one input ended, as its --json line tells it.
-InputOutcome outcome_of(const ConversionResult& result)
+InputOutcome outcome_of(const ConversionResult& result, bool removing)
 {
     InputOutcome outcome;
+    outcome.modified = result.input_time;
+    if (removing) {
+        outcome.removed = result.removed;
+    }
     if (result.skipped) {
         outcome.status = InputStatus::skipped;
         outcome.input_bytes = result.input_length;
-    } else if (result.status == exit_converted) {
+    } else if (result.status == exit_converted || result.kept_input) {
         outcome.input_bytes = result.input_length;
+        outcome.message = result.message; // --rm: why a converted input stayed
+        outcome.reason = result.reason;
     } else {
         outcome.status = InputStatus::failed;
         outcome.message = result.message;
@@ -117,18 +123,22 @@ int run_one(const CommandLine& command)
     if (result.status != exit_converted) {
         print_message(result.message, result.reason, false);
     } else if (result.skipped && standard_error_is_terminal() && !options.quiet) {
-        print_message(skipped_message(input_path, output_path), 0, false);
+        print_message(skipped_message(input_path, output_path, result.up_to_date), 0, false);
     }
     if (command.json) {
-        return report_json_outcome(input_path, output_path, outcome_of(result), result.status);
+        return report_json_outcome(input_path, output_path, outcome_of(result, command.remove_inputs), result.status);
     }
-    if (result.status != exit_converted || result.skipped || options.quiet) {
+    if ((result.status != exit_converted && !result.kept_input) || result.skipped || options.quiet) {
         return result.status;
     }
-    if (to_standard_output) {
-        return report_on_standard_error(result.input_length);
+    // A converted input that --rm kept has its output in place: its size is reported, and its
+    // status stays the failure it is.
+    const int reported = to_standard_output ? report_on_standard_error(result.input_length)
+                                            : report_on_standard_output(result.input_length);
+    if (reported == exit_converted && result.removed && standard_error_is_terminal()) {
+        print_message(format_message(removed_input_message, {input_path.shown}), 0, false);
     }
-    return report_on_standard_output(result.input_length);
+    return reported != exit_converted ? reported : result.status;
 }
 
 } // namespace

@@ -91,9 +91,9 @@ bool flush_standard_output()
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
 
-std::string skipped_message(const Path& input, const Path& output)
+std::string skipped_message(const Path& input, const Path& output, bool up_to_date)
 {
-    return format_message(skipped_input_message, {input.shown, output.shown});
+    return format_message(up_to_date ? up_to_date_input_message : skipped_input_message, {input.shown, output.shown});
 }
 
 std::string json_record(const Path& input, const Path& output, const InputOutcome& outcome)
@@ -106,6 +106,9 @@ std::string json_record(const Path& input, const Path& output, const InputOutcom
     record.status = outcome.status;
     std::string reason;
     std::string earlier;
+    const std::string modified = outcome.modified ? iso8601_utc(*outcome.modified, platform_time_digits) : "";
+    record.modified = modified;
+    record.removed = outcome.removed;
     switch (outcome.status) {
     case InputStatus::skipped:
         if (!outcome.passed_over.empty()) {
@@ -117,6 +120,10 @@ std::string json_record(const Path& input, const Path& output, const InputOutcom
         [[fallthrough]];
     case InputStatus::converted:
         record.input_bytes = outcome.input_bytes;
+        // A converted input that --rm kept says why.
+        record.message = outcome.message;
+        reason = outcome.reason != 0 ? describe_error(outcome.reason) : "";
+        record.reason = reason;
         break;
     case InputStatus::failed:
         record.message = outcome.message;
@@ -177,6 +184,9 @@ int report_json_outcome(const Path& input, const Path& output, const InputOutcom
     } else {
         counts.failed = 1;
     }
+    if (outcome.removed) {
+        counts.removed = *outcome.removed ? 1 : 0;
+    }
     const bool written =
         write_standard_output(json_record(input, output, outcome) + json_summary_line(counts)) && flush_standard_output();
     return written ? status : standard_output_failed();
@@ -192,6 +202,9 @@ void report_input(BatchReport& report, const Path& input, const Path& output, co
         written = write_standard_output(json_record(input, output, outcome));
     } else if (outcome.status == InputStatus::converted && !report.quiet) {
         written = write_size_report(report.form, &input, outcome.input_bytes);
+    }
+    if (written && !report.json && !report.quiet && outcome.removed.value_or(false) && standard_error_is_terminal()) {
+        print_message(format_message(removed_input_message, {input.shown}), 0, true);
     }
     if (!written) {
         lose_output(report);

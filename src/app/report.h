@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,9 @@ bool write_standard_output(const std::string& text);
 // Sends what standard output holds on its way; false if it could not be written.
 bool flush_standard_output();
 
-// The message shown on a terminal for an input skipped with --no-clobber.
-std::string skipped_message(const Path& input, const Path& output);
+// The message shown on a terminal for an input skipped with --no-clobber, or with --update
+// where `up_to_date`.
+std::string skipped_message(const Path& input, const Path& output, bool up_to_date = false);
 
 // How one input ended, as its --json line tells it.
 struct InputOutcome {
@@ -51,6 +53,9 @@ struct InputOutcome {
     SystemError reason = 0;        // failed, where the system gave one
     const Path* earlier = nullptr; // collided: the earlier input with the same output
     std::string_view passed_over{}; // skipped without a look at its output (a link met in a folder): the reason
+    std::optional<FileTime> modified{}; // the input's modification time, where it is a file that was opened
+    std::optional<bool> removed{};      // with --rm: whether the input was removed
+    bool up_to_date = false;            // skipped by --update
 };
 
 // The --json line of one input, ending in "\n".

@@ -25,15 +25,12 @@ enum class Option {
     not_one, // a path
     help,
     version,
-    each,
+    flag, // sets `flag` to `flag_value`
     output_dir,
     jobs,
     name,
-    json,
-    no_clobber,
     files_from,
     nul_separated,
-    quiet,
     unknown,
 };
 
@@ -42,15 +39,28 @@ struct OptionName {
     std::string_view name;
     Option option;
     bool takes_value;
+    bool CommandLine::*flag = nullptr;
+    bool flag_value = true;
 };
 constexpr OptionName option_names[] = {
-    {"--version", Option::version, false},   {"--each", Option::each, false},
-    {"--output-dir", Option::output_dir, true}, {"--jobs", Option::jobs, true},
-    {"--name", Option::name, true},          {"--json", Option::json, false},
-    {"--no-clobber", Option::no_clobber, false}, {"-n", Option::no_clobber, false},
-    {"--files-from", Option::files_from, true}, {"--null", Option::nul_separated, false},
-    {"-0", Option::nul_separated, false},    {"--quiet", Option::quiet, false},
-    {"-q", Option::quiet, false},
+    {"--version", Option::version, false},
+    {"--each", Option::flag, false, &CommandLine::each},
+    {"--output-dir", Option::output_dir, true},
+    {"--jobs", Option::jobs, true},
+    {"--name", Option::name, true},
+    {"--files-from", Option::files_from, true},
+    {"--null", Option::nul_separated, false},
+    {"-0", Option::nul_separated, false},
+    {"--json", Option::flag, false, &CommandLine::json},
+    {"--no-clobber", Option::flag, false, &CommandLine::no_clobber},
+    {"-n", Option::flag, false, &CommandLine::no_clobber},
+    {"--quiet", Option::flag, false, &CommandLine::quiet},
+    {"-q", Option::flag, false, &CommandLine::quiet},
+    {"--no-preserve-time", Option::flag, false, &CommandLine::keep_times, false},
+    {"--update", Option::flag, false, &CommandLine::update},
+    {"-u", Option::flag, false, &CommandLine::update},
+    {"--verify", Option::flag, false, &CommandLine::verify},
+    {"--rm", Option::flag, false, &CommandLine::remove_inputs},
 };
 
 constexpr OptionName help_option{"--help", Option::help, false};
@@ -133,8 +143,8 @@ void take(Parsing& parsing, const OptionName& known, const NativeChar* argument,
             parsing.answer = known.option == Option::help ? CommandRequest::help : CommandRequest::version;
         }
         break;
-    case Option::each:
-        line.each = true;
+    case Option::flag:
+        line.*known.flag = known.flag_value;
         break;
     case Option::output_dir:
         line.output_folder = value_argument;
@@ -153,18 +163,9 @@ void take(Parsing& parsing, const OptionName& known, const NativeChar* argument,
         }
         (known.option == Option::name ? line.name_pattern : line.files_from) = value_argument;
         break;
-    case Option::json:
-        line.json = true;
-        break;
-    case Option::no_clobber:
-        line.no_clobber = true;
-        break;
     case Option::nul_separated:
         line.nul_separated = true;
         parsing.nul_option = known.name;
-        break;
-    case Option::quiet:
-        line.quiet = true;
         break;
     case Option::unknown:
         note_slip(parsing, CommandRequest::unknown_option, argument);
@@ -234,6 +235,8 @@ CommandLine parse_command_line(std::span<const NativeChar* const> arguments, boo
         }
         take(parsing, known, argument, value.value_or(NativeView{}), value_argument);
     }
+    // An input is removed only once its output is proven.
+    parsing.line.verify = parsing.line.verify || parsing.line.remove_inputs;
     decide_request(parsing);
     return parsing.line;
 }
@@ -243,5 +246,9 @@ RunOptions run_options(const CommandLine& command)
     RunOptions options;
     options.no_clobber = command.no_clobber;
     options.quiet = command.quiet;
+    options.keep_times = command.keep_times;
+    options.update = command.update;
+    options.verify = command.verify;
+    options.remove_inputs = command.remove_inputs;
     return options;
 }

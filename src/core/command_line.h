@@ -37,6 +37,10 @@ struct CommandLine {
     const NativeChar* files_from = nullptr; // --files-from FILE: more inputs, read from FILE ("-": standard input)
     bool nul_separated = false;            // -0, --null: the names of that list end in NUL bytes
     bool quiet = false;                    // -q, --quiet: nothing but the failures said, and --json
+    bool keep_times = true;                // off with --no-preserve-time: outputs are dated now
+    bool update = false;                   // --update, -u: an output already converted from this input is left alone
+    bool verify = false;                   // --verify, or --rm: each output is read back before it is put in place
+    bool remove_inputs = false;            // --rm: each input is removed once its output is proven
 };
 
 // What every conversion of a run takes from the command line, resolved once: the driver and
@@ -45,6 +49,10 @@ struct CommandLine {
 struct RunOptions {
     bool no_clobber = false; // an existing output is left alone, its input skipped
     bool quiet = false;      // nothing said but the failures: no size report, no progress, no skipped input
+    bool keep_times = true;  // each output takes its input's times
+    bool update = false;     // an output converted already from this input is left alone
+    bool verify = false;     // each output is read back before it is put in place
+    bool remove_inputs = false; // each input is removed once its output is proven
 };
 
 // Returns the options that `command` gives every conversion of its run.

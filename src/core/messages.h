@@ -91,6 +91,21 @@ inline constexpr Outcome input_without_name{
 // Out of descriptors or memory: the run's lack, not the input's fault, said with its reason.
 inline constexpr Outcome input_unopenable{"Error: %s could not be opened: %s.", exit_input_failed, ReasonUse::in_text};
 inline constexpr Outcome output_unwritten{"Error: %s could not write: %s.", exit_output_failed, ReasonUse::in_text};
+// --verify: the output read back is not the input converted again, or it could not be read.
+inline constexpr Outcome output_differs{
+    "Error: %s did not read back as its input converts; it was discarded, and an earlier file there kept.",
+    exit_output_failed, ReasonUse::none};
+inline constexpr Outcome output_unreadable{"Error: %s could not be read back: %s.", exit_output_failed,
+                                           ReasonUse::in_text};
+// --rm: a converted input, whose output is in place, that is not removed.
+inline constexpr Outcome input_changed_meanwhile{
+    "Error: %s changed during the run; its output is in place, and it was not removed.", exit_input_failed,
+    ReasonUse::none};
+inline constexpr Outcome input_unremovable{"Error: %s could not be removed: %s; its output is in place.",
+                                           exit_input_failed, ReasonUse::in_text};
+inline constexpr Outcome output_not_durable{
+    "Error: %s was not removed: its output's folder could not be written to the device: %s.", exit_input_failed,
+    ReasonUse::in_text};
 
 // Returns `format` with `values`, in turn, in place of its "%s" marks.
 std::string format_message(std::string_view format, std::initializer_list<std::string_view> values);
@@ -128,10 +143,12 @@ inline constexpr CommandLineTexts command_line_texts;
 
 // What --help shows, before the line that names the manual.
 inline constexpr const char* usage_text =
-    "Usage: sm2wav [-n] [-q] [--json] [--] INPUT [OUTPUT]\n"
+    "Usage: sm2wav [-n] [-u] [-q] [--verify] [--rm] [--no-preserve-time] [--json]\n"
+    "              [--] INPUT [OUTPUT]\n"
     "       sm2wav - OUTPUT < INPUT,  sm2wav INPUT - > OUTPUT\n"
     "       sm2wav --each [--output-dir DIR] [--jobs N] [--name PATTERN]\n"
-    "              [--files-from FILE [-0]] [-n] [-q] [--json] [--] INPUT|FOLDER...\n"
+    "              [--files-from FILE [-0]] [-n] [-u] [-q] [--verify] [--rm]\n"
+    "              [--no-preserve-time] [--json] [--] INPUT|FOLDER...\n"
     "\n"
     "Converts INPUT, a headerless file of 16-bit sign-and-magnitude samples (least\n"
     "significant byte first, left and right channel in turn), into OUTPUT, a PCM\n"
@@ -139,6 +156,8 @@ inline constexpr const char* usage_text =
     "two's complement. Without OUTPUT, it writes INPUT with its extension replaced\n"
     "by .wav. An existing OUTPUT is replaced only by a complete new file, and only\n"
     "if it is empty or a WAVE file. On success it prints the input's size in bytes.\n"
+    "OUTPUT takes INPUT's modification and access times (on Windows, its creation\n"
+    "and last-write times); a stream's output is dated now.\n"
     "\n"
     "INPUT - is the standard input, and a pipe is read to its end; OUTPUT - is the\n"
     "standard output, and the size then goes to standard error. Data past 4 GiB is\n"
@@ -161,7 +180,11 @@ inline constexpr const char* usage_text =
     "                 standard input)\n"
     "  -0, --null     with --files-from: the names in FILE end in NUL bytes\n"
     "  -n, --no-clobber  leave an existing OUTPUT alone and skip its INPUT\n"
+    "  -u, --update   skip INPUT where OUTPUT is a WAVE file of its length and time\n"
     "  -q, --quiet    print only what failed: no size, no progress, no skipped INPUT\n"
+    "  --verify       read OUTPUT back and compare it with INPUT before it is kept\n"
+    "  --rm           remove INPUT once its OUTPUT is verified and in place\n"
+    "  --no-preserve-time  date OUTPUT now, not with INPUT's time\n"
     "  --json         one JSON object per INPUT on standard output (JSON Lines),\n"
     "                 then the counts\n"
     "  --             end the options: every later argument is a path\n"
@@ -180,6 +203,9 @@ inline constexpr const char* no_input_on_terminal = "Error: no INPUT was given.\
 // What the report says of a lost standard output, and on a terminal of a skipped input.
 inline constexpr const char* lost_output_message = "Error: standard output could not write.";
 inline constexpr const char* skipped_input_message = "%s was skipped: %s exists already.";
+// On a terminal: an input skipped by --update, and one removed by --rm.
+inline constexpr const char* up_to_date_input_message = "%s was skipped: %s is up to date.";
+inline constexpr const char* removed_input_message = "%s was removed.";
 
 // What a batch tells of its own, beside the messages of each conversion, in one place.
 struct BatchTexts {

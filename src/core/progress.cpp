@@ -131,5 +131,8 @@ std::string run_summary_line(const RunCounts& counts, double seconds)
                   static_cast<unsigned long long>(counts.converted), static_cast<unsigned long long>(failed),
                   static_cast<unsigned long long>(counts.skipped), interrupted,
                   static_cast<unsigned long long>(counts.input_bytes), seconds);
+    if (counts.removed) {
+        return line + std::string("; ") + std::to_string(*counts.removed) + " removed";
+    }
     return line;
 }

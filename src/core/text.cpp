@@ -290,6 +290,12 @@ std::string json_input_line(const InputRecord& record)
     if (!record.earlier.empty()) {
         append_field(line, "earlier_input", record.earlier);
     }
+    if (!record.modified.empty()) {
+        append_field(line, "modified", json_string(record.modified));
+    }
+    if (record.removed) {
+        append_field(line, "removed", *record.removed ? "true" : "false");
+    }
     line += "}\n";
     return line;
 }
@@ -304,6 +310,9 @@ std::string json_summary_line(const RunCounts& counts)
     append_field(summary, "input_bytes", std::to_string(counts.input_bytes));
     if (counts.interrupted != 0) {
         append_field(summary, "interrupted", std::to_string(counts.interrupted)); // only where a run was cut off
+    }
+    if (counts.removed) {
+        append_field(summary, "removed", std::to_string(*counts.removed));
     }
     std::string line = "{\"summary\":";
     line += summary;

@@ -78,6 +78,8 @@ struct InputRecord {
     std::string_view message;                 // a failure's or a collision's message, as printed
     std::string_view reason;                  // the system's reason for a failure, where one is known
     std::string_view earlier;                 // a collision's earlier input
+    std::string_view modified;                // the input's modification time (iso8601_utc), where it is a file
+    std::optional<bool> removed{};            // with --rm: whether the input was removed
 };
 
 // Returns the line for one input, ending in "\n".

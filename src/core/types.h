@@ -5,16 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
 using NativeChar = wchar_t; // UTF-16, as the wide Windows calls take names
 inline constexpr bool platform_slash_question_is_help = true; // "/?" asks for help, as Windows programs take it
 inline constexpr bool platform_takes_windows_names = true; // a list of inputs is UTF-8 of names that Windows can hold
+inline constexpr int platform_time_digits = 7; // a file's time counts in 100 ns
 #else
 using NativeChar = char; // bytes, as POSIX calls take them
 inline constexpr bool platform_slash_question_is_help = false; // "/?" is a path
 inline constexpr bool platform_takes_windows_names = false; // a list of inputs holds names' bytes as they are
+inline constexpr int platform_time_digits = 9; // a file's time counts in nanoseconds
 #endif
 using NativeString = std::basic_string<NativeChar>;
 
@@ -108,4 +111,5 @@ struct RunCounts {
     std::uint64_t collided = 0;
     std::uint64_t input_bytes = 0; // of the inputs converted
     std::uint64_t interrupted = 0; // not converted, the run stopped before or while they were
+    std::optional<std::uint64_t> removed{}; // with --rm: the inputs removed
 };

@@ -6,6 +6,7 @@
 #include "core/trust.h"
 #include "core/text.h"
 #include "core/file_tree.h"
+#include "core/file_time.h"
 #include "core/size_report.h"
 #include "core/types.h"
 
@@ -76,6 +77,10 @@ struct InputFile {
     std::uint32_t permissions = 0666; // its permission bits, the most that a new output gets
     std::uint32_t owner = UINT32_MAX; // POSIX: its owner and group, whose files and group may get its samples;
     std::uint32_t group = UINT32_MAX; // unknown (Windows) is nobody's
+    FileTimes times;   // a file's (not a stream's), as learnt when it was opened, before any read
+    FileTime changed;  // POSIX: its status change, when it was opened; a change later means it was changed
+    std::intptr_t folder = -1; // POSIX: the folder that it was found in, held open while it is
+    NativeString name;         // its name there (Windows: the whole path), for --rm
 };
 
 // Opens `path` for reading and measures it, without waiting for a writer on a FIFO and
@@ -88,6 +93,10 @@ bool read_input(InputFile& input, std::uint8_t* into, std::size_t count);
 // Reads the first `count` bytes of the input into `into`, whatever has been read so far, and
 // leaves the position of `read_input` where it was; false if the input has fewer or a read fails.
 bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count);
+
+// Reads exactly `count` bytes from `offset` past the input's start, leaving the position of
+// `read_input` where it was; false if the input has fewer or a read fails.
+bool read_input_at(InputFile& input, std::uint64_t offset, std::uint8_t* into, std::size_t count);
 
 // Closes the input; reading is over by then, so nothing depends on how the close went.
 void close_input(InputFile& input);
@@ -124,6 +133,8 @@ struct OutputTarget {
     bool holds_data = false; // an earlier regular file that is not empty
     SystemError error = 0; // why the path could not be checked
     bool keep_existing = false; // --no-clobber: a file that appears at the name before the commit is kept
+    std::uint64_t length = 0;     // an earlier regular file's length and modification time (--update)
+    FileTime modified;
 };
 
 struct OutputFolder;
@@ -136,6 +147,10 @@ struct OutputFolder;
 // so only a regular file, or nothing, may be there.
 OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target,
                          const OutputFolder* folder = nullptr, bool named_after_input = false);
+
+// Reads the first `count` bytes of the earlier regular file that `target` holds; false if it has
+// fewer or they could not be read.
+bool read_existing_output(const OutputTarget& target, std::uint8_t* into, std::size_t count);
 
 // Lets go of what `check_output` holds for a target that is not written after all.
 void release_output_target(OutputTarget& target);
@@ -152,6 +167,10 @@ struct OutputFile {
     std::array<std::uint8_t, 4> held_back{}; // an in-place output's first bytes, written last
     SystemError error = 0;   // why the last failed step failed
     std::uint64_t origin = 0; // where the output begins in its file: the standard output's place when the run began
+    bool keeps_times = false; // the file gets `times` at its commit, before it is put in place
+    FileTimes times;
+    bool durable = false; // the commit writes the file and the name that holds it to the device (--rm:
+                          // the input goes next); false after a `done` commit whose name may not be there yet
 };
 
 // Creates the file that receives `length` bytes for `target`, which it takes over, reserving
@@ -165,6 +184,22 @@ bool write_output(OutputFile& output, const std::uint8_t* bytes, std::size_t cou
 // place of the target; on anything but `done`, the output is discarded. Once it is `done`,
 // an interruption no longer ends the run.
 OutputStep commit_output(OutputFile& output);
+
+// Writes what the output holds through to the device and lets the system forget its cached
+// pages where it can, so that a read back reads what the device holds; false if the device
+// would not take it (`error` says why). Only for an output that `read_output_back` reads.
+bool sync_output(OutputFile& output);
+
+enum class InputRemoval {
+    removed,
+    changed, // the input is not as it was read (its size, times or identity), or its name now
+             // leads to another file: it was left as it is
+    failed,  // the system refused; `error` says why
+};
+
+// Removes the input, still open, by its name in the folder where it was found, once it is as it
+// was when it was opened and the name still leads to it. Never called for a stream.
+InputRemoval remove_input(InputFile& input, SystemError& error);
 
 // Closes the output and removes what was written, so that the target is as it was before the
 // run: the earlier file, or nothing. A target written in place is emptied.

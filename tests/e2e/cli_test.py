@@ -167,7 +167,8 @@ class EverydayUse(ConverterTestCase):
             with self.subTest(option):
                 run = self.run_tool(option)
                 self.assertEqual((run.status, run.stderr), (0, b""))
-                self.assertTrue(run.stdout.startswith(b"Usage: sm2wav [-n] [-q] [--json] [--] INPUT [OUTPUT]"), run.stdout)
+                self.assertTrue(run.stdout.startswith(b"Usage: sm2wav [-n] [-u] [-q] [--verify] [--rm] [--no-preserve-time] [--json]\n"
+                   b"              [--] INPUT [OUTPUT]"), run.stdout)
                 self.assertIn(b"--version", run.stdout)
         self.assertRun(self.run_tool("--version"), 0, f"sm2wav {project_version()}\n".encode())
 
@@ -413,7 +414,8 @@ class TerminalReport(ConverterTestCase):
 class Options(ConverterTestCase):
     """Help and version anywhere on the command line, unknown options anywhere, "--" ending them."""
 
-    USAGE_START = b"Usage: sm2wav [-n] [-q] [--json] [--] INPUT [OUTPUT]"
+    USAGE_START = (b"Usage: sm2wav [-n] [-u] [-q] [--verify] [--rm] [--no-preserve-time] [--json]\n"
+                   b"              [--] INPUT [OUTPUT]")
 
     def test_command_lines(self):
         data = random_bytes(1000, 1)

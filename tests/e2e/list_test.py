@@ -426,7 +426,7 @@ class Documentation(ListTestCase):
                 commands.append(command)
         self.assertGreaterEqual(len(commands), 5, commands)
         for name, data in {"recordings/2026-12-01/a.raw": b"\x01\x80", "recordings/2026-12-01/b.raw": b"\x02\x80",
-                           "recordings/c.pcm": b"\x03\x80"}.items():
+                           "recordings/c.pcm": b"\x03\x80", "card/take1.raw": b"\x04\x80"}.items():
             os.makedirs(self.path(os.path.dirname(name)), exist_ok=True)
             self.put(name, data)
         os.mkdir(self.path("bin"))
@@ -440,6 +440,8 @@ class Documentation(ListTestCase):
         self.assertWave("converted/2026-12-01/a.wav", b"\x01\x80")
         self.assertWave("converted/a.wav", b"\x01\x80")  # given by name through the list: flat
         self.assertWave("recordings/c.wav", b"\x03\x80")
+        self.assertWave("takes/take1.wav", b"\x04\x80")  # the card cleared: its take converted, then removed
+        self.assertFalse(os.path.exists(self.path("card/take1.raw")))
 
 
 class InterruptedJson(ListTestCase):

@@ -221,7 +221,8 @@ class MessagesInTheAnsiCodePage(NameTestCase):
     def test_usage_text(self):
         run = self.run_tool("/?")
         self.assertEqual((run.status, run.stderr), (0, b""))
-        self.assertTrue(run.stdout.startswith(b"Usage: sm2wav [-n] [-q] [--json] [--] INPUT [OUTPUT]\n"), run.stdout)
+        self.assertTrue(run.stdout.startswith(b"Usage: sm2wav [-n] [-u] [-q] [--verify] [--rm] [--no-preserve-time] [--json]\n"
+                                                   b"              [--] INPUT [OUTPUT]\n"), run.stdout)
 
 
 def interrupted_run(command: list[str], cwd: str, under_way, signal_number: int) -> bytes:

@@ -50,6 +50,10 @@ struct Expected {
     std::string files_from{};
     bool nul_separated = false;
     bool quiet = false;
+    bool keep_times = true;
+    bool update = false;
+    bool verify = false;
+    bool remove_inputs = false;
 };
 
 Expected seen(const CommandLine& line)
@@ -69,6 +73,10 @@ Expected seen(const CommandLine& line)
     got.files_from = text(line.files_from);
     got.nul_separated = line.nul_separated;
     got.quiet = line.quiet;
+    got.keep_times = line.keep_times;
+    got.update = line.update;
+    got.verify = line.verify;
+    got.remove_inputs = line.remove_inputs;
     return got;
 }
 
@@ -86,6 +94,10 @@ void expect_same(const Expected& got, const Expected& wanted, const char* name)
     EXPECT_EQ(got.files_from, wanted.files_from) << name;
     EXPECT_EQ(got.nul_separated, wanted.nul_separated) << name;
     EXPECT_EQ(got.quiet, wanted.quiet) << name;
+    EXPECT_EQ(got.keep_times, wanted.keep_times) << name;
+    EXPECT_EQ(got.update, wanted.update) << name;
+    EXPECT_EQ(got.verify, wanted.verify) << name;
+    EXPECT_EQ(got.remove_inputs, wanted.remove_inputs) << name;
 }
 
 TEST(CommandLine, EachWayOfWritingACommand)
@@ -201,6 +213,15 @@ TEST(CommandLine, EachWayOfWritingACommand)
         {"--quiet with --each", {"--each", "a.raw", "--quiet"}, R::each, {.paths = {"a.raw"}, .each = true, .quiet = true}},
         {"-0 after -- is a path", {"--each", "--", "-0"}, R::each, {.paths = {"-0"}, .each = true}},
         {"--json takes no value", {"--json=yes", "a.raw"}, R::unknown_option, {.paths = {"a.raw"}, .slip = "--json=yes"}},
+        {"--no-preserve-time", {"a.raw", "--no-preserve-time"}, R::convert, {.paths = {"a.raw"}, .keep_times = false}},
+        {"-u, with or without --each", {"-u", "a.raw"}, R::convert, {.paths = {"a.raw"}, .update = true}},
+        {"--update", {"--each", "--update", "a.raw"}, R::each, {.paths = {"a.raw"}, .each = true, .update = true}},
+        {"--verify", {"a.raw", "b.wav", "--verify"}, R::convert, {.paths = {"a.raw", "b.wav"}, .verify = true}},
+        {"--rm verifies", {"--rm", "a.raw"}, R::convert, {.paths = {"a.raw"}, .verify = true, .remove_inputs = true}},
+        {"-n and -u together", {"--each", "-n", "-u", "a.raw"}, R::each,
+         {.paths = {"a.raw"}, .each = true, .no_clobber = true, .update = true}},
+        {"--rm takes no value", {"--rm=yes", "a.raw"}, R::unknown_option, {.paths = {"a.raw"}, .slip = "--rm=yes"}},
+        {"-u is no prefix", {"-uv", "a.raw"}, R::unknown_option, {.paths = {"a.raw"}, .slip = "-uv"}},
     };
     for (const Case& c : cases) {
         const Arguments arguments(c.words);
@@ -326,12 +347,14 @@ TEST(Progress, AShorterLineCoversTheEndOfALongerOne)
 
 TEST(Progress, RunSummaryLine)
 {
-    EXPECT_EQ(run_summary_line({1998, 1, 0, 1, 131072000}, 1.52),
+    EXPECT_EQ(run_summary_line({.converted = 1998, .failed = 1, .collided = 1, .input_bytes = 131072000}, 1.52),
               "2000 files: 1998 converted, 2 failed, 0 skipped; 131072000 bytes in 1.5 s");
     EXPECT_EQ(run_summary_line({0, 0, 1, 0, 0}, 0.0), "1 file: 0 converted, 0 failed, 1 skipped; 0 bytes in 0.0 s");
     EXPECT_EQ(run_summary_line({20, 0, 0, 0, 640, 3}, 2.0),
               "23 files: 20 converted, 0 failed, 0 skipped, 3 interrupted; 640 bytes in 2.0 s")
         << "the inputs an interruption cut off are counted among the files";
+    const RunCounts removing{.converted = 3, .failed = 1, .input_bytes = 12, .removed = 2};
+    EXPECT_EQ(run_summary_line(removing, 0.31), "4 files: 3 converted, 1 failed, 0 skipped; 12 bytes in 0.3 s; 2 removed");
 }
 
 } // namespace

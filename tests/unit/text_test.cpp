@@ -209,4 +209,28 @@ TEST(JsonLines, InputLinesAndTheSummary)
               "{\"summary\":{\"converted\":3,\"failed\":1,\"skipped\":2,\"collided\":1,\"input_bytes\":9000000000}}\n");
 }
 
+TEST(JsonLines, TheInputsTimeAndItsRemovalWhereTheyAreKnown)
+{
+    InputRecord removed;
+    removed.input = "\"a.raw\"";
+    removed.input_bytes = 4;
+    removed.modified = "2026-12-01T09:15:00.123456789Z";
+    removed.removed = true;
+    EXPECT_EQ(json_input_line(removed), "{\"input\":\"a.raw\",\"status\":\"converted\",\"input_bytes\":4,"
+                                        "\"modified\":\"2026-12-01T09:15:00.123456789Z\",\"removed\":true}\n");
+
+    InputRecord kept;
+    kept.input = "\"b.raw\"";
+    kept.input_bytes = 4;
+    kept.message = "Error: b.raw changed during the run; its output is in place, and it was not removed.";
+    kept.removed = false;
+    EXPECT_EQ(json_input_line(kept),
+              "{\"input\":\"b.raw\",\"status\":\"converted\",\"input_bytes\":4,\"message\":\"Error: b.raw changed during "
+              "the run; its output is in place, and it was not removed.\",\"removed\":false}\n");
+
+    const RunCounts counts{.converted = 2, .skipped = 1, .input_bytes = 8, .removed = 1};
+    EXPECT_EQ(json_summary_line(counts), "{\"summary\":{\"converted\":2,\"failed\":0,\"skipped\":1,\"collided\":0,"
+                                         "\"input_bytes\":8,\"removed\":1}}\n");
+}
+
 } // namespace

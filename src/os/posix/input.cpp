@@ -24,8 +24,9 @@ bool is_foreign_hard_link(const WalkedPath& walked, const struct stat& file)
 }
 
 // Opens the input that the walk found, in the folder it holds (or a descriptor link through its
-// path), and lets go of the walk; -1 with errno telling why not.
-int open_walked_input(const Path& path, WalkEnd walk, WalkedPath& walked)
+// path), and lets go of the walk, whose folder the input keeps (--rm removes it from there, by
+// that name); -1 with errno telling why not.
+int open_walked_input(const Path& path, WalkEnd walk, WalkedPath& walked, InputFile& input)
 {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer, perhaps for ever.
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -38,6 +39,11 @@ int open_walked_input(const Path& path, WalkEnd walk, WalkedPath& walked)
         errno = walk == WalkEnd::failed && walked.error != 0 ? walked.error : ENOENT;
     }
     const int opening_error = errno;
+    if (descriptor >= 0 && walk == WalkEnd::reached) {
+        input.folder = walked.folder;
+        input.name = walked.name;
+        walked.folder = -1;
+    }
     release_walk(walked);
     errno = opening_error;
     return descriptor;
@@ -108,7 +114,7 @@ InputOpening open_input(const Path& path, InputFile& input)
         release_walk(walked);
         return refused;
     }
-    const int descriptor = open_walked_input(path, walk, walked);
+    const int descriptor = open_walked_input(path, walk, walked, input);
     if (descriptor < 0) {
         return judge_unopened_input(path, errno, input);
     }
@@ -127,6 +133,7 @@ InputOpening open_input(const Path& path, InputFile& input)
     }
     if (opening != InputOpening::opened) {
         close(descriptor);
+        close_input(input);
         return opening;
     }
     take_opened_input(input, descriptor, status, walked.trust.way);
@@ -135,9 +142,14 @@ InputOpening open_input(const Path& path, InputFile& input)
 
 bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count)
 {
+    return read_input_at(input, 0, into, count);
+}
+
+bool read_input_at(InputFile& input, std::uint64_t offset, std::uint8_t* into, std::size_t count)
+{
     std::size_t got = 0;
-    if (!read_until_full(into, count, got, [&input](std::uint8_t* at, std::size_t wanted, std::size_t done) {
-            return read_some_at(input, at, wanted, input.start + done);
+    if (!read_until_full(into, count, got, [&input, offset](std::uint8_t* at, std::size_t wanted, std::size_t done) {
+            return read_some_at(input, at, wanted, input.start + offset + done);
         })) {
         return false;
     }
@@ -150,5 +162,9 @@ void close_input(InputFile& input)
     if (input.handle >= 0) {
         close(static_cast<int>(input.handle));
         input.handle = -1;
+    }
+    if (input.folder >= 0) {
+        close(static_cast<int>(input.folder));
+        input.folder = -1;
     }
 }

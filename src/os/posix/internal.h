@@ -118,6 +118,9 @@ inline FolderFacts folder_facts(const struct stat& status)
             group_alone && is_private_group(status.st_uid, status.st_gid), static_cast<std::uint32_t>(status.st_gid)};
 }
 
+// What an input opened as a file keeps of `status` for its output and for --rm.
+void note_input_times(InputFile& input, const struct stat& status);
+
 // Takes over `descriptor`, an input opened and examined as `status`, reached by `way`: its
 // identity, its owner and group, and for a regular file the bits a new output may have, never
 // more open than the input where it stands (the folders on its way may close it).
@@ -131,6 +134,7 @@ inline void take_opened_input(InputFile& input, int descriptor, const struct sta
     if (S_ISREG(status.st_mode)) {
         input.permissions =
             reachable_input_mode(static_cast<std::uint32_t>(status.st_mode & 0777), input.group, way);
+        note_input_times(input, status);
     }
 }
 
@@ -221,3 +225,26 @@ inline uid_t effective_user()
     static const uid_t user = geteuid();
     return user;
 }
+
+// A time as struct stat and the time calls give it.
+inline FileTime file_time_of(const struct timespec& time)
+{
+    return {static_cast<std::int64_t>(time.tv_sec), static_cast<std::uint32_t>(time.tv_nsec)};
+}
+
+// A file's modification time, as `status` gives it.
+FileTime modified_time_of(const struct stat& status);
+
+
+// Gives the output open at `descriptor` the times that it keeps, if it keeps them. A file system
+// that takes no times, or a file written in place that belongs to another user, keeps the
+// times it has: no run fails for that.
+void give_kept_times(int descriptor, const OutputFile& output);
+
+// Gives the output just renamed to `name` in `folder` its kept times again where the rename
+// took them (FAT through FUSE dates a renamed file now), provided `name` is still `new_file`.
+void keep_times_through_rename(int folder, const char* name, const struct stat& new_file, const OutputFile& output);
+
+// Writes the folder of a committed output to the device where the output is `durable`; 0 or
+// why not, and the output is then no longer `durable`: in place, but its input must stay.
+int make_name_durable(const OutputFile& output);

@@ -275,6 +275,8 @@ OutputCheck walk_to_output(const Path& path, const std::string& walked_path, con
     target.directory = walked.folder;
     struct stat status = walked.status;
     target.holds_data = S_ISREG(status.st_mode) && status.st_size > 0;
+    target.length = static_cast<std::uint64_t>(status.st_size);
+    target.modified = modified_time_of(status);
     if (S_ISREG(status.st_mode)) {
         if (const OutputCheck held = hold_found_file(walked, target, status, replaced); held != OutputCheck::usable) {
             return held;

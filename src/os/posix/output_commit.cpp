@@ -181,6 +181,10 @@ OutputStep commit_in_place(OutputFile& output)
     if (written != static_cast<ssize_t>(tag_size)) {
         return fail_with(output, written < 0 ? errno : EIO);
     }
+    give_kept_times(descriptor, output); // once its last byte is written
+    if (output.durable && fsync(descriptor) != 0) {
+        return fail_with(output, errno);
+    }
     forget_in_place();
     output.handle = -1;
     if (close(descriptor) != 0) {
@@ -369,6 +373,7 @@ OutputStep commit_output(OutputFile& output)
     if (const OutputStep given = give_final_protection(output, descriptor); given != OutputStep::done) {
         return given;
     }
+    give_kept_times(descriptor, output); // before it has its name: it is never seen with another time
     HeldInterruptions held;
     // From the look at the name to the output's identity kept: no other worker of the batch
     // may put a file at a name that this one found free.
@@ -388,9 +393,16 @@ OutputStep commit_output(OutputFile& output)
             return replaced;
         }
     }
+    if (!output.new_name.empty()) {
+        keep_times_through_rename(folder_of(output.target), output.target.name.c_str(), new_file, output);
+    }
     keep_batch_output(static_cast<std::uint64_t>(new_file.st_dev), static_cast<std::uint64_t>(new_file.st_ino));
     forget_new_file();
     ignore_interruptions(held);
+    if (const int unsynced = make_name_durable(output); unsynced != 0) {
+        output.durable = false; // in place, but not yet surely on the device: its input stays
+        output.error = static_cast<SystemError>(unsynced);
+    }
     release_target(output.target);
     return OutputStep::done;
 }

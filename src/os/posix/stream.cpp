@@ -92,6 +92,7 @@ InputOpening open_standard_input(InputFile& input)
         input.start = static_cast<std::uint64_t>(start);
         if (S_ISREG(status.st_mode)) {
             input.permissions = static_cast<std::uint32_t>(status.st_mode & 0777); // the most a new output gets
+            note_input_times(input, status);
         }
     } else if (S_ISSOCK(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
         input.streamed = true;

@@ -482,6 +482,10 @@ InputOpening open_input_in(const OutputFolder& folder, const NativeString& name,
     }
     input.length = static_cast<std::uint64_t>(status.st_size);
     take_opened_input(input, descriptor, status, folder.trust.way);
+    // The folder it was opened in, which --rm removes it from: a copy of the worker's, which
+    // moves on to the next input's folder.
+    input.folder = fcntl(static_cast<int>(folder.handle), F_DUPFD_CLOEXEC, 0);
+    input.name = name;
     return InputOpening::opened;
 }
 

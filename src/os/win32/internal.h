@@ -81,3 +81,21 @@ bool same_letter_ignoring_case(wchar_t one, wchar_t other);
 std::string in_ansi_code_page(const std::wstring& text);
 
 } // namespace win32
+
+namespace win32 {
+
+// What an input opened as a file keeps of its times, for its output and for --rm.
+void note_input_times(HANDLE file, InputFile& input);
+
+// The last-write time of the file open at `file`; 0 where it cannot be learnt.
+FileTime modified_time_of(HANDLE file);
+
+// Gives the output open at `file` the times it keeps, if it keeps them; a file system or a
+// file that takes none keeps its own, and no run fails for that.
+void give_kept_times(HANDLE file, const OutputFile& output);
+
+// The same through the output's name, once a replacement has given it the earlier file's
+// creation time.
+void give_kept_times_by_name(const OutputFile& output);
+
+} // namespace win32

@@ -191,6 +191,8 @@ OutputCheck hold_earlier_file(const Path& path, OutputTarget& target, bool& vani
     target.existing = as_integer(existing);
     LARGE_INTEGER size{};
     target.holds_data = GetFileSizeEx(existing, &size) && size.QuadPart > 0;
+    target.length = static_cast<std::uint64_t>(size.QuadPart);
+    target.modified = modified_time_of(existing);
     target.device = identity.volume;
     target.index = identity.index;
     return check;

@@ -37,8 +37,11 @@ OutputStep commit_in_place(OutputFile& output)
         output.error = GetLastError();
     } else if (written != held) {
         output.error = ERROR_WRITE_FAULT; // a write that takes less and says nothing
+    } else if (output.durable && !FlushFileBuffers(file)) {
+        output.error = GetLastError();
     } else {
         restored = true;
+        give_kept_times(file, output); // once its last byte is written
     }
     if (!restored) {
         SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
@@ -290,6 +293,7 @@ OutputStep put_in_place(OutputFile& output, const FileIdentity& placed)
         const Replacement replaced = replace_earlier_file(output);
         if (replaced == Replacement::done) {
             keep_placed_output(output, placed);
+            give_kept_times_by_name(output); // the replacement took the earlier file's creation time
             return OutputStep::done;
         }
         if (replaced == Replacement::failed) {
@@ -303,6 +307,7 @@ OutputStep commit_new_file(OutputFile& output)
 {
     const HANDLE file = as_handle(output.handle);
     output.handle = -1;
+    give_kept_times(file, output); // before it has its name: it is never seen with another time
     // A batch keeps its outputs by identity, taken while the new file is still this run's own.
     FileIdentity placed;
     if (keeping_batch_outputs() && !identify(file, placed)) {

@@ -324,10 +324,17 @@ InputOpening open_input(const Path& path, InputFile& input)
     input.length = static_cast<std::uint64_t>(length.QuadPart);
     input.device = identity.volume;
     input.index = identity.index;
+    input.name = path.native;
+    note_input_times(file, input);
     return InputOpening::opened;
 }
 
 bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count)
+{
+    return read_input_at(input, 0, into, count);
+}
+
+bool read_input_at(InputFile& input, std::uint64_t offset, std::uint8_t* into, std::size_t count)
 {
     // A read at an offset moves a synchronous handle's position too: it is put back after.
     const HANDLE file = as_handle(input.handle);
@@ -337,8 +344,9 @@ bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t coun
         return false;
     }
     std::size_t got = 0;
-    const bool read = read_until_full(into, count, got, [&input](std::uint8_t* at, std::size_t wanted, std::size_t done) {
-        return read_some_at(input, at, wanted, input.start + done);
+    const bool read = read_until_full(into, count, got, [&input, offset](std::uint8_t* at, std::size_t wanted,
+                                                                         std::size_t done) {
+        return read_some_at(input, at, wanted, input.start + offset + done);
     });
     if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
         input.error = GetLastError();

@@ -91,6 +91,7 @@ InputOpening open_standard_input(InputFile& input)
         input.start = static_cast<std::uint64_t>(start.QuadPart);
         input.device = identity.volume;
         input.index = identity.index;
+        note_input_times(copy, input);
     } else {
         input.streamed = true; // a pipe, or the null device
     }
