@@ -1,6 +1,7 @@
 #include "app/batch.h"
 
 #include "app/batch_inputs.h"
+#include "app/collisions.h"
 #include "app/conversion.h"
 #include "app/report.h"
 #include "core/text.h"
@@ -132,91 +133,24 @@ Path output_path_for(const Batch& batch, std::size_t input)
     return output_path(batch.inputs, input);
 }
 
-// What tells one output from another: the folder it will be in and its name there, or, where
-// the folder cannot be learnt, the path. Not the identity of a file already there: two hard
-// links to one file are two outputs, each replaced by a file of its own.
-struct OutputKey {
-    bool placed = false;
-    std::uint64_t device = 0;
-    std::uint64_t index = 0;
-    NativeString name; // the whole path when not `placed`
-
-    bool operator==(const OutputKey&) const = default;
-};
-
-OutputKey output_key(const Batch& batch, std::size_t input)
-{
-    OutputKey key;
-    // A tree's file is keyed by the folder that the walk held, without a look at its path.
-    if (walked_output_place(batch.inputs, input, key.device, key.index, key.name)) {
-        key.placed = true;
-        return key;
-    }
-    const Path output = output_path_for(batch, input);
-    key.placed = output_place(output, key.device, key.index, key.name);
-    if (!key.placed) {
-        key.name = output.native;
-    }
-    return key;
-}
-
-std::uint64_t hash_of(const OutputKey& key)
-{
-    const std::uint64_t place = key.placed ? (key.device * 0x9E3779B97F4A7C15u ^ key.index) * 0xBF58476D1CE4E5B9u : 0;
-    return place ^ std::hash<NativeString>{}(key.name);
-}
-
 Slot& slot_of(Batch& batch, std::size_t input)
 {
     return batch.outcomes.slots[input];
 }
 
-// Marks every input whose output an earlier input already has, before any file is converted:
-// the same path, or the same folder by another path. Only hashes are kept for all of them;
-// the few that share one are compared in full. Whether the earlier one keeps the name is
-// settled only once it has ended: one that fails claims no output.
+// Marks every input whose output an earlier input already has, before any file is converted.
+// Whether the earlier one keeps the name is settled only once it has ended: one that fails
+// claims no output.
 void mark_collisions(Batch& batch)
 {
-    // Eight bytes an input: 32 bits of the hash are enough to sort by, since the inputs that
-    // share them are compared in full anyway.
-    struct Entry {
-        std::uint32_t hash;
-        std::uint32_t input;
-        bool operator<(const Entry& other) const
-        {
-            return hash != other.hash ? hash < other.hash : input < other.input;
-        }
+    const auto pending = [&batch](std::size_t input) {
+        return slot_of(batch, input).state.load(std::memory_order_relaxed) == SlotState::pending;
     };
-    static_assert(sizeof(Entry) == 8);
-    std::vector<Entry> entries;
-    entries.reserve(input_count(batch.inputs));
-    for (std::size_t input = 0; input < input_count(batch.inputs); ++input) {
-        if (slot_of(batch, input).state.load(std::memory_order_relaxed) == SlotState::pending) {
-            const std::uint64_t hash = hash_of(output_key(batch, input));
-            entries.push_back({static_cast<std::uint32_t>(hash ^ hash >> 32), static_cast<std::uint32_t>(input)});
-        }
-    }
-    std::sort(entries.begin(), entries.end());
-    for (std::size_t first = 0; first < entries.size();) {
-        std::size_t end = first + 1;
-        while (end < entries.size() && entries[end].hash == entries[first].hash) {
-            ++end;
-        }
-        for (std::size_t later = first + 1; later < end; ++later) {
-            const OutputKey key = output_key(batch, entries[later].input);
-            for (std::size_t earlier = first; earlier < later; ++earlier) {
-                if (slot_of(batch, entries[earlier].input).state.load(std::memory_order_relaxed) ==
-                        SlotState::pending &&
-                    output_key(batch, entries[earlier].input) == key) {
-                    Slot& slot = slot_of(batch, entries[later].input);
-                    slot.set_value(entries[earlier].input);
-                    slot.state.store(SlotState::collided, std::memory_order_relaxed);
-                    break;
-                }
-            }
-        }
-        first = end;
-    }
+    find_collisions(batch.inputs, pending, [&batch](std::size_t later, std::size_t earlier) {
+        Slot& slot = slot_of(batch, later);
+        slot.set_value(earlier);
+        slot.state.store(SlotState::collided, std::memory_order_relaxed);
+    });
 }
 
 void refuse(Slot& slot, std::string message)
