@@ -353,6 +353,8 @@ class SafetyTestCase(ConverterTestCase):
         options.setdefault("stdin", subprocess.DEVNULL)
         options.setdefault("stdout", subprocess.PIPE)
         options.setdefault("stderr", subprocess.PIPE)
+        if prefix and os.path.basename(prefix[0]) == "strace":
+            options.setdefault("env", traced_environment())  # no leak check under ptrace
         done = subprocess.run(list(prefix) + COMMAND + list(args), cwd=self.dir, timeout=timeout, **options)
         return Run(done.returncode, done.stdout or b"", done.stderr or b"")
 
