@@ -288,7 +288,14 @@ class HeldWalks(SharedFolderCase):
                               "os.rename('shared/new', 'shared/take1.wav')")
                 run = held.finish()
                 self.assertNothingReachesAlice()
-                self.assertRun(run, 1, b"", f"Error: shared/take1.wav {SHARED_LINK}".encode() + (b"\n" if each else b""))
+                # The Linux build reads the owner and the text through one handle on root's link;
+                # the portable build looks at the link again after its text and then sees hers.
+                # Both refuse it; which refusal says so follows from what each saw.
+                refusals = [SHARED_LINK] if os.environ.get("SM2WAV_LINUX_CALLS_BUILT") != "OFF" else \
+                    [SHARED_LINK, UNTRUSTED_LINK]
+                self.assertEqual((run.status, run.stdout), (1, b""), run)
+                self.assertIn(run.stderr, [f"Error: shared/take1.wav {refusal}".encode() + (b"\n" if each else b"")
+                                           for refusal in refusals])
                 self.assertHolds("mine/take1.wav", b"")
 
     def test_folder_swapped_for_a_link_at_its_open(self):
