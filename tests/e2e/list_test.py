@@ -10,6 +10,7 @@ COMMAND is the executable, behind an emulator (wine) for a cross build.
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import stat
@@ -430,7 +431,11 @@ class Documentation(ListTestCase):
             os.makedirs(self.path(os.path.dirname(name)), exist_ok=True)
             self.put(name, data)
         os.mkdir(self.path("bin"))
-        os.symlink(os.path.abspath(harness.COMMAND[-1]), self.path("bin/sm2wav"))
+        # A script rather than a link, so that a build behind an emulator runs as it is named too.
+        with open(self.path("bin/sm2wav"), "w") as script:
+            script.write("#!/bin/sh\nexec " + " ".join(shlex.quote(part) for part in harness.COMMAND[:-1]
+                                                       + [os.path.abspath(harness.COMMAND[-1])]) + ' "$@"\n')
+        os.chmod(self.path("bin/sm2wav"), 0o755)
         environment = dict(os.environ, PATH=self.path("bin") + os.pathsep + os.environ["PATH"])
         for command in commands:
             with self.subTest(command):
