@@ -791,8 +791,14 @@ class WindowsExitStatus(ConverterTestCase):
                  ("output not created", ["in.raw", "nowhere\\out.wav"], -1)]
         for name, args, status in cases:
             with self.subTest(name):
-                done = subprocess.run(harness.COMMAND[:-1] + ["cmd", "/c", "run.bat"] + args, cwd=self.dir,
-                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                for _ in range(3):
+                    done = subprocess.run(harness.COMMAND[:-1] + ["cmd", "/c", "run.bat"] + args, cwd=self.dir,
+                                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                    # Wine's cmd now and then loses all of a batch file's output on a loaded
+                    # machine; a run that printed nothing at all, not even its status line, says
+                    # nothing of the program and is made again.
+                    if done.stdout:
+                        break
                 self.assertTrue(done.stdout.endswith(b" status=%d\r\n" % status), done.stdout)
 
 
