@@ -541,6 +541,17 @@ class HeldRun:
         self.pid = 0
         self.result: Run | None = None
 
+    def traced_program(self, program: str) -> int | None:
+        """The process of `program` among strace's children, once it has started."""
+        try:
+            with open(f"/proc/{self.strace.pid}/task/{self.strace.pid}/children") as f:
+                for child in f.read().split():
+                    if os.readlink(f"/proc/{child}/exe") == program:
+                        return int(child)
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            pass
+        return None
+
     def wait_until_held(self) -> None:
         # The program is strace's child (strace forks short-lived children of its own first, to
         # probe the kernel); it is held when it stays stopped in that call.
@@ -549,13 +560,7 @@ class HeldRun:
         program = os.path.realpath(COMMAND[-1])
         while time.monotonic() < deadline:
             if not self.pid:
-                try:
-                    with open(f"/proc/{self.strace.pid}/task/{self.strace.pid}/children") as f:
-                        for child in f.read().split():
-                            if os.readlink(f"/proc/{child}/exe") == program:
-                                self.pid = int(child)
-                except (FileNotFoundError, ProcessLookupError, PermissionError):
-                    pass
+                self.pid = self.traced_program(program) or 0
             if self.pid:
                 try:
                     with open(f"/proc/{self.pid}/syscall") as f:

@@ -63,13 +63,7 @@ class HeldThread(harness.HeldRun):
         previous: dict[str, str] = {}
         while time.monotonic() < deadline:
             if not self.pid:
-                try:
-                    with open(f"/proc/{self.strace.pid}/task/{self.strace.pid}/children") as f:
-                        for child in f.read().split():
-                            if os.readlink(f"/proc/{child}/exe") == program:
-                                self.pid = int(child)
-                except (FileNotFoundError, ProcessLookupError, PermissionError):
-                    pass
+                self.pid = self.traced_program(program) or 0
             for task in os.listdir(f"/proc/{self.pid}/task") if self.pid else []:
                 try:
                     with open(f"/proc/{self.pid}/task/{task}/syscall") as f:
