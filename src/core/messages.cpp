@@ -31,6 +31,8 @@ Outcome input_refusal(InputOpening opening)
         return {"Error: %s is a hard link, in a folder that others may write, to a file that not everyone may read; "
                 "it was not read.",
                 refused, ReasonUse::none};
+    case InputOpening::replaced_link:
+        return {replaced_link_message, refused, ReasonUse::none};
     }
     return input_unread;
 }
@@ -79,6 +81,8 @@ Outcome output_refusal(OutputCheck check)
                 refused, ReasonUse::none};
     case OutputCheck::misleading_link:
         return {misleading_link_message, refused, ReasonUse::none};
+    case OutputCheck::replaced_link:
+        return {replaced_link_message, refused, ReasonUse::none};
     case OutputCheck::block_device:
         return {"Error: %s is a block device, which sm2wav does not write; nothing was written.", refused,
                 ReasonUse::none};

@@ -55,6 +55,10 @@ inline constexpr const char* shared_folder_link_message =
     "renamed it; it was not followed.";
 inline constexpr const char* misleading_link_message =
     "Error: %s is a link that leads elsewhere than its text says; it was not followed.";
+// A link that someone swapped for another between the reading of its text and the kernel's
+// look through it: what was seen is named, not a link that never matched its text.
+inline constexpr const char* replaced_link_message =
+    "Error: %s was replaced while it was being followed; it was not followed.";
 
 // The refusal of an input reached through another user's link in a sticky folder, and of an
 // output whose folder cannot be reached: for a one-file run and for a tree's file alike.

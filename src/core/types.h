@@ -53,6 +53,7 @@ enum class InputOpening {
     shared_link,  // the same in a folder that others may write, not sticky
     untrusted_folder_link, // reached through a link below another user's folder that stands where others may write
     hard_link,    // a second name, where others may write, of a file that not everyone may read
+    replaced_link, // a link on its path was swapped for another while it was being followed
 };
 
 // How the check of the output path ended.
@@ -67,6 +68,7 @@ enum class OutputCheck {
     shared_folder_link, // the path leads through a link in a folder that others may write and that is not sticky
     dangling_link,      // a symbolic link to nothing: no file is created through it
     misleading_link,    // a link that leads elsewhere than its text says (a descriptor under /proc)
+    replaced_link,      // a link on the path was swapped for another while it was being followed
     block_device,       // a disk or a partition, which a slip of a letter would destroy
     planted_file,       // another user's file or FIFO in a sticky folder, like /tmp, made there in advance
     foreign_output,     // another user's file (or FIFO), who does not own the input: they would read its samples

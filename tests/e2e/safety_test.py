@@ -822,8 +822,50 @@ class Attacks(SafetyTestCase):
                         self.assertHolds("alice/real.wav", self.wave)
                     else:
                         self.assertEqual((run.status, run.stdout), (1, b""), run)
-                        self.assertIn(run.stderr, self.refusals)
+                        refusals = self.refusals
+                        if swap.startswith("her file"):
+                            # Her link reads the same before and after; what its text names was
+                            # swapped after the kernel looked through it, so that the walk along
+                            # the text ends elsewhere. The run cannot tell that from a link
+                            # that never led where its text says.
+                            refusals = refusals + [b"Error: alice/out.wav is a link that leads elsewhere than its "
+                                                   b"text says; it was not followed."]
+                        self.assertIn(run.stderr, refusals)
                     self.assertFalse([n for n in self.listing("alice") if NEW_FILE.fullmatch(n)])
+
+    def test_link_swapped_between_its_text_and_the_kernels_look(self):
+        # Held at the kernel's look through alice's link, after the run read its text: she swaps
+        # it for her link to root's file. The run sees the link changed and says so, for an
+        # OUTPUT and for an INPUT alike (which is then not opened through the path either).
+        cases = [  # (the run's paths, the link swapped, where it then leads)
+            (["in.raw", "alice/out.wav"], "alice/out.wav", "../rootonly/precious"),
+            (["alice/in.raw", "mine.wav"], "alice/in.raw", "../rootonly/precious"),
+        ]
+        def lay_out():
+            self.alice_layout()
+            self.put("alice/real.raw", self.data, 0o644)  # her recording, and her link to it
+            os.chown(self.path("alice/real.raw"), OTHER_USER, OTHER_USER)
+            os.symlink("real.raw", self.path("alice/in.raw"))
+            os.lchown(self.path("alice/in.raw"), OTHER_USER, OTHER_USER)
+            if os.path.exists(self.path("mine.wav")):
+                os.remove(self.path("mine.wav"))
+
+        for arguments, link, destination in cases:
+            with self.subTest(link=link):
+                lay_out()
+                name = os.path.basename(link)
+                calls = self.trace(arguments)
+                lay_out()
+                looking = self.occurrence(calls, "newfstatat",
+                                          lambda a: a.split(", ")[1] == f'"{name}"' and a.endswith(", 0"))
+                held = self.held_at(arguments, "newfstatat", looking)
+                self.as_alice(self.swap_script(link, destination))
+                run = held.finish()
+                self.assertRun(run, 1, b"", f"Error: {link} was replaced while it was being followed; it was not "
+                                            f"followed.".encode())
+                self.assertProtected()
+                self.assertHolds("alice/real.wav", EARLIER)
+                self.assertFalse(os.path.exists(self.path("mine.wav")))
 
     def test_link_swapped_in_a_loop(self):
         # A real race, without strace: alice flips her link between her file, root's file and
@@ -850,8 +892,12 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
             (1, b"", b"Error: alice/out.wav is the input file; it would be overwritten."): "the input refused",
             (1, b"", b"Error: alice/out.wav changed while it was being written; it was left as it is."): "changed",
             # swapped between the link's reading and the kernel's look through it
-            (1, b"", b"Error: alice/out.wav is a link that leads elsewhere than its text says; it was not followed."):
+            (1, b"", b"Error: alice/out.wav was replaced while it was being followed; it was not followed."):
                 "changed while followed",
+            # the same, where a link with the same text took a freed link's number before the link
+            # was read again: the run cannot tell that one from the link it read
+            (1, b"", b"Error: alice/out.wav is a link that leads elsewhere than its text says; it was not followed."):
+                "changed while followed, unseen",
         }
         deadline = time.monotonic() + 20
         for _ in range(400):

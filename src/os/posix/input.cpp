@@ -114,6 +114,9 @@ InputOpening open_input(const Path& path, InputFile& input)
         release_walk(walked);
         return refused;
     }
+    if (walk == WalkEnd::magic_link && walked.replaced_link) {
+        return InputOpening::replaced_link; // not opened through the path: the kernel would follow the new link
+    }
     const int descriptor = open_walked_input(path, walk, walked, input);
     if (descriptor < 0) {
         return judge_unopened_input(path, errno, input);

@@ -177,6 +177,9 @@ OutputCheck judge_unreached(WalkEnd end, const Path& path, const WalkedPath& wal
         }
         return OutputCheck::untrusted_link;
     case WalkEnd::magic_link:
+        if (walked.replaced_link) {
+            return OutputCheck::replaced_link;
+        }
         if (walked.found && is_input(walked.status, input)) {
             return OutputCheck::is_input;
         }

@@ -49,6 +49,9 @@ struct FollowedLink {
     std::size_t remaining; // components left after the link itself
     bool kernel_found;
     struct stat kernel;
+    // Read again after the kernel's look through it, the link was gone or had another text:
+    // someone swapped it meanwhile, and the kernel may have followed the other one.
+    bool replaced = false;
 };
 
 // One walk as it goes.
@@ -99,14 +102,30 @@ bool hold(Walk& walk, int descriptor)
 }
 
 // Refuses a link that leads elsewhere than its text says, telling what the kernel found
-// through it, so that the caller can name it more closely (the standard output, the input).
+// through it, so that the caller can name it more closely (the standard output, the input),
+// and whether the link was swapped meanwhile rather than one whose text never matched.
 WalkEnd misleading(WalkedPath& walked, Walk& walk, const FollowedLink& link)
 {
     close(walk.held);
     walk.held = -1;
     walked.found = link.kernel_found;
     walked.status = link.kernel;
+    walked.replaced_link = link.replaced;
     return WalkEnd::magic_link;
+}
+
+// Whether the link `name` in `folder`, read as `status` with `text`, is no longer that link:
+// gone, another file, or a link with another text. A descriptor link under /proc reads the
+// same each time, whatever it leads to.
+bool link_was_replaced(int folder, const char* name, const struct stat& status, const std::string& text)
+{
+    struct stat now {};
+    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(now.st_mode) || !same_file(now, status)) {
+        return true;
+    }
+    char buffer[PATH_MAX];
+    const ssize_t length = readlinkat(folder, name, buffer, sizeof buffer);
+    return length < 0 || std::string(buffer, static_cast<std::size_t>(length)) != text;
 }
 
 #if defined(SM2WAV_LINUX_CALLS) && defined(O_PATH)
@@ -206,6 +225,7 @@ WalkEnd follow_link(Walk& walk, const std::string& component, bool last, WalkedP
     if (!link.kernel_found && errno != ENOENT && errno != ENOTDIR) {
         return fail_walk(walked, walk, errno); // the kernel could not tell: nor can we
     }
+    link.replaced = link_was_replaced(walk.held, component.c_str(), status, text);
     walk.links.push_back(link);
     walked.through_link = walked.through_link || last;
     if (text[0] == '/') {

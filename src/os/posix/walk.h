@@ -15,7 +15,8 @@ enum class WalkEnd {
     untrusted_folder_link, // a link below a folder that is not trusted (trust.h)
     shared_link,  // toward OUTPUT, a trusted owner's link in a folder that others may write, not sticky
     magic_link,   // a link that leads elsewhere than its text says (a process's descriptor under /proc);
-                  // `found` and `status` tell what the kernel reaches through it
+                  // `found` and `status` tell what the kernel reaches through it, and
+                  // `replaced_link` whether it was swapped for another meanwhile
     failed,       // `error` says why: a missing folder, a file where a folder should be, a loop
 };
 
@@ -28,6 +29,7 @@ struct WalkedPath {
     struct stat status {};
     bool through_link = false; // the path's last component was a link, followed to `name`
     bool refused_last = false; // on a refused link: the refused link is the path's own last component
+    bool replaced_link = false; // on magic_link: the link was swapped for another while it was followed
     int error = 0;
 };
 
