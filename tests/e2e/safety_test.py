@@ -1456,6 +1456,128 @@ sys.stdout.buffer.write(got)
         self.assertHolds("open/take.wav", b"")
         self.assertEqual(self.listing("open"), ["take.raw", "take.wav"])
 
+    def test_fifo_through_the_runs_own_descriptor(self):
+        # Root's shell opens a FIFO as the run's descriptor 3, and the run is given
+        # /proc/self/fd/3. A FIFO that still has its name is judged where it stands, as that
+        # name would be: alice's receives only her own recording, and none in a folder that
+        # others may write. One that lost its name leads elsewhere than its link says, and only
+        # the caller's own is written so, as a pipe of the caller's is.
+        self.make_folder("alices", OTHER_USER, OTHER_USER, 0o755)
+        self.make_folder("drop", 0, OTHER_GROUP, 0o2775)
+        small = random_bytes(4096, 37)  # its WAVE fits the pipe's buffer, read once the run is done
+        self.put("alices/take.raw", small, 0o600)
+        os.chown(self.path("alices/take.raw"), OTHER_USER, OTHER_USER)
+        self.put("mine.raw", small, 0o600)
+        link = "/proc/self/fd/3"
+        not_theirs = b"Error: /proc/self/fd/3 belongs to another user, who does not own the input; it was left as it is."
+        foreign_fifo = b"Error: /proc/self/fd/3 is another user's FIFO in a folder that others may write; it was left " \
+                       b"as it is."
+        misleading = b"Error: /proc/self/fd/3 is a link that leads elsewhere than its text says; it was not followed."
+        cases = [  # (the FIFO, its owner, its name removed once opened, the input, the message or None: written)
+            ("alices/fifo", OTHER_USER, False, "mine.raw", not_theirs),
+            ("alices/fifo", OTHER_USER, False, "alices/take.raw", None),
+            ("drop/fifo", OTHER_USER, False, "alices/take.raw", foreign_fifo),
+            ("alices/fifo", OTHER_USER, True, "mine.raw", misleading),
+            ("alices/fifo", OTHER_USER, True, "alices/take.raw", misleading),
+            ("fifo", 0, True, "mine.raw", None),
+            ("fifo", 0, False, "mine.raw", None),
+        ]
+        for fifo, owner, unnamed, source, message in cases:
+            with self.subTest(fifo=fifo, owner=owner, unnamed=unnamed, input=source):
+                os.mkfifo(self.path(fifo), 0o666)
+                os.chown(self.path(fifo), owner, owner)
+                os.chmod(self.path(fifo), 0o666)
+                descriptor = os.open(self.path(fifo), os.O_RDWR)  # a FIFO opened so does not wait
+                try:
+                    if descriptor != 3:
+                        os.dup2(descriptor, 3, inheritable=False)
+                        os.close(descriptor)
+                    if unnamed:
+                        os.remove(self.path(fifo))
+                    run = self.run_tool(source, link, pass_fds=(3,), timeout=30)
+                    os.set_blocking(3, False)
+                    received = b""
+                    while True:
+                        try:
+                            chunk = os.read(3, 65536)
+                        except BlockingIOError:
+                            break
+                        if not chunk:
+                            break
+                        received += chunk
+                finally:
+                    os.close(3)
+                    if os.path.lexists(self.path(fifo)):
+                        os.remove(self.path(fifo))
+                if message is None:
+                    self.assertRun(run, 0, size_report(len(small)))
+                    self.assertEqual(received, expected_wave(small))
+                else:
+                    self.assertRun(run, 1, stderr=message)
+                    self.assertEqual(received, b"", "the FIFO got the recording")
+                self.assertUntouched()
+
+    def test_replaced_output_in_a_folder_that_everyone_may_write(self):
+        # Anyone may have moved a more open file of root's to the output's name in a 0777
+        # folder: the replaced output gets no read bit that the input, where it stands, does
+        # not give, and the group's only where its group is the input's.
+        self.make_folder("open", 0, 0, 0o777)
+        self.make_folder("closed", 0, 0, 0o700)
+        self.put("group.raw", self.data, 0o640)  # root's group may read it
+        self.put("closed/open.raw", self.data, 0o644)  # open, in a folder that only root may enter
+        cases = [  # (the input, the earlier output's group, the replaced output's mode)
+            ("group.raw", 0, 0o640),
+            ("group.raw", OTHER_GROUP, 0o600),
+            ("closed/open.raw", 0, 0o600),
+            ("closed/open.raw", OTHER_GROUP, 0o600),
+        ]
+        for source, group, mode in cases:
+            with self.subTest(input=source, group=group):
+                self.put("open/take.wav", EARLIER, 0o644)
+                os.chown(self.path("open/take.wav"), 0, group)
+                run = self.run_tool(source, "open/take.wav")
+                self.assertRun(run, 0, size_report(len(self.data)))
+                self.assertHolds("open/take.wav", self.wave)
+                status = os.stat(self.path("open/take.wav"))
+                self.assertEqual((status.st_uid, status.st_gid, oct(stat.S_IMODE(status.st_mode))),
+                                 (0, group, oct(mode)))
+                read = subprocess.run(self.as_user(OTHER_USER, (OTHER_GROUP,)) + ("cat", self.path("open/take.wav")),
+                                      capture_output=True, timeout=60)
+                self.assertNotEqual(read.returncode, 0, "alice may read root's recording")
+
+    def test_fifo_swapped_at_its_open_without_proc(self):
+        # As test_fifo_or_device_swapped_for_a_fifo_with_a_reader, in a mount namespace whose
+        # /proc is hidden under an empty tmpfs: the FIFO checked cannot be opened through a
+        # handle on it there, only by its name, and what that open reached must be the FIFO
+        # checked. The FIFO swapped in, which has a reader, must get nothing.
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not installed")
+        if os.environ.get("SM2WAV_NO_TRACE"):
+            self.skipTest(os.environ["SM2WAV_NO_TRACE"])
+        hide = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs sm2wav-no-proc /proc || exit 99; exec "$@"', "sh")
+        tried = subprocess.run(hide + ("test", "!", "-e", "/proc/self"), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=60)
+        if tried.returncode != 0:
+            self.skipTest(f"/proc cannot be hidden in a mount namespace here: {tried.stderr!r}")
+        os.mkfifo(self.path("out"), 0o600)
+        first = []
+        reader = self.read_fifo_as(0, "out", first)
+        calls = self.trace(["in.raw", "out"], prefix=hide)
+        reader.join(timeout=60)
+        self.assertEqual(first[0], self.wave, "the run under a hidden /proc did not write its FIFO")
+        occurrence = self.occurrence(calls, "openat", lambda a: '"out"' in a and "O_WRONLY" in a)
+        held = self.held_at(["in.raw", "out"], "openat", occurrence, prefix=hide)
+        os.mkfifo(self.path("new"), 0o600)
+        got = []
+        taker = self.read_fifo_as(0, "new", got)
+        os.rename(self.path("new"), self.path("out"))
+        run = held.finish()
+        taker.join(timeout=60)
+        self.assertEqual(got, [b""], "the FIFO swapped in got the audio")
+        self.assertRun(run, 1, stderr=b"Error: out changed while it was being written; it was left as it is.")
+        self.assertUntouched()
+
     def test_more_open_file_of_the_callers_moved_to_the_output_name(self):
         # Root's private recording in a group folder; a member moves a more open, empty file of
         # root's to the output's name, which a rename there needs no right on the file for. The
