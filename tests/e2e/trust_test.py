@@ -253,6 +253,85 @@ os.symlink({self.path("vault/take1.wav")!r}, {out!r} + '/take1.wav')
                     self.assertNothingReachesAlice()
 
 
+class RefusalsWordForWord(SharedFolderCase):
+    """The exact refusal, status and streams, of each place alice's link may stand on root's
+    way, and of a walk that leaves a folder of root's by ".." into hers."""
+
+    def run_in(self, folder: str, *arguments: str) -> harness.Run:
+        done = subprocess.run(harness.COMMAND + list(arguments), cwd=self.path(folder), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+        return harness.Run(done.returncode, done.stdout, done.stderr)
+
+    def test_her_link_on_the_way_to_the_output(self):
+        sticky_output = "is another user's symbolic link in a sticky folder; it was not followed."
+        cases = [  # (the shared folder, where alice puts her link to vault/ (or to its take1.wav), OUTPUT, message)
+            ("sticky world", "take1.wav", "take1.wav", sticky_output),
+            ("sticky world", "lnk", "lnk/take1.wav", UNTRUSTED_LINK),
+            ("sticky group", "take1.wav", "take1.wav", UNTRUSTED_LINK),
+            ("sticky group", "lnk", "lnk/take1.wav", UNTRUSTED_LINK),
+            ("group", "take1.wav", "take1.wav", UNTRUSTED_LINK),
+            # her own folder in the shared one, holding her link
+            ("sticky world", "his/take1.wav", "his/take1.wav", FOLDER_LINK),
+            ("sticky world", "his/lnk", "his/lnk/take1.wav", FOLDER_LINK),
+            ("group", "his/take1.wav", "his/take1.wav", FOLDER_LINK),
+            ("group", "his/lnk", "his/lnk/take1.wav", FOLDER_LINK),
+        ]
+        for kind, link, output, message in cases:
+            with self.subTest(kind=kind, output=output):
+                self.reset()
+                folder = self.shared_folder(kind)
+                leads_to = self.path("vault/take1.wav" if link.endswith(".wav") else "vault")
+                self.as_alice(f"import os\nif {link!r}.startswith('his/'): os.mkdir({folder!r} + '/his')\n"
+                              f"os.symlink({leads_to!r}, {folder!r} + '/' + {link!r})")
+                run = self.run_tool("in/take1.raw", f"{folder}/{output}")
+                self.assertRun(run, 1, stderr=f"Error: {folder}/{output} {message}".encode())
+                self.assertNothingReachesAlice()
+
+    def test_dot_dot_into_her_folder(self):
+        # Root stands in a folder of its own inside alice's folder, where she keeps her link
+        # lnk to root's private folder mine/. Leaving by ".." reaches her folder from below,
+        # where nobody trusted put it: nothing there is trusted, her link is not followed, and
+        # a hard link of hers there to a file that not everyone may read is not read. Standing
+        # in her folder itself, root trusts it, and her link there leads where root asked.
+        before = set_protection("protected_hardlinks", "0")
+        if before is None:
+            self.skipTest("fs.protected_hardlinks cannot be set here")
+        self.addCleanup(set_protection, "protected_hardlinks", before)
+        os.mkdir(self.path("hers"), 0o755)
+        os.chown(self.path("hers"), OTHER_USER, OTHER_USER)
+        os.mkdir(self.path("hers/roots"), 0o755)
+        take = self.path("in/take1.raw")
+        recording = random_bytes(4096, 38)  # hers, which anyone may read
+        for name, data in (("hers/a.raw", recording),):
+            self.put(name, data, 0o644)
+            os.chown(self.path(name), OTHER_USER, OTHER_USER)
+        self.as_alice(f"import os; os.symlink({self.path('mine')!r}, 'hers/lnk'); "
+                      f"os.link('vault/secret.raw', 'hers/b.raw')")
+        cases = [  # (where root stands, its arguments, status, standard output, standard error, mine/ after)
+            ("hers/roots", [take, "../lnk/out.wav"], 1, b"",
+             f"Error: ../lnk/out.wav {FOLDER_LINK}".encode(), []),
+            ("hers/roots", ["--each", "--output-dir", "../lnk", take], 1, b"",
+             f"Error: ../lnk {FOLDER_LINK}\n".encode(), []),
+            ("hers/roots", ["--each", ".."], 1, b"../a.raw: " + size_report(len(recording)) + b"\n",
+             f"Error: ../b.raw {HARD_LINK}\n../lnk was skipped: it is a symbolic link, and links inside a folder are "
+             f"not followed.\n".encode(), []),
+            ("hers", [take, "lnk/out.wav"], 0, size_report(len(self.take)), b"", ["out.wav"]),
+        ]
+        for stands, arguments, status, stdout, stderr, written in cases:
+            with self.subTest(stands=stands, arguments=arguments[:-1]):
+                shutil.rmtree(self.path("mine"), ignore_errors=True)
+                os.mkdir(self.path("mine"), 0o700)
+                for name in ("hers/a.wav", "hers/b.wav"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                run = self.run_in(stands, *arguments)
+                self.assertRun(run, status, stdout, stderr)
+                self.assertEqual(self.listing("mine"), written)
+                self.assertFalse(os.path.exists(self.path("hers/b.wav")),
+                                 "root's private file was read through her hard link")
+                self.assertNothingReachesAlice()
+
+
 class HeldWalks(SharedFolderCase):
     """Alice swaps what the walk stands on at the moment it relies on it, held there by strace."""
 
