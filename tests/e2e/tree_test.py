@@ -465,6 +465,47 @@ class Collisions(TreeTestCase):
                 # By the name the card lists: the kernel may still hold the replaced name's entry.
                 self.assertWaveAt("card/" + next(n for n in os.listdir(card) if n.lower() == "a.wav"), one)
 
+    def test_different_outputs_below_a_folder_deeper_than_path_max(self):
+        # No folder past PATH_MAX can be looked at by its path, so these outputs are told apart
+        # by their paths up front: two names in one such folder, and one name in two of them.
+        self.posix_only("PATH_MAX")
+        deep = "/".join(["d" * 199 + str(level % 10) for level in range(22)])  # 4400 bytes of path
+        top = os.open(self.dir, os.O_RDONLY)
+        self.addCleanup(os.close, top)
+        for branch in ("a", "b"):
+            at = os.dup(top)
+            for part in (deep + "/" + branch).split("/"):
+                if part not in os.listdir(at):
+                    os.mkdir(part, dir_fd=at)
+                at, above = os.open(part, os.O_RDONLY, dir_fd=at), at
+                os.close(above)
+            self.addCleanup(os.close, at)
+            setattr(self, f"deep_{branch}", at)
+        cases = [  # the inputs: (the folder's handle, its path, the name)
+            [(self.deep_a, f"{deep}/a", "x.raw"), (self.deep_a, f"{deep}/a", "y.raw")],
+            [(self.deep_a, f"{deep}/a", "x.raw"), (self.deep_b, f"{deep}/b", "x.raw")],
+        ]
+        for inputs in cases:
+            with self.subTest(inputs=[f"{path[-1]}/{name}" for _, path, name in inputs]):
+                samples = []
+                for number, (folder, _, name) in enumerate(inputs):
+                    for listed in os.listdir(folder):
+                        os.unlink(listed, dir_fd=folder)
+                    samples.append(random_bytes(4096 + 2 * number, 50 + number))
+                for (folder, _, name), data in zip(inputs, samples):
+                    handle = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=folder)
+                    os.write(handle, data)
+                    os.close(handle)
+                arguments = [f"{path}/{name}" for _, path, name in inputs]
+                run = self.each("--jobs", "2", *arguments)
+                self.assertFalse(run.stderr, run.stderr[-300:])  # the paths are long: their ends tell
+                self.assertEqual((run.status, sorted(run.stdout.splitlines(keepends=True))),
+                                 (0, sorted(line(path, len(data)) for path, data in zip(arguments, samples))))
+                for (folder, _, name), data in zip(inputs, samples):
+                    handle = os.open(name[:-4] + ".wav", os.O_RDONLY, dir_fd=folder)
+                    with os.fdopen(handle, "rb") as output:
+                        self.assertEqual(output.read(), expected_wave(data))
+
     def test_below_a_folder_deeper_than_path_max(self):
         self.posix_only("PATH_MAX")
         # 22 folders of 200 bytes: 4400 bytes of path, past the 4096 that one system call takes.
