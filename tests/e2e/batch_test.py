@@ -319,6 +319,58 @@ class BatchOutputFolder(BatchTestCase):
                 self.assertWave("roots/a.wav", samples["a.raw"])
                 self.assertWave("roots/b.wav", samples["a.raw"])
 
+    def test_earlier_input_reaches_the_file_that_a_later_one_writes_in_place(self):
+        # As above, with the moment held by strace rather than hoped for. Each worker is held
+        # at its first look at whether it may write the output (after its check) and at its
+        # first emptying of a file written in place (after its claim). The earlier input, given
+        # by a long path, is walked later, so the later input's worker claims the file first
+        # and is held writing it when the earlier one's worker comes to its own claim: that one
+        # waits, then takes the file, and the later input is the collision.
+        self.require_root("to run as another user")
+        skip_traces(self)
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("roots"), 0o755)
+        earlier = "./" * 2000 + "a.raw"
+        samples = {"a.raw": random_bytes(4096, 60), "b.raw": random_bytes(8192, 61)}
+        for name, raw in samples.items():
+            self.put(name, raw)
+            os.chmod(self.path(name), 0o644)
+
+        def lay_out():
+            for name in ("roots/a.wav", "roots/b.wav"):
+                if os.path.exists(self.path(name)):
+                    os.unlink(self.path(name))
+            self.put("roots/a.wav", EARLIER_WAVE)
+            os.chown(self.path("roots/a.wav"), NOBODY, NOBODY)
+            os.link(self.path("roots/a.wav"), self.path("roots/b.wav"))
+
+        arguments = ["--each", "--jobs", "2", "--output-dir", "roots", earlier, "b.raw"]
+        lay_out()
+        trace = self.path("calls.txt")
+        with open(trace, "w"):
+            os.chmod(trace, 0o666)  # strace runs as that user
+        subprocess.run(harness.as_user(NOBODY) + ["strace", "-f", "-qq", "-o", trace, "-e", "trace=faccessat,faccessat2"]
+                       + harness.reachable_command(harness.COMMAND, NOBODY) + arguments, cwd=self.dir,
+                       capture_output=True, stdin=subprocess.DEVNULL, timeout=120, env=harness.traced_environment())
+        with open(trace) as f:
+            looks = "faccessat2" if "faccessat2(" in f.read() else "faccessat"
+        os.remove(trace)
+        lay_out()
+        hold = 1500000  # microseconds
+        done = subprocess.run(harness.as_user(NOBODY) + [
+            "strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={looks},ftruncate",
+            "-e", f"inject={looks}:delay_enter={hold}:when=1", "-e", f"inject=ftruncate:delay_enter={hold}:when=1"]
+            + harness.reachable_command(harness.COMMAND, NOBODY) + arguments, cwd=self.dir, capture_output=True,
+            stdin=subprocess.DEVNULL, timeout=120, env=harness.traced_environment())
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, line(earlier, len(samples["a.raw"])),
+                          b"Error: b.raw leads to roots/b.wav, the output of " + earlier.encode() +
+                          b" given earlier; it was not converted.\n"))
+        self.assertWave("roots/a.wav", samples["a.raw"])
+        self.assertEqual(self.listing("roots"), ["a.wav", "b.wav"])
+
     def test_no_clobber_converts_over_an_empty_output(self):
         # An empty file is what an interrupted run written in place leaves: nothing to keep.
         self.put("e.raw", b"\x01\x80")

@@ -1554,6 +1554,9 @@ sys.stdout.buffer.write(got)
             self.skipTest("unshare is not installed")
         if os.environ.get("SM2WAV_NO_TRACE"):
             self.skipTest(os.environ["SM2WAV_NO_TRACE"])
+        with open(harness.COMMAND[-1], "rb") as program:
+            if b"__asan_init" in program.read():
+                self.skipTest("a sanitized build reads /proc for itself, and warns where it is hidden")
         hide = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
                 'mount -t tmpfs sm2wav-no-proc /proc || exit 99; exec "$@"', "sh")
         tried = subprocess.run(hide + ("test", "!", "-e", "/proc/self"), stdin=subprocess.DEVNULL,
