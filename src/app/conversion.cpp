@@ -213,7 +213,8 @@ ConversionResult open_and_check_input(const Path& input_path, Conversion& run, I
 {
     const ConversionOptions& options = run.options;
     const InputOpening opening = run.from_standard_input         ? open_standard_input(input)
-                                 : options.input_folder != nullptr ? open_input_in(*options.input_folder, options.input_name, input)
+                                 : options.input_folder != nullptr ? open_input_in(*options.input_folder, options.input_name,
+                                                                                   options.remove_input, input)
                                                                    : open_input(input_path, input);
     if (opening == InputOpening::unreadable && is_lack_of_resources(input.error)) {
         return ending(input_unopenable, run.input_name, input.error); // not the input's fault

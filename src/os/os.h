@@ -408,5 +408,6 @@ enum class TreeReach {
 TreeReach reach_tree_folder(const Tree& tree, std::uint32_t folder, TreeFolderReach& reach, SystemError& error);
 
 // Opens the file `name` in the folder held at `folder` as open_input opens a path: a regular
-// file only, never through a link, by the rules of INPUT for its folder's trust.
-InputOpening open_input_in(const OutputFolder& folder, const NativeString& name, InputFile& input);
+// file only, never through a link, by the rules of INPUT for its folder's trust. With
+// `for_removal` (--rm), the input keeps a hold of that folder of its own to be removed from.
+InputOpening open_input_in(const OutputFolder& folder, const NativeString& name, bool for_removal, InputFile& input);

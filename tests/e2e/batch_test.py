@@ -641,7 +641,7 @@ class BatchFaultInjection(BatchTestCase):
                 if len(parts) < 2 or "(" not in parts[1]:
                     continue
                 name = parts[1].split("(", 1)[0]
-                started = started or parts[1].startswith("fcntl(0, F_GETFD")
+                started = started or parts[1].startswith("poll([{fd=0, ")
                 counts[name] = counts.get(name, 0) + 1
                 if started and name in self.calls:
                     occurrences.setdefault(name, []).append(counts[name])

@@ -6,8 +6,9 @@ Usage: fault_injection_test.py [--skip=WHY] [unittest options] -- COMMAND...
 
 In each scenario (an earlier output, none, symbolic links, a file written in place, outputs
 that must be refused) a normal run is traced with strace first; then, for every system call it
-makes once `main` has begun (from its first `fcntl(0, F_GETFD)`), each occurrence in turn is made
-to fail with each of a few realistic errors, through `strace -e inject=CALL:error=ERRNO:when=N`.
+makes once `main` has begun (from its `poll` of the standard descriptors), each occurrence in
+turn is made to fail with each of a few realistic errors, through
+`strace -e inject=CALL:error=ERRNO:when=N`.
 Every run must end in one of these ways, and nothing in its directory may change otherwise
 (contents, permission bits, owners and extended attributes, ACLs among them):
   converted      status 0, the exact output in place with the earlier output's permissions,
@@ -320,7 +321,7 @@ class FaultInjection(unittest.TestCase):
                 if not match:
                     continue
                 name, arguments = match.groups()
-                if not in_main and name == "fcntl" and arguments.startswith("0, F_GETFD"):
+                if not in_main and name == "poll" and arguments.startswith("[{fd=0, "):
                     in_main = True
                 counts[name] += 1
                 first_argument = arguments.split(",")[0].split(")")[0]
@@ -334,7 +335,7 @@ class FaultInjection(unittest.TestCase):
                     output = result.group(1)
                 if in_main and name not in NEVER_FAILS:
                     calls.setdefault(name, []).append((counts[name], first_argument, protecting))
-        self.assertTrue(in_main, "the trace never reached main's first fcntl(0, F_GETFD)")
+        self.assertTrue(in_main, "the trace never reached main's first poll of the standard descriptors")
         return calls
 
     def inject_all(self, jobs: list[tuple[Scenario, str, list[str], str]]) -> list[str]:

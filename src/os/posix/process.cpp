@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <langinfo.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -209,8 +210,14 @@ bool prepare_process()
 {
     // Opened read-only: a closed standard output stays one that cannot be written, so that a
     // lost size report is still reported, while no file of the run can take its descriptor.
+    // One poll tells which of the three are closed (POLLNVAL) without waiting on any; where it
+    // fails, each is asked on its own.
+    struct pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    const bool polled = poll(standard, 3, 0) >= 0;
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
-        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+        const bool closed = polled ? (standard[descriptor].revents & POLLNVAL) != 0
+                                   : fcntl(descriptor, F_GETFD) == -1 && errno == EBADF;
+        if (closed) {
             const int null_device = open_retrying("/dev/null", O_RDONLY);
             if (null_device != descriptor) {
                 if (null_device >= 0) {

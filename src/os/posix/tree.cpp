@@ -449,7 +449,7 @@ void release_held_folder(OutputFolder& folder)
     }
 }
 
-InputOpening open_input_in(const OutputFolder& folder, const NativeString& name, InputFile& input)
+InputOpening open_input_in(const OutputFolder& folder, const NativeString& name, bool for_removal, InputFile& input)
 {
     int descriptor;
     do {
@@ -483,9 +483,11 @@ InputOpening open_input_in(const OutputFolder& folder, const NativeString& name,
     input.length = static_cast<std::uint64_t>(status.st_size);
     take_opened_input(input, descriptor, status, folder.trust.way);
     // The folder it was opened in, which --rm removes it from: a copy of the worker's, which
-    // moves on to the next input's folder.
-    input.folder = fcntl(static_cast<int>(folder.handle), F_DUPFD_CLOEXEC, 0);
-    input.name = name;
+    // moves on to the next input's folder. Without --rm nothing needs it: two calls a file saved.
+    if (for_removal) {
+        input.folder = fcntl(static_cast<int>(folder.handle), F_DUPFD_CLOEXEC, 0);
+        input.name = name;
+    }
     return InputOpening::opened;
 }
 

@@ -59,6 +59,7 @@ struct Walk {
     std::deque<std::string> rest; // the components still to walk, the next first
     int held = -1;                // the folder the next component is in
     FolderFacts held_facts;
+    struct stat held_status {};   // all that was learnt of it, which held_facts is taken from
     WalkTrust trust;
     // The links whose text is being walked, in the order they were met. Each one's `remaining`
     // is rest.size() just after its own component was taken: the components it brought in have
@@ -98,6 +99,7 @@ bool hold(Walk& walk, int descriptor)
     }
     walk.held = descriptor;
     walk.held_facts = facts_of(status);
+    walk.held_status = status;
     return true;
 }
 
@@ -293,17 +295,19 @@ WalkEnd enter(Walk& walk, const std::string& component, WalkedPath& walked)
 }
 
 // What the folders above the current one keep out of it: each of them passed, by "..", up to
-// the root. 0, or why one could not be looked at.
-int look_above_current_folder(WayClosure& way)
+// the root, from `current`, the current folder just opened and looked at as `here` (which is
+// left open). 0, or why one could not be looked at.
+int look_above_current_folder(int current, struct stat here, WayClosure& way)
 {
-    int at = open_step(AT_FDCWD, ".");
-    struct stat here {};
-    int error = at < 0 || fstat(at, &here) != 0 ? errno : 0;
+    int at = current;
+    int error = 0;
     while (error == 0) {
         const int above = open_step(at, "..");
         struct stat status {};
         error = above < 0 || fstat(above, &status) != 0 ? errno : 0;
-        close(at);
+        if (at != current) {
+            close(at);
+        }
         at = above;
         if (error != 0 || same_file(status, here)) {
             break; // the root is its own ".."
@@ -311,14 +315,14 @@ int look_above_current_folder(WayClosure& way)
         pass_folder(way, facts_of(status));
         here = status;
     }
-    if (at >= 0) {
+    if (at >= 0 && at != current) {
         close(at);
     }
     return error;
 }
 
 // The same, learnt once a run (it never changes its folder); 0, or why not yet.
-int way_to_current_folder(WayClosure& way)
+int way_to_current_folder(int current, const struct stat& here, WayClosure& way)
 {
     static std::mutex one_at_a_time;
     static bool learnt = false;
@@ -326,7 +330,7 @@ int way_to_current_folder(WayClosure& way)
     const std::lock_guard<std::mutex> held(one_at_a_time);
     if (!learnt) {
         WayClosure found;
-        if (const int error = look_above_current_folder(found); error != 0) {
+        if (const int error = look_above_current_folder(current, here, found); error != 0) {
             return error; // a check that could not be made fails the walk, as any look on the way does
         }
         known = found;
@@ -350,7 +354,8 @@ bool start_walk(const std::string& path, const WalkStart* start, Walk& walk)
                      : trust_from(static_cast<std::uint32_t>(effective_user()), walk.held_facts);
     WayClosure above;
     if (start == nullptr && !absolute) {
-        if (const int error = way_to_current_folder(above); error != 0) {
+        // From the current folder that the walk has just opened and looked at.
+        if (const int error = way_to_current_folder(walk.held, walk.held_status, above); error != 0) {
             errno = error;
             return false;
         }

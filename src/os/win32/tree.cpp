@@ -220,7 +220,7 @@ TreeReach reach_tree_folder(const Tree& tree, std::uint32_t folder, TreeFolderRe
     return TreeReach::reached;
 }
 
-InputOpening open_input_in(const OutputFolder& folder, const NativeString& name, InputFile& input)
+InputOpening open_input_in(const OutputFolder& folder, const NativeString& name, bool /*for_removal*/, InputFile& input)
 {
     return open_input(argument_path(join_path<wchar_t>(folder.path.native, name, separators, L'\\').c_str()), input);
 }
