@@ -296,27 +296,41 @@ WalkEnd enter(Walk& walk, const std::string& component, WalkedPath& walked)
 
 // What the folders above the current one keep out of it: each of them passed, by "..", up to
 // the root, from `current`, the current folder just opened and looked at as `here` (which is
-// left open). 0, or why one could not be looked at.
+// left open). Each is looked at by a path of ".." steps from `current`, one call a folder; past
+// what a path may hold, the walk goes on from the folder reached. 0, or why one could not be
+// looked at.
 int look_above_current_folder(int current, struct stat here, WayClosure& way)
 {
-    int at = current;
+    int from = current;
+    std::string steps;
     int error = 0;
     while (error == 0) {
-        const int above = open_step(at, "..");
-        struct stat status {};
-        error = above < 0 || fstat(above, &status) != 0 ? errno : 0;
-        if (at != current) {
-            close(at);
+        if (steps.size() + 3 >= PATH_MAX) {
+            const int next = open_step(from, steps.c_str());
+            if (from != current) {
+                close(from);
+            }
+            from = next;
+            steps.clear();
+            if (from < 0) {
+                error = errno;
+                break;
+            }
         }
-        at = above;
-        if (error != 0 || same_file(status, here)) {
+        steps += steps.empty() ? ".." : "/..";
+        struct stat status {};
+        if (fstatat(from, steps.c_str(), &status, 0) != 0) {
+            error = errno;
+            break;
+        }
+        if (same_file(status, here)) {
             break; // the root is its own ".."
         }
         pass_folder(way, facts_of(status));
         here = status;
     }
-    if (at >= 0 && at != current) {
-        close(at);
+    if (from != current) {
+        close(from);
     }
     return error;
 }
