@@ -197,6 +197,18 @@ bool displaced_output(std::size_t input, std::size_t& earlier)
     return false;
 }
 
+bool may_be_displaced(std::size_t input)
+{
+    if (displaced_count.load() == 0) {
+        return false;
+    }
+    // A worker may hold the names for good, stopped where memory ran out.
+    const std::unique_lock<std::mutex> names(output_names, std::try_to_lock);
+    return !names.owns_lock() || std::any_of(displaced.begin(), displaced.end(), [input](const auto& pair) {
+        return pair.first == input;
+    });
+}
+
 bool take_collision(std::size_t& earlier)
 {
     earlier = collided_with;

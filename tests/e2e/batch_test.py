@@ -7,9 +7,11 @@ COMMAND is the executable, behind an emulator (wine) for a cross build. The help
 expected bytes come from harness.py, which computes them from the formats' definitions.
 """
 
+import json
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -429,6 +431,93 @@ class BatchFailures(BatchTestCase):
                     if os.path.exists(self.path(name.replace(".raw", ".wav"))):
                         self.assertWave(name.replace(".raw", ".wav"), samples[name])
         self.assertGreater(ran_out, 0, "no limit of the sweep made the run run out of memory")
+
+    def test_out_of_memory_reports_every_output_completed(self):
+        # One worker is held in the middle of a large input, its new file unfinished, while the
+        # others go through many small inputs after it, every other one missing; the outcomes
+        # wait for the held one, and the run may then take no more memory. Every output in
+        # place still gets its line or record, in order, and so does every failure told; the
+        # counts come once, the message once; the unfinished file goes, and the earlier output
+        # at its name stays as it was.
+        if harness.WINDOWS:
+            self.skipTest("address-space limits are POSIX")
+        skip_traces(self)  # an emulator or a sanitizer's run-time maps memory of its own
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (.ci/install-deps installs it)")
+        early = [f"a{i}.raw" for i in range(3)]
+        later = [f"b{i:04d}.raw" for i in range(6000)]
+        missing = set(later[1::2])
+        samples = {name: random.Random(name).randbytes(64) for name in early + later if name not in missing}
+        samples["held.raw"] = random_bytes(4 << 20, 30)
+        names = early + ["held.raw"] + later
+        for name, raw in samples.items():
+            self.put(name, raw)
+        message = b"Error: sm2wav ran out of memory; the outputs it had not finished were removed.\n"
+        for options, jobs in ((["--json"], "2"), ([], "2"), (["--json"], "4")):
+            with self.subTest(options=options, jobs=jobs):
+                for name in os.listdir(self.dir):
+                    if name.endswith(".wav"):
+                        os.unlink(self.path(name))
+                self.put("held.wav", EARLIER_WAVE)
+                done = self.run_out_of_memory_behind("held.raw", later[len(later) // 8],
+                                                     "--each", "--jobs", jobs, *options, *names)
+                self.assertEqual(done.status, 1, done)
+                self.assertEqual(self.get("held.wav"), EARLIER_WAVE, "the earlier output, as it was")
+                outputs = [name for name in names if name != "held.raw" and os.path.exists(self.path(name[:-4] + ".wav"))]
+                self.assertEqual(sorted(set(os.listdir(self.dir)) - set(names) - missing),
+                                 sorted(["held.wav"] + [name[:-4] + ".wav" for name in outputs]), "no file left over")
+                self.assertGreater(len(outputs), len(later) // 16, "the outputs behind the held input")
+                for name in outputs:
+                    self.assertWave(name[:-4] + ".wav", samples[name])
+                messages = done.stderr.splitlines(keepends=True)
+                self.assertEqual(messages[-1:], [message])
+                failed = [text.split(b" ")[1].decode() for text in messages[:-1]]
+                self.assertEqual(messages[:-1], [f"Error: {name} could not read.\n".encode() for name in failed])
+                self.assertTrue(set(failed) <= missing and failed == sorted(failed), failed)
+                self.assertLess(len(outputs) + len(failed), len(names) - 1, "memory ran out before the run ended")
+                lines = done.stdout.splitlines(keepends=True)
+                if not options:
+                    self.assertEqual(done.stdout, b"".join(line(name, 64) for name in outputs))
+                    continue
+                records = [json.loads(text) for text in lines[:-1]]
+                told = [name for name in names if name in outputs or name in failed]
+                self.assertEqual([(record["input"], record["status"]) for record in records],
+                                 [(name, "failed" if name in missing else "converted") for name in told])
+                self.assertEqual(json.loads(lines[-1]), {"summary": {
+                    "converted": len(outputs), "failed": len(failed), "skipped": 0, "collided": 0,
+                    "input_bytes": 64 * len(outputs), "interrupted": len(names) - len(told)}})
+
+    def run_out_of_memory_behind(self, held: str, awaited: str, *arguments: str) -> harness.Run:
+        """Runs the program with the reads of `held` held for seconds from the third on, and
+        lets it take no more memory than it has once the output of `awaited` exists. All its
+        threads allocate from one heap, which grows by brk, so that the limit reaches them all."""
+        environment = harness.traced_environment()
+        environment["GLIBC_TUNABLES"] = "glibc.malloc.arena_max=1"
+        strace = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-P", held, "-e", "trace=read,pread64",
+                                   "-e", "inject=read,pread64:delay_enter=4000000:when=3"] + harness.COMMAND + list(arguments),
+                                  cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=environment)
+        self.addCleanup(lambda: strace.poll() is None and strace.kill())
+        program, pid = os.path.realpath(harness.COMMAND[-1]), 0
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not os.path.exists(self.path(awaited[:-4] + ".wav")):
+            if not pid:
+                try:
+                    with open(f"/proc/{strace.pid}/task/{strace.pid}/children") as f:
+                        pid = next((int(child) for child in f.read().split()
+                                    if os.readlink(f"/proc/{child}/exe") == program), 0)
+                except (FileNotFoundError, ProcessLookupError):
+                    pass
+            self.assertIsNone(strace.poll(), "the run ended before it was limited")
+            time.sleep(0.001)
+        self.assertTrue(pid, "the program was never seen running")
+        with open(f"/proc/{pid}/status") as f:
+            size = next(int(text.split()[1]) * 1024 for text in f if text.startswith("VmSize:"))
+        resource.prlimit(pid, resource.RLIMIT_AS, (size, size))
+        stdout, stderr = strace.communicate(timeout=120)
+        # strace's own notes go to the same standard error.
+        stderr = b"".join(text for text in stderr.splitlines(keepends=True) if not text.startswith(b"strace: "))
+        return harness.Run(strace.returncode, stdout, stderr)
 
     def test_lost_standard_output(self):
         if harness.WINDOWS:
