@@ -96,8 +96,9 @@ void enter_commit()
 // What the hook before a commit needs: the input, and the printout that its outcome takes
 // once its output is in place.
 struct CommitWatch {
-    Batch& batch;
-    std::size_t input;
+    const Batch& batch;
+    const Path& input;
+    const Path& output;
     std::unique_ptr<SlotText> ready{};
 };
 
@@ -114,8 +115,7 @@ void before_commit(void* context, std::uint64_t input_length, std::optional<File
         outcome.removed = true; // as it is once removed; an input that stays is told anew
     }
     watch.ready = std::make_unique<SlotText>();
-    watch.ready->printout = input_printout(batch.report, input_path(batch.inputs, watch.input),
-                                           output_path_for(batch, watch.input), outcome);
+    watch.ready->printout = input_printout(batch.report, watch.input, watch.output, outcome);
     enter_commit();
 }
 
@@ -140,6 +140,7 @@ SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block,
 {
     Slot& slot = slot_of(batch, input);
     const Path path = input_path(batch.inputs, input);
+    const Path output = output_path_for(batch, input);
     Progress progress;
     progress.tally = batch.tallies ? &batch.bytes_done : nullptr;
     // Every output's name is made from its input's, as a one-file run without OUTPUT makes
@@ -147,13 +148,13 @@ SlotState convert_input(Batch& batch, std::size_t input, ConversionBlock& block,
     set_current_input(input);
     ConversionResult result;
     InputPlace place;
-    CommitWatch watch{batch, input};
+    CommitWatch watch{batch, path, output};
     result.message = reach_input(batch.inputs, input, folders, place);
     if (result.message.empty()) {
         ConversionOptions options = conversion_in(batch, place);
         options.before_commit = before_commit;
         options.commit_context = &watch;
-        result = convert_file(path, output_path_for(batch, input), block, batch.tallies ? &progress : nullptr, options);
+        result = convert_file(path, output, block, batch.tallies ? &progress : nullptr, options);
     } else {
         result.status = exit_input_failed;
     }
