@@ -533,7 +533,7 @@ class BatchFailures(BatchTestCase):
         environment = harness.traced_environment()
         environment["GLIBC_TUNABLES"] = "glibc.malloc.arena_max=1"
         strace = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-P", held, "-e", "trace=read,pread64",
-                                   "-e", "inject=read,pread64:delay_enter=4000000:when=3"] + command + list(arguments),
+                                   "-e", "inject=read,pread64:delay_enter=6000000:when=3"] + command + list(arguments),
                                   cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   env=environment)
         self.addCleanup(lambda: strace.poll() is None and strace.kill())
