@@ -179,6 +179,13 @@ ConversionResult skipped(const InputFile& input, bool up_to_date = false)
     return result;
 }
 
+// The input's modification time, as its output and its --json line take it: a file's, not a
+// stream's.
+std::optional<FileTime> input_time_of(const InputFile& input)
+{
+    return input.handle != -1 && !input.streamed ? std::optional<FileTime>(input.times.modified) : std::nullopt;
+}
+
 // The input of one conversion, closed on the way out of whichever step ends it.
 struct HeldInput {
     InputFile file;
@@ -459,6 +466,9 @@ ConversionResult convert_to_file(InputFile& input, const Path& output_path, Conv
     output.file.keeps_times = run.options.keep_times && !input.streamed;
     output.file.times = input.times;
     output.file.durable = removes;
+    if (run.options.before_commit != nullptr) {
+        run.options.before_commit(run.options.commit_context, written.input_length, input_time_of(input));
+    }
     output.unsettled = false;
     const OutputStep committed = commit_output(output.file);
     if (committed == OutputStep::kept) {
@@ -505,8 +515,6 @@ ConversionResult convert_file(const Path& input_path, const Path& output_path, C
         result = run.to_standard_output ? convert_to_standard_output(input.file, run)
                                         : convert_to_file(input.file, output_path, run);
     }
-    if (input.file.handle != -1 && !input.file.streamed) {
-        result.input_time = input.file.times.modified;
-    }
+    result.input_time = input_time_of(input.file);
     return result;
 }

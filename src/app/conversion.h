@@ -64,6 +64,12 @@ struct ConversionOptions {
     bool verify = false;
     // --rm: the input is removed once its output is verified, in place and on the device.
     bool remove_input = false;
+    // Where given (a batch), called with `commit_context` once the output is written (and
+    // verified), right before it is put in place, with the input's length and modification
+    // time: what is to be said of the output once it is in place is made then, while there is
+    // memory, and a run that is ending keeps the thread there.
+    void (*before_commit)(void* context, std::uint64_t input_length, std::optional<FileTime> modified) = nullptr;
+    void* commit_context = nullptr;
 };
 
 // The settings of each conversion of a run of `options`: to the output that the user named

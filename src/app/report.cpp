@@ -4,8 +4,10 @@
 #include "core/progress.h"
 #include "core/terminal_message.h"
 
+#include <atomic>
 #include <cstdio>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -19,12 +21,34 @@ std::string message_as_shown(const std::string& message, SystemError reason, boo
     return own_line ? message + "\n" : message;
 }
 
-// The message for memory that runs out, made while there is memory: none is left to make it then.
+// The messages that may be printed when memory has run out, made while there is memory: none
+// is left to make them then.
 std::string out_of_memory_message;
+std::string lost_output_shown;
+
+std::atomic<bool> ending{false};
+std::atomic<void (*)()> printing_before_end{nullptr};
 
 void on_out_of_memory()
 {
+    // The first thread to meet it ends the run; another one that meets it meanwhile stays
+    // where it is, holding whatever it holds, so that nothing is said twice.
+    if (ending.exchange(true)) {
+        stay_stopped();
+    }
+    if (void (*const print)() = printing_before_end.load()) {
+        print();
+    }
     end_run_without_memory(out_of_memory_message.data(), out_of_memory_message.size(), exit_input_failed);
+}
+
+// Writes `shown` (a message as message_as_shown made it) on standard error, after whatever
+// standard output holds. Allocates nothing.
+void write_shown_message(const std::string& shown)
+{
+    std::fflush(stdout); // a failure here shows in the standard output's own check
+    std::fputs(shown.c_str(), stderr);
+    std::fflush(stderr); // a C library may buffer standard error where it is a file
 }
 
 // `path` as a --json string.
@@ -36,16 +60,26 @@ std::string json_name(const Path& path)
 void lose_output(BatchReport& report)
 {
     report.output_lost = true;
-    print_message(lost_output_message, 0, true);
+    write_shown_message(lost_output_shown);
+}
+
+// "NAME: " and the size report of an input of `length` bytes in `form`, a line of --each,
+// which then ends the line in every form.
+std::string named_size_report(ReportForm form, const Path& name, std::uint64_t length)
+{
+    const std::string report = size_report(form, length);
+    if (form == ReportForm::utf8_console_line) {
+        return shown_name(console_text(name), NameEncoding::utf8) + ": " + report;
+    }
+    // The bare Shift_JIS report gets the line break that the terminal forms have.
+    return name.shown + ": " + report + (form == ReportForm::shift_jis ? "\n" : "");
 }
 
 } // namespace
 
 void print_message(const std::string& message, SystemError reason, bool own_line)
 {
-    std::fflush(stdout); // a failure here shows in the standard output's own check
-    std::fputs(message_as_shown(message, reason, own_line).c_str(), stderr);
-    std::fflush(stderr); // a C library may buffer standard error where it is a file
+    write_shown_message(message_as_shown(message, reason, own_line));
 }
 
 void print_note(const std::string& text)
@@ -57,7 +91,25 @@ void print_note(const std::string& text)
 void end_runs_out_of_memory(const char* message, bool own_line)
 {
     out_of_memory_message = message_as_shown(message, out_of_memory_error(), own_line);
+    lost_output_shown = message_as_shown(lost_output_message, 0, true);
     std::set_new_handler(on_out_of_memory);
+}
+
+void print_before_running_out(void (*print)())
+{
+    printing_before_end.store(print);
+}
+
+bool run_is_ending()
+{
+    return ending.load();
+}
+
+void stay_stopped()
+{
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
 }
 
 int print_text(const char* text, const char* more)
@@ -69,16 +121,8 @@ int print_text(const char* text, const char* more)
 
 bool write_size_report(ReportForm form, const Path* name, std::uint64_t length)
 {
-    const std::string report = size_report(form, length);
-    if (form == ReportForm::utf8_console_line) {
-        return write_to_console(name == nullptr ? report
-                                                : shown_name(console_text(*name), NameEncoding::utf8) + ": " + report);
-    }
-    if (name == nullptr) {
-        return write_standard_output(report);
-    }
-    // A line of many: the bare Shift_JIS report gets the line break that the terminal forms have.
-    return write_standard_output(name->shown + ": " + report + (form == ReportForm::shift_jis ? "\n" : ""));
+    const std::string report = name == nullptr ? size_report(form, length) : named_size_report(form, *name, length);
+    return form == ReportForm::utf8_console_line ? write_to_console(report) : write_standard_output(report);
 }
 
 bool write_standard_output(const std::string& text)
@@ -194,20 +238,41 @@ int report_json_outcome(const Path& input, const Path& output, const InputOutcom
 
 void report_input(BatchReport& report, const Path& input, const Path& output, const InputOutcome& outcome)
 {
-    if (report.output_lost) {
+    print_printout(report, input_printout(report, input, output, outcome));
+}
+
+Printout input_printout(const BatchReport& report, const Path& input, const Path& output, const InputOutcome& outcome,
+                        const std::string* message, SystemError reason)
+{
+    Printout printout;
+    if (message != nullptr) {
+        printout.err = message_as_shown(*message, reason, true);
+    }
+    if (report.json) {
+        printout.out = json_record(input, output, outcome);
+    } else if (outcome.status == InputStatus::converted && !report.quiet) {
+        printout.out = named_size_report(report.form, input, outcome.input_bytes);
+        if (outcome.removed.value_or(false) && standard_error_is_terminal()) {
+            printout.err = message_as_shown(format_message(removed_input_message, {input.shown}), 0, true);
+            printout.err_after = true;
+        }
+    }
+    return printout;
+}
+
+void print_printout(BatchReport& report, const Printout& printout)
+{
+    if (!printout.err_after && !printout.err.empty()) {
+        write_shown_message(printout.err);
+    }
+    if (report.output_lost || printout.out.empty()) {
         return;
     }
-    bool written = true;
-    if (report.json) {
-        written = write_standard_output(json_record(input, output, outcome));
-    } else if (outcome.status == InputStatus::converted && !report.quiet) {
-        written = write_size_report(report.form, &input, outcome.input_bytes);
-    }
-    if (written && !report.json && !report.quiet && outcome.removed.value_or(false) && standard_error_is_terminal()) {
-        print_message(format_message(removed_input_message, {input.shown}), 0, true);
-    }
-    if (!written) {
+    const bool to_console = !report.json && report.form == ReportForm::utf8_console_line;
+    if (!(to_console ? write_to_console(printout.out) : write_standard_output(printout.out))) {
         lose_output(report);
+    } else if (printout.err_after && !printout.err.empty()) {
+        write_shown_message(printout.err);
     }
 }
 
@@ -220,12 +285,20 @@ void flush_report(BatchReport& report)
 
 void finish_report(BatchReport& report, std::chrono::steady_clock::time_point started)
 {
-    if (report.json && !report.output_lost && !write_standard_output(json_summary_line(report.counts))) {
-        lose_output(report);
+    char summary[summary_text_size];
+    if (report.json && !report.output_lost) {
+        const std::size_t length = json_summary_text(report.counts, summary, sizeof summary);
+        if (std::fwrite(summary, 1, length, stdout) != length) {
+            lose_output(report);
+        }
     }
     flush_report(report);
     if (standard_error_is_terminal()) {
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
-        print_note(run_summary_line(report.counts, seconds.count()) + "\n");
+        const std::size_t length = run_summary_text(report.counts, seconds.count(), summary, sizeof summary);
+        std::fflush(stdout);
+        std::fwrite(summary, 1, length, stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
     }
 }

@@ -23,8 +23,19 @@ void print_message(const std::string& message, SystemError reason, bool own_line
 void print_note(const std::string& text);
 
 // From now on, an allocation that fails anywhere, on any thread, ends the run with
-// `message`, as print_message would give it, rather than with an abort.
+// `message`, as print_message would give it, rather than with an abort: on the first thread
+// that meets it, while every other one that meets it stops where it is.
 void end_runs_out_of_memory(const char* message, bool own_line);
+
+// Where given, what the run prints before it ends for want of memory: only what was made
+// ahead, for there is no memory to make anything then. nullptr: nothing.
+void print_before_running_out(void (*print)());
+
+// Whether the run is ending for want of memory: nothing more may be put in place.
+bool run_is_ending();
+
+// Keeps the calling thread where it is until the run ends (another thread ends it).
+[[noreturn]] void stay_stopped();
 
 // Writes `text` and then `more` on standard output and sends them on their way; the exit
 // status of a run that prints only them.
@@ -85,12 +96,29 @@ struct BatchReport {
     RunCounts counts{};
 };
 
+// What a batch prints for one input, made ahead: printing it needs no memory, so that a run
+// that runs out of memory still reports every output it completed.
+struct Printout {
+    std::string out;        // for standard output: its line or its --json record
+    std::string err;        // for standard error: its message as shown, if any
+    bool err_after = false; // the message follows the line (a removed input's note), printed only with it
+};
+
 // What a script reads of one input: its line. A skipped input has none: on a terminal the
 // summary counts it, so that the few converted among many skipped stay in view.
 void report_input(BatchReport& report, const Path& input, const Path& output, const InputOutcome& outcome);
 
+// What report_input prints, made now; `message`, where given, goes first on standard error
+// (a failure, as print_message shows it, or the reason that a converted input stayed).
+Printout input_printout(const BatchReport& report, const Path& input, const Path& output, const InputOutcome& outcome,
+                        const std::string* message = nullptr, SystemError reason = 0);
+
+// Prints what input_printout made. Allocates nothing.
+void print_printout(BatchReport& report, const Printout& printout);
+
 // Sends the lines so far on their way.
 void flush_report(BatchReport& report);
 
-// The end of the run: the counts, for a script and for a person at a terminal.
+// The end of the run: the counts, for a script and for a person at a terminal. Allocates
+// nothing.
 void finish_report(BatchReport& report, std::chrono::steady_clock::time_point started);

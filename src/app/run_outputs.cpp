@@ -134,13 +134,17 @@ void keep_run_output(std::uint64_t device, std::uint64_t index)
 // object of a thread keeps them meanwhile: a thread_local one, whose destructor runs when its
 // thread ends, crashed the Windows build's workers there (the mingw-w64 runtime can free a
 // thread's storage before that destructor runs).
+thread_local bool holding_hooked_names = false;
+
 void hold_hooked_names()
 {
     output_names.lock();
+    holding_hooked_names = true;
 }
 
 void release_hooked_names()
 {
+    holding_hooked_names = false;
     output_names.unlock();
 }
 
@@ -195,6 +199,23 @@ bool displaced_output(std::size_t input, std::size_t& earlier)
         }
     }
     return false;
+}
+
+bool may_be_displaced(std::size_t input)
+{
+    if (displaced_count.load() == 0) {
+        return false;
+    }
+    // A worker may hold the names for good, stopped where memory ran out; this thread too,
+    // where memory ran out while it put a file in place.
+    std::unique_lock<std::mutex> names;
+    if (!holding_hooked_names) {
+        names = std::unique_lock<std::mutex>(output_names, std::try_to_lock);
+        if (!names.owns_lock()) {
+            return true;
+        }
+    }
+    return std::any_of(displaced.begin(), displaced.end(), [input](const auto& pair) { return pair.first == input; });
 }
 
 bool take_collision(std::size_t& earlier)

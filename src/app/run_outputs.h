@@ -34,3 +34,7 @@ bool take_collision(std::size_t& earlier);
 // Whether the output of `input` was replaced by that of an earlier input, `earlier`, which
 // found it at its name: `input` then collided, though it was converted first.
 bool displaced_output(std::size_t input, std::size_t& earlier);
+
+// Whether the output of `input` may have been replaced so, as far as can be told without
+// waiting for a worker that looks at a name: true where it was, or where that cannot be told.
+bool may_be_displaced(std::size_t input);

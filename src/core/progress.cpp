@@ -116,23 +116,35 @@ void progress_end(Progress& progress)
     }
 }
 
-std::string run_summary_line(const RunCounts& counts, double seconds)
+std::size_t run_summary_text(const RunCounts& counts, double seconds, char* into, std::size_t size)
 {
+    if (size == 0) {
+        return 0;
+    }
+    const auto number = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
     const std::uint64_t failed = counts.failed + counts.collided;
     const std::uint64_t files = counts.converted + failed + counts.skipped + counts.interrupted;
     char interrupted[48] = "";
     if (counts.interrupted != 0) {
-        std::snprintf(interrupted, sizeof interrupted, ", %llu interrupted",
-                      static_cast<unsigned long long>(counts.interrupted));
+        std::snprintf(interrupted, sizeof interrupted, ", %llu interrupted", number(counts.interrupted));
     }
-    char line[192];
-    std::snprintf(line, sizeof line, "%llu %s: %llu converted, %llu failed, %llu skipped%s; %llu bytes in %.1f s",
-                  static_cast<unsigned long long>(files), files == 1 ? "file" : "files",
-                  static_cast<unsigned long long>(counts.converted), static_cast<unsigned long long>(failed),
-                  static_cast<unsigned long long>(counts.skipped), interrupted,
-                  static_cast<unsigned long long>(counts.input_bytes), seconds);
+    char removed[48] = "";
     if (counts.removed) {
-        return line + std::string("; ") + std::to_string(*counts.removed) + " removed";
+        std::snprintf(removed, sizeof removed, "; %llu removed", number(*counts.removed));
     }
-    return line;
+    const int length =
+        std::snprintf(into, size, "%llu %s: %llu converted, %llu failed, %llu skipped%s; %llu bytes in %.1f s%s",
+                      number(files), files == 1 ? "file" : "files", number(counts.converted), number(failed),
+                      number(counts.skipped), interrupted, number(counts.input_bytes), seconds, removed);
+    if (length < 0 || static_cast<std::size_t>(length) >= size) {
+        into[0] = '\0';
+        return 0;
+    }
+    return static_cast<std::size_t>(length);
+}
+
+std::string run_summary_line(const RunCounts& counts, double seconds)
+{
+    char line[summary_text_size];
+    return {line, run_summary_text(counts, seconds, line, sizeof line)};
 }

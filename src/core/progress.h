@@ -71,3 +71,7 @@ std::string stream_progress_line(std::uint64_t done, double seconds);
 // converted, 2 failed, 0 skipped; 131072000 bytes in 1.5 s". Collisions count as failures;
 // inputs that an interruption left unconverted are counted after the skipped ones, where any are.
 std::string run_summary_line(const RunCounts& counts, double seconds);
+
+// Writes that line into `into`, of `size` bytes, with a final NUL, and returns its length; 0
+// (and an empty text) where it does not fit. Allocates nothing.
+std::size_t run_summary_text(const RunCounts& counts, double seconds, char* into, std::size_t size);

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <cstdio>
+
 std::size_t utf8_length(std::string_view rest)
 {
     if (rest.empty()) {
@@ -300,22 +302,39 @@ std::string json_input_line(const InputRecord& record)
     return line;
 }
 
+std::size_t json_summary_text(const RunCounts& counts, char* into, std::size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    const auto number = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
+    std::size_t length = 0;
+    const auto add = [&](int added) {
+        const bool fits = added >= 0 && length + static_cast<std::size_t>(added) < size;
+        length = fits ? length + static_cast<std::size_t>(added) : size;
+    };
+    add(std::snprintf(into, size, "{\"summary\":{\"converted\":%llu,\"failed\":%llu,\"skipped\":%llu,\"collided\":%llu,"
+                                  "\"input_bytes\":%llu",
+                      number(counts.converted), number(counts.failed), number(counts.skipped), number(counts.collided),
+                      number(counts.input_bytes)));
+    if (counts.interrupted != 0 && length < size) { // only where a run was cut off
+        add(std::snprintf(into + length, size - length, ",\"interrupted\":%llu", number(counts.interrupted)));
+    }
+    if (counts.removed && length < size) {
+        add(std::snprintf(into + length, size - length, ",\"removed\":%llu", number(*counts.removed)));
+    }
+    if (length < size) {
+        add(std::snprintf(into + length, size - length, "}}\n"));
+    }
+    if (length >= size) {
+        into[0] = '\0';
+        return 0;
+    }
+    return length;
+}
+
 std::string json_summary_line(const RunCounts& counts)
 {
-    std::string summary = "{";
-    append_field(summary, "converted", std::to_string(counts.converted));
-    append_field(summary, "failed", std::to_string(counts.failed));
-    append_field(summary, "skipped", std::to_string(counts.skipped));
-    append_field(summary, "collided", std::to_string(counts.collided));
-    append_field(summary, "input_bytes", std::to_string(counts.input_bytes));
-    if (counts.interrupted != 0) {
-        append_field(summary, "interrupted", std::to_string(counts.interrupted)); // only where a run was cut off
-    }
-    if (counts.removed) {
-        append_field(summary, "removed", std::to_string(*counts.removed));
-    }
-    std::string line = "{\"summary\":";
-    line += summary;
-    line += "}}\n";
-    return line;
+    char line[summary_text_size];
+    return {line, json_summary_text(counts, line, sizeof line)};
 }

@@ -87,3 +87,7 @@ std::string json_input_line(const InputRecord& record);
 
 // Returns the last line, {"summary": {...}}, ending in "\n".
 std::string json_summary_line(const RunCounts& counts);
+
+// Writes that line into `into`, of `size` bytes, with a final NUL, and returns its length; 0
+// (and an empty text) where it does not fit. Allocates nothing.
+std::size_t json_summary_text(const RunCounts& counts, char* into, std::size_t size);

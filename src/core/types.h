@@ -115,3 +115,7 @@ struct RunCounts {
     std::uint64_t interrupted = 0; // not converted, the run stopped before or while they were
     std::optional<std::uint64_t> removed{}; // with --rm: the inputs removed
 };
+
+// Room enough for either summary of any counts (json_summary_text, run_summary_text), with
+// its final NUL: a run that ends for want of memory writes its summary into a buffer made ahead.
+inline constexpr std::size_t summary_text_size = 320;

@@ -62,6 +62,7 @@ SystemError standard_output_error();
 
 // Writes UTF-8 `text` to the console that the standard output is (Windows); false if any of
 // it could not be written. Never called where `standard_output_kind` gives no console.
+// Allocates nothing.
 bool write_to_console(std::string_view text);
 
 // An input opened for reading, with what was learnt about it when it was opened.

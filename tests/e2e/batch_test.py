@@ -7,6 +7,7 @@ COMMAND is the executable, behind an emulator (wine) for a cross build. The help
 expected bytes come from harness.py, which computes them from the formats' definitions.
 """
 
+import json
 import os
 import random
 import re
@@ -481,6 +482,136 @@ class BatchFailures(BatchTestCase):
                     if os.path.exists(self.path(name.replace(".raw", ".wav"))):
                         self.assertWave(name.replace(".raw", ".wav"), samples[name])
         self.assertGreater(ran_out, 0, "no limit of the sweep made the run run out of memory")
+
+    def test_out_of_memory_reports_every_output_completed(self):
+        # One worker is held in the middle of a large input, its new file unfinished, while the
+        # others go through many small inputs after it, every other one missing; the outcomes
+        # wait for the held one, and the run may then take no more memory. The unfinished file
+        # goes, and the earlier output at its name stays as it was.
+        self.prepare_out_of_memory_runs()
+        names, missing, samples = self.out_of_memory_inputs("")
+        for options, jobs in ((["--json"], "2"), ([], "2"), (["--json"], "4")):
+            with self.subTest(options=options, jobs=jobs):
+                for name in os.listdir(self.dir):
+                    if name.endswith(".wav"):
+                        os.unlink(self.path(name))
+                self.put("held.wav", EARLIER_WAVE)
+                done = self.run_out_of_memory_behind("held.raw", harness.COMMAND, "--each", "--jobs", jobs, *options,
+                                                     *names)
+                self.assertEqual(self.get("held.wav"), EARLIER_WAVE, "the earlier output, as it was")
+                self.assert_told_when_memory_ran_out(done, names, missing, samples, bool(options))
+
+    def test_out_of_memory_while_an_output_is_written_in_place(self):
+        # The held input's output is written in place (a folder the user may not write, a file
+        # there that he may): it is left empty, as an interruption leaves it.
+        self.require_root("to run as another user")
+        self.prepare_out_of_memory_runs()
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("open"))
+        os.chown(self.path("open"), NOBODY, NOBODY)
+        os.mkdir(self.path("locked"), 0o755)
+        names, missing, samples = self.out_of_memory_inputs("open/")
+        os.rename(self.path("open/held.raw"), self.path("locked/held.raw"))
+        names[names.index("open/held.raw")] = "locked/held.raw"
+        self.put("locked/held.wav", EARLIER_WAVE)
+        os.chown(self.path("locked/held.wav"), NOBODY, NOBODY)
+        command = harness.as_user(NOBODY) + harness.reachable_command(harness.COMMAND, NOBODY)
+        done = self.run_out_of_memory_behind("locked/held.raw", command, "--each", "--jobs", "2", "--json", *names)
+        self.assertEqual(self.get("locked/held.wav"), b"", "the output written in place, emptied")
+        self.assert_told_when_memory_ran_out(done, names, missing, samples, True)
+
+    def prepare_out_of_memory_runs(self) -> None:
+        if harness.WINDOWS:
+            self.skipTest("address-space limits are POSIX")
+        skip_traces(self)  # an emulator or a sanitizer's run-time maps memory of its own
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (.ci/install-deps installs it)")
+
+    def out_of_memory_inputs(self, folder: str) -> tuple[list[str], set[str], dict[str, bytes]]:
+        """Three small inputs, the large one to be held ("held.raw"), then many small ones,
+        every other one missing, in `folder`: their names in order, the missing, the samples."""
+        if folder:
+            os.makedirs(self.path(folder), exist_ok=True)
+        early = [f"{folder}a{i}.raw" for i in range(3)]
+        later = [f"{folder}b{i:04d}.raw" for i in range(6000)]
+        missing = set(later[1::2])
+        samples = {name: random.Random(name).randbytes(64) for name in early + later if name not in missing}
+        samples[f"{folder}held.raw"] = random_bytes(4 << 20, 30)
+        for name, raw in samples.items():
+            self.put(name, raw)
+            os.chmod(self.path(name), 0o644)
+        return early + [f"{folder}held.raw"] + later, missing, samples
+
+    def assert_told_when_memory_ran_out(self, done: harness.Run, names: list[str], missing: set[str],
+                                        samples: dict[str, bytes], json_form: bool) -> None:
+        """Every output in place has its line or record, in order, and so has every failure
+        told; the counts come once, the message once, and no other file is left."""
+        message = b"Error: sm2wav ran out of memory; the outputs it had not finished were removed.\n"
+        self.assertEqual(done.status, 1, done)
+        held = next(name for name in names if name.endswith("held.raw"))
+        outputs = [name for name in names if name != held and os.path.exists(self.path(name[:-4] + ".wav"))]
+        files = {os.path.relpath(os.path.join(folder, name), self.dir)
+                 for folder, _, found in os.walk(self.dir) for name in found}
+        self.assertEqual(sorted(files - set(names)), sorted([held[:-4] + ".wav"] + [name[:-4] + ".wav" for name in outputs]),
+                         "no file left over")
+        self.assertGreater(len(outputs), 6000 // 16, "the outputs behind the held input")
+        for name in outputs:
+            self.assertWave(name[:-4] + ".wav", samples[name])
+        messages = done.stderr.splitlines(keepends=True)
+        self.assertEqual(messages[-1:], [message])
+        failed = [text[len(b"Error: "):-len(b" could not read.\n")].decode() for text in messages[:-1]]
+        self.assertEqual(messages[:-1], [f"Error: {name} could not read.\n".encode() for name in failed])
+        self.assertTrue(set(failed) <= missing and failed == sorted(failed), failed)
+        self.assertLess(len(outputs) + len(failed), len(names) - 1, "memory ran out before the run ended")
+        if not json_form:
+            self.assertEqual(done.stdout, b"".join(line(name, 64) for name in outputs))
+            return
+        lines = done.stdout.splitlines(keepends=True)
+        records = [json.loads(text) for text in lines[:-1]]
+        told = [name for name in names if name in outputs or name in failed]
+        self.assertEqual([(record["input"], record["status"]) for record in records],
+                         [(name, "failed" if name in missing else "converted") for name in told])
+        self.assertEqual(json.loads(lines[-1]), {"summary": {
+            "converted": len(outputs), "failed": len(failed), "skipped": 0, "collided": 0,
+            "input_bytes": 64 * len(outputs), "interrupted": len(names) - len(told)}})
+
+    def run_out_of_memory_behind(self, held: str, command: list[str], *arguments: str) -> harness.Run:
+        """Runs `command` with the third read of `held` held for seconds, and lets it take no
+        more memory than it has once an eighth of the inputs after it have their outputs. All
+        its threads allocate from one heap, which grows by brk, so that the limit reaches them
+        all."""
+        later = arguments[arguments.index(held) + 750:]
+        awaited = self.path(next(name for name in later if os.path.exists(self.path(name)))[:-4] + ".wav")
+        environment = harness.traced_environment()
+        environment["GLIBC_TUNABLES"] = "glibc.malloc.arena_max=1"
+        strace = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-P", held, "-e", "trace=read,pread64",
+                                   "-e", "inject=read,pread64:delay_enter=6000000:when=3"] + command + list(arguments),
+                                  cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=environment)
+        self.addCleanup(lambda: strace.poll() is None and strace.kill())
+        program, pid = os.path.realpath(command[-1]), 0
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not os.path.exists(awaited):
+            if not pid:
+                try:
+                    with open(f"/proc/{strace.pid}/task/{strace.pid}/children") as f:
+                        pid = next((int(child) for child in f.read().split()
+                                    if os.readlink(f"/proc/{child}/exe") == program), 0)
+                except (FileNotFoundError, ProcessLookupError):
+                    pass
+            self.assertIsNone(strace.poll(), "the run ended before it was limited")
+            time.sleep(0.001)
+        self.assertTrue(pid, "the program was never seen running")
+        with open(f"/proc/{pid}/status") as f:
+            size = next(int(text.split()[1]) * 1024 for text in f if text.startswith("VmSize:"))
+        # As the program's own user: only the holder of a capability may limit another user's run.
+        owner = os.stat(f"/proc/{pid}").st_uid
+        subprocess.run((harness.as_user(owner) if owner != os.geteuid() else []) + ["prlimit", f"--pid={pid}",
+                       f"--as={size}:{size}"], check=True, capture_output=True, timeout=60)
+        stdout, stderr = strace.communicate(timeout=120)
+        # strace's own notes go to the same standard error.
+        stderr = b"".join(text for text in stderr.splitlines(keepends=True) if not text.startswith(b"strace: "))
+        return harness.Run(strace.returncode, stdout, stderr)
 
     def test_lost_standard_output(self):
         if harness.WINDOWS:

@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,44 @@ TEST(JsonLines, TheInputsTimeAndItsRemovalWhereTheyAreKnown)
     const RunCounts counts{.converted = 2, .skipped = 1, .input_bytes = 8, .removed = 1};
     EXPECT_EQ(json_summary_line(counts), "{\"summary\":{\"converted\":2,\"failed\":0,\"skipped\":1,\"collided\":0,"
                                          "\"input_bytes\":8,\"removed\":1}}\n");
+}
+
+// A run that ends for want of memory writes its summary into a buffer made ahead: the text
+// must be the one the run prints otherwise, and one that does not fit must never go out cut.
+TEST(Summaries, IntoAFixedBufferAsTheRunPrintsThem)
+{
+    constexpr std::uint64_t most = UINT64_MAX;
+    const RunCounts cases[] = {
+        {},
+        {1, 0, 0, 0, 2, 3},
+        {.converted = 2, .skipped = 1, .input_bytes = 8, .removed = 1},
+        {most, most, most, most, most, most, most}, // the longest there can be
+    };
+    for (const RunCounts& counts : cases) {
+        const std::string json = json_summary_line(counts);
+        const std::string line = run_summary_line(counts, 12345.67);
+        char into[summary_text_size];
+        ASSERT_EQ(json_summary_text(counts, into, sizeof into), json.size());
+        EXPECT_EQ(std::string(into), json);
+        ASSERT_EQ(run_summary_text(counts, 12345.67, into, sizeof into), line.size());
+        EXPECT_EQ(std::string(into), line);
+
+        // Exactly large enough, then one byte short.
+        std::string exact(json.size() + 1, 'x');
+        EXPECT_EQ(json_summary_text(counts, exact.data(), exact.size()), json.size());
+        EXPECT_EQ(exact.c_str(), json);
+        EXPECT_EQ(json_summary_text(counts, exact.data(), json.size()), 0u);
+        EXPECT_EQ(exact[0], '\0') << "a summary cut short is no summary";
+        exact.assign(line.size() + 1, 'x');
+        EXPECT_EQ(run_summary_text(counts, 12345.67, exact.data(), exact.size()), line.size());
+        EXPECT_EQ(exact.c_str(), line);
+        EXPECT_EQ(run_summary_text(counts, 12345.67, exact.data(), line.size()), 0u);
+        EXPECT_EQ(exact[0], '\0');
+    }
+    EXPECT_EQ(json_summary_line(cases[3]),
+              "{\"summary\":{\"converted\":18446744073709551615,\"failed\":18446744073709551615,\"skipped\":"
+              "18446744073709551615,\"collided\":18446744073709551615,\"input_bytes\":18446744073709551615,"
+              "\"interrupted\":18446744073709551615,\"removed\":18446744073709551615}}\n");
 }
 
 } // namespace

@@ -261,18 +261,14 @@ bool standard_error_is_terminal()
 
 bool write_to_console(std::string_view text)
 {
-    // The console takes UTF-16 whatever its code page, so Japanese shows on any of them.
+    // The console takes UTF-16 whatever its code page, so Japanese shows on any of them. The
+    // whole text is checked first, then written in pieces through a buffer here, cut where a
+    // character begins: a run that has run out of memory still writes its lines.
     if (text.empty()) {
         return true;
     }
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0);
-    if (length <= 0) {
-        return false;
-    }
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(),
-                            length) != length) {
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0) <=
+        0) {
         return false;
     }
     // Whatever went to the standard output through the C library goes first.
@@ -280,15 +276,28 @@ bool write_to_console(std::string_view text)
         return false;
     }
     const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
-    const wchar_t* next = wide.data();
-    DWORD left = static_cast<DWORD>(wide.size());
-    while (left > 0) {
-        DWORD written = 0;
-        if (!WriteConsoleW(console, next, left, &written, nullptr) || written == 0) {
+    wchar_t wide[1024]; // a UTF-8 piece never takes more UTF-16 units than it has bytes
+    while (!text.empty()) {
+        std::size_t piece = std::min(text.size(), std::size(wide));
+        while (piece < text.size() && piece > 0 && (static_cast<unsigned char>(text[piece]) & 0xC0) == 0x80) {
+            --piece; // not within a character
+        }
+        const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(piece),
+                                               wide, static_cast<int>(std::size(wide)));
+        if (length <= 0) {
             return false;
         }
-        next += written;
-        left -= written;
+        text.remove_prefix(piece);
+        const wchar_t* next = wide;
+        DWORD left = static_cast<DWORD>(length);
+        while (left > 0) {
+            DWORD written = 0;
+            if (!WriteConsoleW(console, next, left, &written, nullptr) || written == 0) {
+                return false;
+            }
+            next += written;
+            left -= written;
+        }
     }
     return true;
 }
