@@ -331,15 +331,27 @@ class TreeTrust(TreeTestCase):
         os.chown(self.path("sg"), 0, NOBODY)
         os.chmod(self.path("sg"), 0o2775)
         os.mkdir(self.path("out"))
-        for arguments, output, mode in ((["home/notes.raw"], "out/notes.wav", 0o600),
-                                        (["home"], "out/notes.wav", 0o600),
-                                        ([self.path("home/notes.raw")], "out/notes.wav", 0o600),
-                                        (["in/a.raw"], "sg/a.wav", 0o644)):
-            with self.subTest(arguments=arguments):
+        os.mkdir(self.path("home/sub"), 0o755)
+        os.chown(self.path("home/sub"), NOBODY, NOBODY)
+        shutil.copy(self.path("home/notes.raw"), self.path("home/sub/notes.raw"))
+        os.chmod(self.path("home/sub/notes.raw"), 0o644)
+        # (where the run stands, its arguments, the output, its mode); from home/sub the closed
+        # folder is one above the current folder
+        for at, arguments, output, mode in (("", ["home/notes.raw"], "out/notes.wav", 0o600),
+                                            ("", ["home"], "out/notes.wav", 0o600),
+                                            ("", [self.path("home/notes.raw")], "out/notes.wav", 0o600),
+                                            ("home/sub", ["notes.raw"], "out/notes.wav", 0o600),
+                                            ("in", ["a.raw"], "out/a.wav", 0o644),
+                                            ("", ["in/a.raw"], "sg/a.wav", 0o644)):
+            with self.subTest(at=at, arguments=arguments):
                 folder = os.path.dirname(output)
-                for name in os.listdir(self.path(folder)):
-                    os.unlink(self.path(f"{folder}/{name}"))
-                run = subprocess.run(harness.COMMAND + ["--each", "--output-dir", folder, *arguments], cwd=self.dir,
+                shutil.rmtree(self.path(folder))
+                os.mkdir(self.path(folder))
+                if folder == "sg":
+                    os.chown(self.path("sg"), 0, NOBODY)
+                    os.chmod(self.path("sg"), 0o2775)
+                run = subprocess.run(harness.COMMAND + ["--each", "--output-dir", self.path(folder), *arguments],
+                                     cwd=self.path(at),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
                 self.assertEqual((run.returncode, run.stderr), (0, b""), run)
                 self.assertEqual(stat_module.S_IMODE(os.stat(self.path(output)).st_mode), mode)
