@@ -350,6 +350,9 @@ bool open_output_folder_or_say(const Path& path, OutputFolder& folder)
     case OutputFolderOpening::misleading_link:
         print_message(format_message(misleading_link_message, {path.shown}), 0, true);
         return false;
+    case OutputFolderOpening::replaced_link:
+        print_message(format_message(replaced_link_message, {path.shown}), 0, true);
+        return false;
     }
     return false;
 }

@@ -198,6 +198,10 @@ std::string input_refusal(const BatchInputs& inputs, std::size_t item)
             break;
         case InputOpening::foreign_link:
             return format_message(messages.foreign_link_to_folder, {shown});
+        case InputOpening::shared_link:
+        case InputOpening::untrusted_folder_link:
+        case InputOpening::replaced_link:
+            return format_message(::input_refusal(folder.opening).format, {shown}); // refused as a file's path is
         default:
             return format_message(messages.unreadable_folder, {shown, describe_error(folder.error)});
         }

@@ -103,6 +103,7 @@ enum class OutputFolderOpening {
     untrusted_folder_link, // through a link below another user's folder that stands where others may write
     shared_folder_link,    // through a link in a folder that others may write and that is not sticky
     misleading_link,       // through a link that leads elsewhere than its text says
+    replaced_link,         // through a link that was swapped for another while it was being followed
 };
 
 // The counts of a run: its last --json line, and its summary on a terminal.

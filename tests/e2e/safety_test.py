@@ -840,13 +840,22 @@ class Attacks(SafetyTestCase):
         cases = [  # (the run's paths, the link swapped, where it then leads)
             (["in.raw", "alice/out.wav"], "alice/out.wav", "../rootonly/precious"),
             (["alice/in.raw", "mine.wav"], "alice/in.raw", "../rootonly/precious"),
+            (["--each", "--output-dir", "alice/od", "in.raw"], "alice/od", "../rootonly"),
+            (["--each", "alice/tree"], "alice/tree", "../rootonly"),
         ]
         def lay_out():
+            for folder in ("alice/outputs", "alice/recordings"):
+                shutil.rmtree(self.path(folder), ignore_errors=True)
             self.alice_layout()
             self.put("alice/real.raw", self.data, 0o644)  # her recording, and her link to it
             os.chown(self.path("alice/real.raw"), OTHER_USER, OTHER_USER)
             os.symlink("real.raw", self.path("alice/in.raw"))
             os.lchown(self.path("alice/in.raw"), OTHER_USER, OTHER_USER)
+            for folder, link in (("alice/outputs", "alice/od"), ("alice/recordings", "alice/tree")):
+                os.mkdir(self.path(folder))  # her folders, and her links to them
+                os.chown(self.path(folder), OTHER_USER, OTHER_USER)
+                os.symlink(os.path.basename(folder), self.path(link))
+                os.lchown(self.path(link), OTHER_USER, OTHER_USER)
             if os.path.exists(self.path("mine.wav")):
                 os.remove(self.path("mine.wav"))
 
@@ -861,8 +870,9 @@ class Attacks(SafetyTestCase):
                 held = self.held_at(arguments, "newfstatat", looking)
                 self.as_alice(self.swap_script(link, destination))
                 run = held.finish()
+                line_end = "\n" if "--each" in arguments else ""  # a batch ends each message's line
                 self.assertRun(run, 1, b"", f"Error: {link} was replaced while it was being followed; it was not "
-                                            f"followed.".encode())
+                                            f"followed.{line_end}".encode())
                 self.assertProtected()
                 self.assertHolds("alice/real.wav", EARLIER)
                 self.assertFalse(os.path.exists(self.path("mine.wav")))

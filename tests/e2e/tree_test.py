@@ -314,6 +314,19 @@ class TreeTrust(TreeTestCase):
                     self.assertFalse(os.path.lexists(self.path("rec/s.wav")))
                     self.assertFalse(os.path.lexists(self.path("out/s.wav")))
 
+    def test_a_tree_named_through_a_link_that_is_not_followed(self):
+        # The folder given is another user's link in a folder that everyone may write: refused
+        # as a file's path would be, with the reason, not as a folder that could not be read.
+        self.require_root("to plant another user's link")
+        self.plant({"rec/a.raw": A, "pub/": b""})
+        os.chmod(self.path("pub"), 0o777)
+        os.symlink("../rec", self.path("pub/t"))
+        os.lchown(self.path("pub/t"), NOBODY, NOBODY)
+        self.assertRun(self.each("pub/t"), 1, b"",
+                       b"Error: pub/t leads through another user's symbolic link in a folder that others may write; "
+                       b"it was not followed.\n")
+        self.assertFalse(os.path.lexists(self.path("rec/a.wav")))
+
     def test_an_output_is_no_more_open_than_its_input_where_it_stands(self):
         # Nobody's 0644 recording in nobody's 0700 home: root may read it, nobody else may reach
         # it, so its output elsewhere is root's alone, given by path or walked as a tree. And a

@@ -86,7 +86,7 @@ OutputFolderOpening open_output_folder(const Path& path, OutputFolder& folder, S
             return OutputFolderOpening::untrusted_link;
         }
     case WalkEnd::magic_link:
-        return OutputFolderOpening::misleading_link;
+        return walked.replaced_link ? OutputFolderOpening::replaced_link : OutputFolderOpening::misleading_link;
     case WalkEnd::failed:
         error = static_cast<SystemError>(walked.error);
         return OutputFolderOpening::unusable;

@@ -43,6 +43,10 @@ int open_walked_folder(const std::string& path, WalkTrust& trust, InputOpening& 
         opening = input_link_refusal(walk_end, walked);
         return -1;
     case WalkEnd::magic_link:
+        if (walked.replaced_link) {
+            opening = InputOpening::replaced_link;
+            return -1;
+        }
         opening = InputOpening::unreadable;
         error = ELOOP;
         return -1;
