@@ -238,11 +238,25 @@ bool standard_output_file(FileIdentity& identity)
 
 } // namespace
 
-OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target, const OutputFolder*,
+OutputCheck check_output(const Path& given, const InputFile& input, OutputTarget& target, const OutputFolder*,
                          bool named_after_input)
 {
     checked_input = {input.device, input.index};
     target = OutputTarget{};
+    // A name made from an input's, "aux.wav" from a card's "aux.raw", is meant as a file beside
+    // it: written through the \\?\ form of its full path, which no device name is taken from.
+    // A device named as OUTPUT is judged below as such.
+    Path verbatim;
+    if (named_after_input && is_windows_reserved_name(given.native) && !is_windows_namespace_path(given.native)) {
+        const std::size_t start = name_start<wchar_t>(given.native, L"\\/:");
+        verbatim.native = verbatim_name_in(given.native.substr(0, start), std::wstring_view(given.native).substr(start));
+        verbatim.shown = given.shown;
+        if (verbatim.native.empty()) {
+            target.error = GetLastError();
+            return OutputCheck::uncheckable;
+        }
+    }
+    const Path& path = verbatim.native.empty() ? given : verbatim;
     // A disk or a volume opened by its device path is written from its first sector.
     if (names_windows_disk(path.native)) {
         return OutputCheck::block_device;
