@@ -92,6 +92,9 @@ InputOpening take_opened_file(HANDLE file, std::wstring name, InputFile& input);
 // the disk whatever its name, "aux.raw" or "nul .raw" too; empty where it cannot be made.
 std::wstring verbatim_name_in(const std::wstring& folder, std::wstring_view name);
 
+// The same for a whole `path`, whose last component is the name.
+std::wstring verbatim_form_of(const std::wstring& path);
+
 // What an input opened as a file keeps of its times, for its output and for --rm.
 void note_input_times(HANDLE file, InputFile& input);
 

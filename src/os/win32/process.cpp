@@ -340,6 +340,12 @@ std::wstring verbatim_name_in(const std::wstring& folder, std::wstring_view name
     return verbatim_path(join_path<wchar_t>(full, name, L"\\/", L'\\'));
 }
 
+std::wstring verbatim_form_of(const std::wstring& path)
+{
+    const std::size_t start = name_start<wchar_t>(path, L"\\/:");
+    return verbatim_name_in(path.substr(0, start), std::wstring_view(path).substr(start));
+}
+
 } // namespace win32
 
 namespace {
@@ -350,8 +356,7 @@ namespace {
 // and the name is then opened as it is, as the device it names.
 HANDLE open_file_named_like_a_device(const std::wstring& path, std::wstring& verbatim)
 {
-    const std::size_t start = name_start<wchar_t>(path, L"\\/:");
-    verbatim = verbatim_name_in(path.substr(0, start), std::wstring_view(path).substr(start));
+    verbatim = verbatim_form_of(path);
     if (verbatim.empty()) {
         return INVALID_HANDLE_VALUE;
     }

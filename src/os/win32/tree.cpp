@@ -1,7 +1,10 @@
-// The Windows side of the folders given to --each: each folder listed with FindFirstFileExW. A
-// reparse point that is a folder (a symbolic link, a junction, a mount point) is never entered,
-// so no walk can loop, and a symbolic link or junction met is passed over with a word; the folders of a mirrored tree are made one at a time, and one that turns
-// out to be a reparse point is not written through.
+// The Windows side of the folders given to --each. The folder given is opened by its path; every
+// folder below it is opened by its one name from the handle of the folder above (NtCreateFile
+// with that handle as its root), listed through its own handle, and its files opened from it
+// the same way, so that nothing put in a folder's place after the listing is gone through. A
+// reparse point (a symbolic link, a junction, a mount point) is opened as itself and never
+// entered, so no walk can loop, and a symbolic link or junction met is passed over with a word.
+// The folders of a mirrored tree are made one at a time, each from the one above.
 #include "os/os.h"
 #include "os/win32/internal.h"
 #include "os/win32/output.h"
@@ -9,6 +12,12 @@
 #include "core/devices.h"
 
 #include <winternl.h>
+
+// Declared by the driver kit's headers, which a program does not include; ntdll has it.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE folder, HANDLE event, PIO_APC_ROUTINE routine, PVOID context,
+                                               PIO_STATUS_BLOCK status, PVOID into, ULONG size,
+                                               FILE_INFORMATION_CLASS kind, BOOLEAN single_entry, PUNICODE_STRING mask,
+                                               BOOLEAN restart);
 
 #include <algorithm>
 #include <string>
@@ -21,10 +30,11 @@ namespace {
 
 constexpr std::wstring_view separators = L"\\/:";
 
-// What a held folder is opened with: enough to list it, open and make what is in it, and learn
-// its identity. Others may read and write in it, but not rename or remove it while it is held.
-constexpr ACCESS_MASK folder_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
-                                      FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// What a held folder is opened with: enough to list it and learn its identity, so that a tree
+// that the user may only read is walked too (what is opened or made in it by a name relative to
+// its handle is checked against the folder's own rights). Others may read and write in it, but
+// not rename or remove it while it is held.
+constexpr ACCESS_MASK folder_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr DWORD folder_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // Opens `name`, one component, in the folder held at `folder`, through the handle: NtCreateFile
@@ -77,10 +87,14 @@ struct HeldHandle {
     HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
 };
 
+// Marks a reparse point whose tag is not known: Windows gives every reparse point a tag, but
+// Wine reports a link of the system below it as a reparse point without one.
+constexpr DWORD untagged = 0;
+
 // A symbolic link or a junction (a mount point), which stands for another file or folder.
 bool is_link_tag(DWORD tag)
 {
-    return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+    return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT || tag == untagged;
 }
 
 // Opens the folder given on the command line by its path, links followed as for any path given.
@@ -92,14 +106,35 @@ HANDLE open_folder_by_path(const std::wstring& path, DWORD& error)
     return folder;
 }
 
-// Whether the open `file` is a reparse point, and which kind (0 where it is none).
-bool reparse_tag_of(HANDLE file, DWORD& tag)
+// Whether the open `file` is a reparse point (`reparse`), and of which kind (`tag`).
+bool reparse_point_of(HANDLE file, bool& reparse, DWORD& tag)
 {
     FILE_ATTRIBUTE_TAG_INFO information{};
     if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &information, sizeof information)) {
         return false;
     }
-    tag = (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? information.ReparseTag : 0;
+    reparse = (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    tag = reparse ? information.ReparseTag : untagged;
+    return true;
+}
+
+// Whether the entry `name` of the folder held at `parent` is a reparse point, as the folder
+// lists it. Wine opens a link of the system below it as what it leads to, and shows what it
+// is only there.
+bool listed_as_reparse_point(HANDLE parent, std::wstring_view name, bool& reparse)
+{
+    std::uint64_t buffer[(sizeof(FILE_ID_BOTH_DIR_INFO) + 2 * 256 * sizeof(wchar_t)) / sizeof(std::uint64_t)];
+    UNICODE_STRING mask{};
+    mask.Buffer = const_cast<PWSTR>(name.data());
+    mask.Length = mask.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    IO_STATUS_BLOCK status_block{};
+    const NTSTATUS status = NtQueryDirectoryFile(parent, nullptr, nullptr, nullptr, &status_block, buffer, sizeof buffer,
+                                                 FileIdBothDirectoryInformation, TRUE, &mask, TRUE);
+    if (!NT_SUCCESS(status)) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return false;
+    }
+    reparse = (reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer)->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     return true;
 }
 
@@ -113,9 +148,12 @@ HANDLE open_subfolder(HANDLE parent, std::wstring_view name, ULONG disposition, 
     if (folder == INVALID_HANDLE_VALUE) {
         return folder;
     }
+    bool reparse = false;
+    bool listed_reparse = false;
     DWORD tag = 0;
-    if (!reparse_tag_of(folder, tag) || tag != 0) {
-        error = tag != 0 ? ERROR_CANT_ACCESS_FILE : GetLastError();
+    if (!reparse_point_of(folder, reparse, tag) || reparse || !listed_as_reparse_point(parent, name, listed_reparse) ||
+        listed_reparse) {
+        error = reparse || listed_reparse ? ERROR_CANT_ACCESS_FILE : GetLastError();
         CloseHandle(folder);
         return INVALID_HANDLE_VALUE;
     }
@@ -168,6 +206,9 @@ bool list_folder(const TreeWalkRules& rules, HANDLE folder, Listing& listing, DW
         if (!GetFileInformationByHandleEx(folder, part, buffer.data(),
                                           static_cast<DWORD>(buffer.size() * sizeof buffer[0]))) {
             error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND) {
+                error = ERROR_NO_MORE_FILES; // a folder without even "." and "..": a drive's empty root
+            }
             return !first || error == ERROR_NO_MORE_FILES;
         }
         part = FileIdBothDirectoryInfo;
@@ -369,8 +410,13 @@ InputOpening open_input_in(const OutputFolder& folder, const NativeString& name,
     NTSTATUS status = 0;
     HANDLE file = open_in_folder(as_handle(folder.handle), name, FILE_GENERIC_READ, share_all, FILE_OPEN,
                                  FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SEQUENTIAL_ONLY, error, &status);
+    bool reparse = false;
     DWORD tag = 0;
-    if (file != INVALID_HANDLE_VALUE && reparse_tag_of(file, tag) && tag != 0 && !is_link_tag(tag)) {
+    if (file != INVALID_HANDLE_VALUE && !reparse_point_of(file, reparse, tag)) {
+        error = GetLastError();
+        CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+    } else if (file != INVALID_HANDLE_VALUE && reparse && !is_link_tag(tag)) {
         // Another kind of reparse point (a deduplicated or a cloud file) is read as itself,
         // through its filter: opened again by the name, and checked to be the same file.
         FileIdentity first;
@@ -384,7 +430,7 @@ InputOpening open_input_in(const OutputFolder& folder, const NativeString& name,
             file = INVALID_HANDLE_VALUE;
             error = ERROR_CANT_ACCESS_FILE;
         }
-    } else if (file != INVALID_HANDLE_VALUE && is_link_tag(tag)) {
+    } else if (file != INVALID_HANDLE_VALUE && reparse) {
         CloseHandle(file); // a link put where the file was walked: never gone through
         file = INVALID_HANDLE_VALUE;
         error = ERROR_CANT_ACCESS_FILE;
