@@ -392,7 +392,10 @@ TreeReach reach_tree_folder(const Tree& tree, std::uint32_t folder, TreeFolderRe
         if (next + 1 == chain.rend()) {
             break;
         }
-        at = HeldHandle(open_subfolder(at.handle, tree_name(tree, tree.folders[*(next + 1)].name), FILE_OPEN, failure));
+        // Opened as itself whatever it is now; its identity tells a link or a junction put in
+        // its place (or the folder that Wine opens through one) from the folder walked.
+        at = HeldHandle(open_in_folder(at.handle, tree_name(tree, tree.folders[*(next + 1)].name), folder_access,
+                                       folder_share, FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, failure));
     }
     if (at.handle == INVALID_HANDLE_VALUE) {
         error = failure;
