@@ -7,7 +7,6 @@
 // The folders of a mirrored tree are made one at a time, each from the one above.
 #include "os/os.h"
 #include "os/win32/internal.h"
-#include "os/win32/output.h"
 
 #include "core/devices.h"
 
@@ -327,15 +326,18 @@ bool folder_identity(const Path& path, std::uint64_t& device, std::uint64_t& ind
 
 InputOpening walk_tree(const Path& root, const TreeWalkRules& rules, Tree& tree, SystemError& error)
 {
-    DWORD opening_error = 0;
-    HeldHandle held(open_folder_by_path(root.native, opening_error));
-    bool directory = false;
-    if (held.handle == INVALID_HANDLE_VALUE || !is_directory(held.handle, directory) || !directory) {
-        error = held.handle == INVALID_HANDLE_VALUE ? opening_error : ERROR_DIRECTORY;
+    if (!is_input_folder(root)) {
+        error = GetLastError();
         return InputOpening::unreadable;
     }
     const auto index = static_cast<std::uint32_t>(tree.folders.size());
     tree.folders.push_back({no_parent, keep_name<wchar_t>(tree, root.native), 0, 0});
+    DWORD failure = 0;
+    HeldHandle held(open_folder_by_path(root.native, failure));
+    if (held.handle == INVALID_HANDLE_VALUE) {
+        add_unreadable(tree, index, failure); // a folder that it may not list, as one found in a tree
+        return InputOpening::opened;
+    }
     walk_folders(rules, tree, index, std::move(held));
     return InputOpening::opened;
 }
