@@ -133,7 +133,13 @@ bool listed_as_reparse_point(HANDLE parent, std::wstring_view name, bool& repars
         SetLastError(RtlNtStatusToDosError(status));
         return false;
     }
-    reparse = (reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer)->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // A handle that has been listed keeps the pattern of its first listing, and Windows then
+    // gives its first entry whatever the name asked for: that entry says nothing of this one,
+    // whose own tag, opened as itself, has already been looked at.
+    const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer);
+    const std::wstring listed(entry.FileName, entry.FileNameLength / sizeof(wchar_t));
+    reparse = (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+              upcase_as_file_system(listed) == upcase_as_file_system(std::wstring(name));
     return true;
 }
 
