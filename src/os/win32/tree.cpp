@@ -50,7 +50,8 @@ HANDLE open_in_folder(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
     unicode.Buffer = const_cast<PWSTR>(name.data());
     unicode.Length = unicode.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
     OBJECT_ATTRIBUTES attributes{};
-    InitializeObjectAttributes(&attributes, &unicode, 0, folder, nullptr);
+    // Case ignored, as CreateFileW ignores it: an existing folder named "Day" is the mirror's "day".
+    InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, folder, nullptr);
     IO_STATUS_BLOCK status_block{};
     HANDLE opened = nullptr;
     const NTSTATUS status = NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status_block, nullptr, 0, share,
