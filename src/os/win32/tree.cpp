@@ -120,8 +120,8 @@ bool reparse_point_of(HANDLE file, bool& reparse, DWORD& tag)
 
 // Whether the entry `name` of the folder held at `parent` is a reparse point, as the folder
 // lists it. Wine opens a link of the system below it as what it leads to, and shows what it
-// is only there.
-bool listed_as_reparse_point(HANDLE parent, std::wstring_view name, bool& reparse)
+// is only there. A listing that gives no entry tells nothing: the folder's own tag decides.
+bool listed_as_reparse_point(HANDLE parent, std::wstring_view name)
 {
     std::uint64_t buffer[(sizeof(FILE_ID_BOTH_DIR_INFO) + 2 * 256 * sizeof(wchar_t)) / sizeof(std::uint64_t)];
     UNICODE_STRING mask{};
@@ -131,7 +131,6 @@ bool listed_as_reparse_point(HANDLE parent, std::wstring_view name, bool& repars
     const NTSTATUS status = NtQueryDirectoryFile(parent, nullptr, nullptr, nullptr, &status_block, buffer, sizeof buffer,
                                                  FileIdBothDirectoryInformation, TRUE, &mask, TRUE);
     if (!NT_SUCCESS(status)) {
-        SetLastError(RtlNtStatusToDosError(status));
         return false;
     }
     // A handle that has been listed keeps the pattern of its first listing, and Windows then
@@ -139,9 +138,8 @@ bool listed_as_reparse_point(HANDLE parent, std::wstring_view name, bool& repars
     // whose own tag, opened as itself, has already been looked at.
     const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer);
     const std::wstring listed(entry.FileName, entry.FileNameLength / sizeof(wchar_t));
-    reparse = (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-              upcase_as_file_system(listed) == upcase_as_file_system(std::wstring(name));
-    return true;
+    return (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           upcase_as_file_system(listed) == upcase_as_file_system(std::wstring(name));
 }
 
 // Opens (or makes) the folder `name` in the folder held at `parent`: by that one name, from
@@ -155,11 +153,10 @@ HANDLE open_subfolder(HANDLE parent, std::wstring_view name, ULONG disposition, 
         return folder;
     }
     bool reparse = false;
-    bool listed_reparse = false;
     DWORD tag = 0;
-    if (!reparse_point_of(folder, reparse, tag) || reparse || !listed_as_reparse_point(parent, name, listed_reparse) ||
-        listed_reparse) {
-        error = reparse || listed_reparse ? ERROR_CANT_ACCESS_FILE : GetLastError();
+    const bool known = reparse_point_of(folder, reparse, tag);
+    if (!known || reparse || listed_as_reparse_point(parent, name)) {
+        error = known ? ERROR_CANT_ACCESS_FILE : GetLastError();
         CloseHandle(folder);
         return INVALID_HANDLE_VALUE;
     }
