@@ -95,6 +95,10 @@ std::wstring verbatim_name_in(const std::wstring& folder, std::wstring_view name
 // The same for a whole `path`, whose last component is the name.
 std::wstring verbatim_form_of(const std::wstring& path);
 
+// The identity of the folder that a tree's walk or make_output_folders holds at `folder`, as
+// this thread learnt it; false where it cannot be learnt.
+bool held_folder_identity(const OutputFolder& folder, FileIdentity& identity);
+
 // What an input opened as a file keeps of its times, for its output and for --rm.
 void note_input_times(HANDLE file, InputFile& input);
 

@@ -233,7 +233,7 @@ bool leads_to_held_folder(const OutputFolder& folder)
 {
     FileIdentity held;
     FileIdentity there;
-    return identify(as_handle(folder.handle), held) && identity_at(folder.path.native, there) && same_file(held, there);
+    return held_folder_identity(folder, held) && identity_at(folder.path.native, there) && same_file(held, there);
 }
 
 // Whether the standard output is a disk file, and which one.

@@ -19,6 +19,7 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE folder, HANDLE event, PIO_
                                                BOOLEAN restart);
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -292,6 +293,15 @@ void walk_folders(const TreeWalkRules& rules, Tree& tree, std::uint32_t folder, 
     }
 }
 
+// The identity of each folder that this thread holds (a worker holds two: its input's and its
+// outputs'), learnt once: Wine takes a long look for a volume's serial number each time one is
+// asked, and every output checks that its path still leads to the folder held.
+struct HeldIdentity {
+    std::intptr_t handle = -1;
+    FileIdentity identity;
+};
+thread_local std::array<HeldIdentity, 4> held_identities;
+
 // Whether the folder held at `folder` is the one that the walk read as `listed`.
 bool is_folder_walked(HANDLE folder, const TreeFolder& listed)
 {
@@ -372,8 +382,38 @@ bool make_output_folders(const OutputFolder& folder, const NativeString& relativ
     return true;
 }
 
+namespace win32 {
+
+bool held_folder_identity(const OutputFolder& folder, FileIdentity& identity)
+{
+    for (const HeldIdentity& held : held_identities) {
+        if (held.handle == folder.handle) {
+            identity = held.identity;
+            return true;
+        }
+    }
+    if (!identify(as_handle(folder.handle), identity)) {
+        return false;
+    }
+    HeldIdentity* free = &held_identities[0];
+    for (HeldIdentity& held : held_identities) {
+        if (held.handle == -1) {
+            free = &held;
+        }
+    }
+    *free = {folder.handle, identity};
+    return true;
+}
+
+} // namespace win32
+
 void release_held_folder(OutputFolder& folder)
 {
+    for (HeldIdentity& held : held_identities) {
+        if (held.handle == folder.handle) {
+            held = {};
+        }
+    }
     if (folder.handle != -1) {
         CloseHandle(as_handle(folder.handle));
         folder.handle = -1;
