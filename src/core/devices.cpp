@@ -68,6 +68,22 @@ bool is_reserved_port_name(std::wstring_view name)
     return (digit >= L'1' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' || digit == L'\u00b3';
 }
 
+// The last component of `path`, up to its first dot and without the spaces before it: the name
+// that Windows compares with its devices' ("COM1 .wav" is COM1).
+std::wstring_view device_stem(std::wstring_view path)
+{
+    std::size_t start = path.size();
+    while (start > 0 && !is_separator(path[start - 1]) && !(start == 2 && path[1] == L':')) {
+        --start;
+    }
+    std::wstring_view name = path.substr(start);
+    name = name.substr(0, name.find(L'.'));
+    while (!name.empty() && name.back() == L' ') {
+        name.remove_suffix(1);
+    }
+    return name;
+}
+
 } // namespace
 
 bool names_windows_disk(std::wstring_view path)
@@ -115,15 +131,29 @@ bool names_windows_device(std::wstring_view path)
         return !(end == rest.size() &&
                  (equals_folded(first, L"nul") || equals_folded(first, L"con") || equals_folded(first, L"conout$")));
     }
-    // The last component, up to its first dot and without trailing spaces: "COM1.wav" is COM1.
-    std::size_t start = path.size();
-    while (start > 0 && !is_separator(path[start - 1]) && !(start == 2 && path[1] == L':')) {
-        --start;
+    return is_reserved_port_name(device_stem(path));
+}
+
+bool is_windows_reserved_name(std::wstring_view path)
+{
+    const std::wstring_view stem = device_stem(path);
+    return is_reserved_port_name(stem) || equals_folded(stem, L"con") || equals_folded(stem, L"nul") ||
+           equals_folded(stem, L"conin$") || equals_folded(stem, L"conout$");
+}
+
+bool is_windows_namespace_path(std::wstring_view path)
+{
+    return path.size() >= 4 && is_separator(path[0]) && is_separator(path[1]) && (path[2] == L'?' || path[2] == L'.') &&
+           is_separator(path[3]);
+}
+
+std::wstring verbatim_path(std::wstring_view full)
+{
+    if (is_windows_namespace_path(full)) {
+        return std::wstring(full);
     }
-    std::wstring_view name = path.substr(start);
-    name = name.substr(0, name.find(L'.'));
-    while (!name.empty() && name.back() == L' ') {
-        name.remove_suffix(1);
+    if (full.size() >= 2 && is_separator(full[0]) && is_separator(full[1])) {
+        return L"\\\\?\\UNC\\" + std::wstring(full.substr(2));
     }
-    return is_reserved_port_name(name);
+    return L"\\\\?\\" + std::wstring(full);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Whether the Linux character device numbered `major`:`minor` is one that a run may write: the
@@ -21,3 +22,19 @@ bool names_windows_disk(std::wstring_view path);
 // \\?\ device but NUL, CON, CONOUT$ and a named pipe. Disks and volumes are
 // names_windows_disk's; a file reached through \\?\C:\ or \\?\UNC\ is no device.
 bool names_windows_device(std::wstring_view path);
+
+// Whether Windows keeps the last component of `path` for a device whenever the path is given in
+// its ordinary form: CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9 (with the superscript
+// digits), CONIN$ and CONOUT$, in any case, with any extension and with spaces before it
+// ("nul .raw" is NUL). Such a file can still be on a disk (a card written elsewhere); only the
+// \\?\ form of its full path, or a name relative to its folder's handle, reaches it.
+bool is_windows_reserved_name(std::wstring_view path);
+
+// Whether `path` is in the \\?\ or \\.\ form, which Windows takes as it is, device names included.
+bool is_windows_namespace_path(std::wstring_view path);
+
+// The \\?\ form of the full path `full` (as GetFullPathNameW gives it), which Windows passes
+// to the file system as it is, without device names, "." or ".." or trailing spaces and dots:
+// C:\x as \\?\C:\x, \\server\share\x as \\?\UNC\server\share\x; a path already in the
+// \\?\ or \\.\ form is returned as it is.
+std::wstring verbatim_path(std::wstring_view full);

@@ -249,7 +249,7 @@ bool expand_file_pattern(const Path& pattern, std::vector<NativeString>& matches
 // starts, by the rules of an output's path, and held until the run ends.
 struct OutputFolder {
     Path path;
-    std::intptr_t handle = -1; // POSIX: the folder, held open; Windows: not held, the path is used
+    std::intptr_t handle = -1; // the folder, held open (Windows: a made or a tree folder; the output folder is not)
     WalkTrust trust;           // POSIX: whom the walk to it trusted there (trust.h)
 };
 

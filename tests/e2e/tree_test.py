@@ -11,9 +11,11 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import wave
 
@@ -76,6 +78,15 @@ class TreeTestCase(BatchTestCase):
         self.assertEqual(self.get(name), expected_wave(data), name)
         with wave.open(self.path(name), "rb") as reader:
             self.assertEqual(reader.getnframes(), (len(data) // 2 + 1) // 2, name)
+
+    def assertSamples(self, name: str, data: bytes):
+        """Python's wave module reads the output as 16-bit stereo at 8000 Hz, with the input's
+        samples in two's complement, and a zero to finish the last frame."""
+        with wave.open(self.path(name), "rb") as reader:
+            self.assertEqual((reader.getnchannels(), reader.getsampwidth(), reader.getframerate()), (2, 2, 8000), name)
+            frames = reader.readframes(reader.getnframes())
+        samples = harness.sign_magnitude_to_twos_complement(data)
+        self.assertEqual(list(struct.unpack(f"<{len(frames) // 2}h", frames)), samples + [0] * (len(samples) % 2), name)
 
 
 A, B, C = random_bytes(3000, 31), random_bytes(2 ** 18 + 7, 32), random_bytes(10, 33)
@@ -140,6 +151,27 @@ class Trees(TreeTestCase):
                     self.assertWaveAt(output, data)
                 for output in absent:
                     self.assertFalse(os.path.lexists(self.path(output)), output)
+
+    def test_files_named_like_devices_are_files_of_the_tree(self):
+        # A card written on another system may hold names that Windows keeps for its devices.
+        # The walk found them as files, so they are read and written as files: beside their
+        # inputs, mirrored under --output-dir, and removed with --rm; no device is opened.
+        if not harness.WINDOWS:
+            self.skipTest("names kept for devices are Windows' own")
+        names = ["aux.raw", "con.raw", "com1.raw", "nul .raw", "PRN.raw", "sub/lpt1.raw", "sub/CONOUT$.raw"]
+        data = {name: random_bytes(1000 + 2 * at, 60 + at) for at, name in enumerate(names)}
+        self.plant({f"card/{name}": recording for name, recording in data.items()})
+        os.mkdir(self.path("out"))
+        for arguments, folder in ((["card"], "card"), (["--output-dir", "out", "card"], "out"),
+                                  (["--rm", "card"], "card")):
+            with self.subTest(arguments=arguments):
+                run = self.each(*arguments)
+                self.assertEqual((run.status, run.stderr), (0, b""), run)
+                self.assertEqual(sorted(run.stdout.splitlines(keepends=True)),
+                                 sorted(line(walked(f"card/{name}", "card"), len(data[name])) for name in names))
+                for name, recording in data.items():
+                    self.assertSamples(f"{folder}/{name[:-len('.raw')]}.wav", recording)
+        self.assertEqual(self.files_below("card"), sorted(name[:-len(".raw")] + ".wav" for name in names))
 
     def test_name_needs_a_pattern(self):
         self.plant({"rec/a.raw": A})
@@ -269,13 +301,15 @@ class Trees(TreeTestCase):
         self.assertWaveAt("tree/sub/a.wav", C)
 
     def test_a_link_where_a_mirrored_folder_goes_is_not_followed(self):
-        self.posix_only("symbolic links for every user")
+        # Under Wine a link made on this side is a folder that its listing marks as a reparse
+        # point; Windows' own links and junctions are refused when opened as themselves.
         self.plant({"rec/sub/a.raw": A, "elsewhere/": b""})
         os.mkdir(self.path("out"))
         os.symlink("../elsewhere", self.path("out/sub"))
+        reason = b"The file cannot be accessed" if harness.WINDOWS else b"Too many levels of symbolic links"
         self.assertRun(self.each("--output-dir", "out", "rec"), 1, b"",
-                       b"Error: out/sub/a.wav could not be checked (nothing was written): Too many levels of symbolic "
-                       b"links.\n")
+                       f"Error: {walked('out/sub/a.wav', 'out')} could not be checked (nothing was written): ".encode()
+                       + reason + b".\n")
         self.assertEqual(os.listdir(self.path("elsewhere")), [])
 
     def test_a_tree_with_a_collision_across_two_folders_given(self):
@@ -290,6 +324,52 @@ class Trees(TreeTestCase):
 
 class TreeTrust(TreeTestCase):
     """The trust rules of the output walk in every folder of a tree."""
+
+    def held_while_reading(self, name: str, args: list[str]) -> subprocess.Popen:
+        """Starts a run held by strace in its first read of the file `name`, which Wine makes in
+        the program's own process; returns once it is held there."""
+        if not harness.WINDOWS:
+            self.skipTest("the POSIX walk's held runs are in the safety suite")
+        if shutil.which("strace") is None:
+            self.skipTest("strace is missing")
+        trace = self.path("trace.log")
+        run = subprocess.Popen(["strace", "-f", "-qq", "-y", "-o", trace, "-P", self.path(name),
+                                "-e", "trace=read,pread64", "-e", "inject=read,pread64:delay_enter=3000000:when=1"]
+                               + harness.COMMAND + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and run.poll() is None:
+            with open(trace, "rb") if os.path.exists(trace) else tempfile.TemporaryFile() as log:
+                if f"{self.path(name)}>".encode() in log.read():
+                    return run
+            time.sleep(0.05)
+        self.fail(f"the run was never held reading {name}: {run.communicate(timeout=60)!r}")
+
+    def test_a_folder_swapped_for_a_link_meanwhile_is_not_gone_through(self):
+        # Someone who may write in the tree puts a link where a folder was, after the walk
+        # listed it: before the run reaches the folder, or while it stands in it. Wine takes a
+        # link made on this side for the folder it leads to, so what it shows is the check that
+        # the folder reached is the one walked, and that files are opened from the folder held:
+        # nothing of the link's target is read or written.
+        for held, expected in [("t/a/a.raw", [f"{walked(f't/b/{stem}.raw', 't')} was not read: a folder on its way is no "
+                                              "longer the one that was walked." for stem in ("x", "y")]),
+                               ("t/b/x.raw", [f"{walked(f't/b/{stem}.wav', 't')} could not be checked (nothing was "
+                                              "written): The file cannot be accessed." for stem in ("x", "y")])]:
+            with self.subTest(held=held):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                self.plant({"t/a/a.raw": A, "t/b/x.raw": C, "t/b/y.raw": C, "elsewhere/x.raw": B, "elsewhere/y.raw": B})
+                run = self.held_while_reading(held, ["--each", "--jobs", "1", "t"])
+                os.rename(self.path("t/b"), self.path("t/b.walked"))
+                os.symlink("../elsewhere", self.path("t/b"))
+                stdout, stderr = run.communicate(timeout=120)
+                errors = [text.decode().rstrip("\r") for text in stderr.split(b"\n") if text.startswith(b"Error: ")]
+                self.assertEqual((run.returncode, errors), (1, ["Error: " + message for message in expected]), stderr)
+                self.assertEqual(self.listing("elsewhere"), ["x.raw", "y.raw"])
+                self.assertEqual(self.listing("t/b.walked"), ["x.raw", "y.raw"])
+                self.assertWaveAt("t/a/a.wav", A)
+
 
     def test_no_link_in_a_folder_is_followed_whoever_owns_it(self):
         # Root converts a folder that another user owns, or one that others may write, holding

@@ -147,6 +147,51 @@ class NamesInEveryScript(NameTestCase):
         self.assertEqual(sorted(os.listdir(self.path(directory))), ["in.raw", "出力.wav"])
 
 
+class NamesKeptForDevices(NameTestCase):
+    """Files on a disk whose names Windows keeps for its devices, as a card written on another
+    system holds them: read and written as files, while a device named as OUTPUT is refused."""
+
+    def test_a_file_named_like_a_device_is_converted_beside_itself(self):
+        data = random_bytes(3001, 28)
+        for stem in ["aux", "con", "com1", "nul ", "PRN", "lpt9", "CONOUT$"]:
+            with self.subTest(stem):
+                self.empty_directory()
+                self.put(f"{stem}.raw", data)
+                self.assertConverted(self.run_tool(f"{stem}.raw"), data, output=f"{stem}.wav")
+                self.assertConverted(self.run_tool(f"{stem}.raw", "take.wav"), data, output="take.wav")
+                os.mkdir(self.path("card"))
+                os.rename(self.path(f"{stem}.raw"), self.path(f"card/{stem}.raw"))
+                self.assertConverted(self.run_tool("--rm", f"card\\{stem}.raw"), data, output=f"card/{stem}.wav")
+                self.assertEqual(sorted(os.listdir(self.path("card"))), [f"{stem}.wav"])
+                with wave.open(self.path(f"card/{stem}.wav"), "rb") as reader:
+                    self.assertEqual((reader.getnchannels(), reader.getsampwidth(), reader.getframerate()), (2, 2, 8000))
+                    frames = reader.readframes(reader.getnframes())
+                samples = harness.sign_magnitude_to_twos_complement(data)
+                self.assertEqual(list(struct.unpack(f"<{len(frames) // 2}h", frames)), samples + [0] * (len(samples) % 2))
+
+    def test_devices_are_still_refused(self):
+        data = random_bytes(64, 29)
+        for output in ["com1.wav", "AUX", "lpt1.wav", "prn .wav"]:
+            with self.subTest(output):
+                self.empty_directory()
+                self.put("take.raw", data)
+                self.assertRefused(self.run_tool("take.raw", output), 1,
+                                   output.encode() + b" is a device that sm2wav does not write (it writes the null, "
+                                   b"zero and full devices and terminals); nothing was written.")
+                self.assertOnlyFiles("take.raw")
+        # Named like a device with no such file there: the device, which is no sample file
+        # (Wine opens some of them, and has nothing behind others).
+        for name in ["aux.raw", "com1.raw", "prn.raw"]:
+            with self.subTest(name):
+                self.empty_directory()
+                refusals = [b"Error: " + name.encode() + b" could not be measured; it must be a regular file.",
+                            b"Error: " + name.encode() + b" could not read."]
+                run = self.run_tool(name, "take.wav")
+                self.assertEqual((run.status, run.stdout), (1, b""), run)
+                self.assertIn(run.stderr, refusals)
+                self.assertOnlyFiles()
+
+
 class MessagesInTheAnsiCodePage(NameTestCase):
     """Refusals leave everything as it was, and their messages show names as before."""
 

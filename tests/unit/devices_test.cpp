@@ -115,4 +115,50 @@ TEST(Devices, WindowsDisksAreToldFromFiles)
     }
 }
 
+TEST(Devices, NamesThatWindowsKeepsForDevicesAreTold)
+{
+    const WindowsDeviceCase cases[] = {
+        {L"aux.raw", true},
+        {L"CON.raw", true},
+        {L"com1.raw", true},
+        {L"nul .raw", true},
+        {L"Prn.take.raw", true},
+        {L"lpt9", true},
+        {L"conout$.wav", true},
+        {L"CONIN$", true},
+        {L"takes\\con.raw", true},
+        {L"D:nul.wav", true},
+        {L"cards/aux.raw", true},
+        {L"aux\\take.raw", false},
+        {L"auxiliary.raw", false},
+        {L"con_take.raw", false},
+        {L"com0.raw", false},
+        {L"com10.raw", false},
+        {L" nul.raw", false},
+        {L"take.con", false},
+    };
+    for (const WindowsDeviceCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.path)));
+        EXPECT_EQ(is_windows_reserved_name(c.path), c.device);
+    }
+}
+
+TEST(Devices, VerbatimPathsPassNamesToTheFileSystemAsTheyAre)
+{
+    const struct {
+        const wchar_t* full;
+        const wchar_t* verbatim;
+    } cases[] = {
+        {L"C:\\cards\\aux.raw", L"\\\\?\\C:\\cards\\aux.raw"},
+        {L"Z:\\nul .wav", L"\\\\?\\Z:\\nul .wav"},
+        {L"\\\\server\\share\\con.raw", L"\\\\?\\UNC\\server\\share\\con.raw"},
+        {L"\\\\?\\C:\\already.raw", L"\\\\?\\C:\\already.raw"},
+        {L"\\\\.\\pipe\\recorder", L"\\\\.\\pipe\\recorder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.full)));
+        EXPECT_EQ(verbatim_path(c.full), c.verbatim);
+    }
+}
+
 } // namespace

@@ -84,6 +84,21 @@ std::string in_ansi_code_page(const std::wstring& text);
 
 namespace win32 {
 
+// Takes the open `file` as the input when it is a disk file, measured and identified, `name`
+// being what --rm removes it by; anything else is closed and refused as open_input refuses it.
+InputOpening take_opened_file(HANDLE file, std::wstring name, InputFile& input);
+
+// The full path of `name` in the folder at `folder`, in the \\?\ form, which reaches a file on
+// the disk whatever its name, "aux.raw" or "nul .raw" too; empty where it cannot be made.
+std::wstring verbatim_name_in(const std::wstring& folder, std::wstring_view name);
+
+// The same for a whole `path`, whose last component is the name.
+std::wstring verbatim_form_of(const std::wstring& path);
+
+// The identity of the folder that a tree's walk or make_output_folders holds at `folder`, as
+// this thread learnt it; false where it cannot be learnt.
+bool held_folder_identity(const OutputFolder& folder, FileIdentity& identity);
+
 // What an input opened as a file keeps of its times, for its output and for --rm.
 void note_input_times(HANDLE file, InputFile& input);
 

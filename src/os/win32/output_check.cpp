@@ -228,6 +228,14 @@ OutputCheck check_output_once(const Path& path, OutputTarget& target, bool& vani
     return hold_earlier_file(path, target, vanished);
 }
 
+// Whether the path of the folder held at `folder` leads to that folder.
+bool leads_to_held_folder(const OutputFolder& folder)
+{
+    FileIdentity held;
+    FileIdentity there;
+    return held_folder_identity(folder, held) && identity_at(folder.path.native, there) && same_file(held, there);
+}
+
 // Whether the standard output is a disk file, and which one.
 bool standard_output_file(FileIdentity& identity)
 {
@@ -238,11 +246,31 @@ bool standard_output_file(FileIdentity& identity)
 
 } // namespace
 
-OutputCheck check_output(const Path& path, const InputFile& input, OutputTarget& target, const OutputFolder*,
+OutputCheck check_output(const Path& given, const InputFile& input, OutputTarget& target, const OutputFolder* folder,
                          bool named_after_input)
 {
     checked_input = {input.device, input.index};
     target = OutputTarget{};
+    // The output is reached by its path, which must still lead to the folder held: one put in
+    // its place since (by a program that need not ask Windows, on a share or from another
+    // system) is never written through.
+    if (folder != nullptr && folder->handle != -1 && !leads_to_held_folder(*folder)) {
+        target.error = ERROR_CANT_ACCESS_FILE;
+        return OutputCheck::uncheckable;
+    }
+    // A name made from an input's, "aux.wav" from a card's "aux.raw", is meant as a file beside
+    // it: written through the \\?\ form of its full path, which no device name is taken from.
+    // A device named as OUTPUT is judged below as such.
+    Path verbatim;
+    if (named_after_input && is_windows_reserved_name(given.native) && !is_windows_namespace_path(given.native)) {
+        verbatim.native = verbatim_form_of(given.native);
+        verbatim.shown = given.shown;
+        if (verbatim.native.empty()) {
+            target.error = GetLastError();
+            return OutputCheck::uncheckable;
+        }
+    }
+    const Path& path = verbatim.native.empty() ? given : verbatim;
     // A disk or a volume opened by its device path is written from its first sector.
     if (names_windows_disk(path.native)) {
         return OutputCheck::block_device;

@@ -6,6 +6,7 @@
 #include "core/progress.h"
 #include "os/win32/internal.h"
 #include "core/output_name.h"
+#include "core/devices.h"
 #include "core/read_loop.h"
 
 #include <algorithm>
@@ -302,20 +303,10 @@ bool write_to_console(std::string_view text)
     return true;
 }
 
-InputOpening open_input(const Path& path, InputFile& input)
+namespace win32 {
+
+InputOpening take_opened_file(HANDLE file, std::wstring name, InputFile& input)
 {
-    const wchar_t* const name = path.native.c_str();
-    // Without backup semantics CreateFileW fails on a directory, telling nothing about why.
-    const DWORD attributes = GetFileAttributesW(name);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return InputOpening::directory;
-    }
-    const HANDLE file =
-        CreateFileW(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        input.error = GetLastError();
-        return InputOpening::unreadable;
-    }
     InputOpening opening = InputOpening::opened;
     LARGE_INTEGER length{};
     FileIdentity identity;
@@ -333,9 +324,89 @@ InputOpening open_input(const Path& path, InputFile& input)
     input.length = static_cast<std::uint64_t>(length.QuadPart);
     input.device = identity.volume;
     input.index = identity.index;
-    input.name = path.native;
+    input.name = std::move(name);
     note_input_times(file, input);
     return InputOpening::opened;
+}
+
+std::wstring verbatim_name_in(const std::wstring& folder, std::wstring_view name)
+{
+    // The folder's own full path: GetFullPathNameW maps a last component named like a device
+    // to the device, so it is given the folder ("takes\." for "takes"), never the name.
+    const std::wstring here = join_path<wchar_t>(folder, L".", L"\\/:", L'\\');
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFullPathNameW(here.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) {
+            return {};
+        }
+        if (length < full.size()) {
+            full.resize(length);
+            break;
+        }
+        full.resize(length);
+    }
+    return verbatim_path(join_path<wchar_t>(full, name, L"\\/", L'\\'));
+}
+
+std::wstring verbatim_form_of(const std::wstring& path)
+{
+    const std::size_t start = name_start<wchar_t>(path, L"\\/:");
+    return verbatim_name_in(path.substr(0, start), std::wstring_view(path).substr(start));
+}
+
+} // namespace win32
+
+namespace {
+
+// A name that Windows keeps for a device ("aux.raw", "nul .raw") given for a file that is on
+// the disk: opened through the \\?\ form of its full path, which no device name is taken from,
+// and kept only when that is a disk file. INVALID_HANDLE_VALUE where there is no such file,
+// and the name is then opened as it is, as the device it names.
+HANDLE open_file_named_like_a_device(const std::wstring& path, std::wstring& verbatim)
+{
+    verbatim = verbatim_form_of(path);
+    if (verbatim.empty()) {
+        return INVALID_HANDLE_VALUE;
+    }
+    const HANDLE file = CreateFileW(verbatim.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    bool directory = true;
+    FILE_STANDARD_INFO information{};
+    if (file != INVALID_HANDLE_VALUE && GetFileType(file) == FILE_TYPE_DISK &&
+        GetFileInformationByHandleEx(file, FileStandardInfo, &information, sizeof information)) {
+        directory = information.Directory != FALSE;
+    }
+    if (file != INVALID_HANDLE_VALUE && directory) {
+        CloseHandle(file); // opened for reading, nothing read
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
+} // namespace
+
+InputOpening open_input(const Path& path, InputFile& input)
+{
+    const wchar_t* const name = path.native.c_str();
+    if (is_windows_reserved_name(path.native) && !is_windows_namespace_path(path.native)) {
+        std::wstring verbatim;
+        if (const HANDLE file = open_file_named_like_a_device(path.native, verbatim); file != INVALID_HANDLE_VALUE) {
+            return take_opened_file(file, std::move(verbatim), input);
+        }
+    }
+    // Without backup semantics CreateFileW fails on a directory, telling nothing about why.
+    const DWORD attributes = GetFileAttributesW(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return InputOpening::directory;
+    }
+    const HANDLE file =
+        CreateFileW(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        input.error = GetLastError();
+        return InputOpening::unreadable;
+    }
+    return take_opened_file(file, path.native, input);
 }
 
 bool read_input_beginning(InputFile& input, std::uint8_t* into, std::size_t count)
