@@ -357,6 +357,20 @@ bool open_output_folder_or_say(const Path& path, OutputFolder& folder)
     return false;
 }
 
+// Refuses each pattern that matched nothing, at the place it took among the `count` inputs
+// once folders were walked.
+void refuse_unmatched_patterns(Batch& batch, const ExpandedInputs& expanded, std::size_t count)
+{
+    for (std::size_t input = 0, next = 0; input < count && next < expanded.unmatched.size(); ++input) {
+        std::size_t argument = 0;
+        if (given_argument(batch.inputs, input, argument) && argument == expanded.unmatched[next]) {
+            refuse(slot_of(batch, input),
+                   format_message(texts.unmatched_pattern, {argument_path(batch.inputs.arguments[argument]).shown}));
+            ++next;
+        }
+    }
+}
+
 } // namespace
 
 int run_each(const CommandLine& command)
@@ -395,15 +409,7 @@ int run_each(const CommandLine& command)
     }
     batch.tallies = standard_error_is_terminal() && !options.quiet;
     batch.outcomes.slots = std::make_unique<Slot[]>(count);
-    // Unmatched patterns, by the place they took among the inputs once folders were walked.
-    for (std::size_t input = 0, next = 0; input < count && next < expanded.unmatched.size(); ++input) {
-        std::size_t argument = 0;
-        if (given_argument(batch.inputs, input, argument) && argument == expanded.unmatched[next]) {
-            refuse(slot_of(batch, input),
-                   format_message(texts.unmatched_pattern, {argument_path(batch.inputs.arguments[argument]).shown}));
-            ++next;
-        }
-    }
+    refuse_unmatched_patterns(batch, expanded, count);
     refuse_unusable_inputs(batch);
     // Report lines appended to an input would become audio in its output.
     if (std::size_t input = 0; standard_output_is_among(
