@@ -236,11 +236,6 @@ int report_json_outcome(const Path& input, const Path& output, const InputOutcom
     return written ? status : standard_output_failed();
 }
 
-void report_input(BatchReport& report, const Path& input, const Path& output, const InputOutcome& outcome)
-{
-    print_printout(report, input_printout(report, input, output, outcome));
-}
-
 Printout input_printout(const BatchReport& report, const Path& input, const Path& output, const InputOutcome& outcome,
                         const std::string* message, SystemError reason)
 {

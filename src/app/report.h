@@ -104,12 +104,10 @@ struct Printout {
     bool err_after = false; // the message follows the line (a removed input's note), printed only with it
 };
 
-// What a script reads of one input: its line. A skipped input has none: on a terminal the
-// summary counts it, so that the few converted among many skipped stay in view.
-void report_input(BatchReport& report, const Path& input, const Path& output, const InputOutcome& outcome);
-
-// What report_input prints, made now; `message`, where given, goes first on standard error
-// (a failure, as print_message shows it, or the reason that a converted input stayed).
+// What a script reads of one input, made now: its line. A skipped input has none: on a
+// terminal the summary counts it, so that the few converted among many skipped stay in view.
+// `message`, where given, goes first on standard error (a failure, as print_message shows it,
+// or the reason that a converted input stayed).
 Printout input_printout(const BatchReport& report, const Path& input, const Path& output, const InputOutcome& outcome,
                         const std::string* message = nullptr, SystemError reason = 0);
 

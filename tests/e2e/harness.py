@@ -200,6 +200,29 @@ def attach_loop_device(case, name: str, backing: str, data: bytes) -> None:
     case.addCleanup(subprocess.run, ["losetup", "-d", case.path(name)])
 
 
+def fat_card(case, options: str = "rw+") -> str:
+    """Makes a 32 MiB FAT image in the case's folder and mounts it at card/ through fusefat with
+    `options`, unmounted when the case ends; returns the mount's path. Skips the case where the
+    tools, /dev/fuse or the mount itself are not to be had here."""
+    for tool in ("mkfs.vfat", "fusefat", "fusermount"):
+        if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
+            case.skipTest(f"{tool} is missing (.ci/install-deps installs it)")
+    if not os.path.exists("/dev/fuse"):
+        case.skipTest("no /dev/fuse here")
+    image, card = case.path("card.img"), case.path("card")
+    with open(image, "wb") as f:
+        f.truncate(32 * 2 ** 20)
+    subprocess.run([shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat", image], check=True, stdout=subprocess.DEVNULL)
+    os.mkdir(card)
+    # /dev/fuse may be there while the container forbids the mount.
+    mounted = subprocess.run(["fusefat", "-o", options, image, card], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+    if mounted.returncode != 0:
+        case.skipTest(f"no FUSE mount allowed here (fusefat: {mounted.stderr.strip() or mounted.returncode})")
+    case.addCleanup(subprocess.run, ["fusermount", "-u", card])
+    return card
+
+
 def environment_with_locale(locale: str | None) -> dict:
     """The environment with `locale` as LANG and LC_ALL, or with no locale variable at all."""
     environment = {k: v for k, v in os.environ.items()

@@ -212,20 +212,7 @@ class KeptTimesHeld(KeepTestCase):
         self.assertEqual(os.stat(os.path.join(card, "take.wav")).st_mtime_ns, before.st_mtime_ns)
 
     def fat_card(self) -> str:
-        for tool in ("mkfs.vfat", "fusefat", "fusermount"):
-            if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
-                self.skipTest(f"{tool} is missing (.ci/install-deps installs it)")
-        if not os.path.exists("/dev/fuse"):
-            self.skipTest("no /dev/fuse here")
-        image, card = self.path("card.img"), self.path("card")
-        with open(image, "wb") as f:
-            f.truncate(32 * 2 ** 20)
-        subprocess.run([shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat", image], check=True,
-                       stdout=subprocess.DEVNULL)
-        os.mkdir(card)
-        subprocess.run(["fusefat", "-o", "rw+,use_ino", image, card], check=True, stdout=subprocess.DEVNULL)
-        self.addCleanup(subprocess.run, ["fusermount", "-u", card])
-        return card
+        return harness.fat_card(self, "rw+,use_ino")
 
 
 class Update(KeepTestCase):

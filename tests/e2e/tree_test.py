@@ -530,26 +530,10 @@ class Collisions(TreeTestCase):
             # Seen under qemu-user: calls it emulates on the FUSE mount now and then fail with
             # ENOSYS. The native build runs this case.
             self.skipTest("behind an emulator, whose emulated calls FUSE does not always take")
-        for tool in ("mkfs.vfat", "fusefat", "fusermount"):
-            if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
-                self.skipTest(f"{tool} is missing (.ci/install-deps installs it)")
-        if not os.path.exists("/dev/fuse"):
-            self.skipTest("no /dev/fuse here")
-        image, card = self.path("card.img"), self.path("card")
-        with open(image, "wb") as f:
-            f.truncate(32 * 2 ** 20)
-        mkfs = shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat"
-        subprocess.run([mkfs, image], check=True, stdout=subprocess.DEVNULL)
-        os.mkdir(card)
         # Without use_ino, as fusefat mounts by default: each name gets a number of its own, so
         # A.wav and a.wav are two files by their identity, and one by their name alone. Nor can
         # a mode or an owner be set there (ENOSYS), which fails no output whose samples are in.
-        # /dev/fuse may be there while the container forbids the mount.
-        mounted = subprocess.run(["fusefat", "-o", "rw+", image, card], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE, text=True)
-        if mounted.returncode != 0:
-            self.skipTest(f"no FUSE mount allowed here (fusefat: {mounted.stderr.strip() or mounted.returncode})")
-        self.addCleanup(subprocess.run, ["fusermount", "-u", card])
+        card = harness.fat_card(self)
         one, other = random_bytes(5000, 41), random_bytes(7000, 42)
         # With -n too: a card has no hard links, and the output is put in place all the same;
         # the later input small, so that it would be done first. And over an earlier output.
