@@ -601,6 +601,21 @@ def print_table(options: Options) -> None:
     print("\n".join(lines))
 
 
+def installed(program: str, folder: str, name: str) -> str:
+    """A copy of `program` in `folder`, written in one piece as a package or an archive installs
+    it. Each program is run from such a copy: a file fresh from the linker, written in small
+    pieces, is held in the page cache in pieces as small, and starting it then costs tens of
+    microseconds more (measured here: 45-75 us on a 1.5 MB program), which would blur the
+    small-file runs and differ between the two programs compared."""
+    copy = os.path.join(folder, name)
+    with open(program, "rb") as source:
+        content = source.read()
+    with open(copy, "wb") as target:
+        target.write(content)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True, help="a directory on a tmpfs")
@@ -612,9 +627,13 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--cases", default=",".join(CASES), help="which cases, of " + ",".join(CASES))
     given = parser.parse_args()
-    versions = {"sm2wav": os.path.abspath(given.tool)}
+    programs = os.path.join(os.path.abspath(given.disk_work), "programs")
+    os.mkdir(programs)
+    versions = {"sm2wav": installed(given.tool, programs, "sm2wav")}
     if given.before:
-        versions = {"before": os.path.abspath(given.before), "after": os.path.abspath(given.tool)}
+        versions = {"before": installed(given.before, programs, "before"),
+                    "after": installed(given.tool, programs, "after")}
+    given.empty = installed(given.empty, programs, "empty")
     cases = set(given.cases.split(","))
     if not cases <= set(CASES):
         parser.error(f"--cases: not a case: {','.join(sorted(cases - set(CASES)))}")
@@ -625,8 +644,9 @@ def main() -> int:
 
     print(f"sm2wav benchmark{' (quick: no targets apply)' if options.quick else ''}: {os.cpu_count()} cores, "
           f"Linux {platform.release()}")
-    for version, tool in versions.items():
-        print(f"{version}: {tool}")
+    origins = {"sm2wav": given.tool} if not given.before else {"before": given.before, "after": given.tool}
+    for version in versions:
+        print(f"{version}: {os.path.abspath(origins[version])}, run from a copy in {programs}")
     disk = file_system(disk_work)
     disk_type = (disk.split() or ["an unknown file system"])[0]
     on_ext4 = disk_type == "ext4"

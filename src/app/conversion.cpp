@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,9 @@ static_assert(rf64_header_size % wav_block_align == 0 && wav_header_size % wav_b
 
 enum class StreamResult { ok, read_failed, write_failed };
 
+constexpr std::size_t first_conversion_window = std::size_t{1} << 14;
+static_assert(first_conversion_window > rf64_header_size && first_conversion_window % wav_block_align == 0);
+
 // Writes the header, the converted samples and, for an odd count, one zero sample to complete
 // the last frame. Stops at the first read that falls short or write that fails.
 StreamResult stream_samples(InputFile& input, OutputFile& output, const WavHeader& header, std::uint64_t sample_count,
@@ -35,9 +39,13 @@ StreamResult stream_samples(InputFile& input, OutputFile& output, const WavHeade
 
     std::memcpy(block, header.bytes.data(), header.size);
     std::size_t filled = header.size;
+    std::uint64_t written = 0;
+    const std::size_t first_window = buffer.first_window;
+    buffer.first_window = std::max(first_window, static_cast<std::size_t>(std::bit_ceil(
+                                                     std::min<std::uint64_t>(output_left, conversion_block_bytes))));
     while (output_left > 0) {
-        const std::size_t window =
-            static_cast<std::size_t>(std::min<std::uint64_t>(conversion_block_bytes, output_left));
+        const std::size_t window = static_cast<std::size_t>(
+            std::min<std::uint64_t>(conversion_window(written, first_window), output_left));
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(window - filled, input_left));
         if (!read_input(input, block + filled, wanted)) {
             return StreamResult::read_failed;
@@ -50,6 +58,7 @@ StreamResult stream_samples(InputFile& input, OutputFile& output, const WavHeade
             return StreamResult::write_failed;
         }
         output_left -= window;
+        written += window;
         filled = 0;
         if (progress != nullptr) {
             progress_advance(*progress, sample_count * 2 - input_left);
@@ -493,6 +502,12 @@ ConversionOptions conversion_options(const RunOptions& options, bool output_name
     conversion.verify = options.verify;
     conversion.remove_input = options.remove_inputs;
     return conversion;
+}
+
+std::size_t conversion_window(std::uint64_t offset, std::size_t first_window)
+{
+    const std::uint64_t wanted = std::max<std::uint64_t>({first_conversion_window, offset, first_window});
+    return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, conversion_block_bytes));
 }
 
 ConversionResult convert_file(const Path& input_path, const Path& output_path, ConversionBlock& block,

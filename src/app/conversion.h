@@ -26,18 +26,30 @@ struct ConversionResult {
     std::optional<FileTime> input_time{}; // the input's modification time, where it is a file that was opened
 };
 
-// Every write but the last is one whole block and starts at a multiple of the block size in
-// the output file, the header riding at the front of the first: the page cache then holds the
-// output in aligned pieces of one block each. Measured on ext4 and tmpfs, 256 KiB blocks were
-// as fast as 512 KiB and a few percent faster than 1 MiB (a smaller buffer stays in the
-// processor's cache from the read to the write); 2 and 4 MiB were slower still. The memory a
-// conversion touches is the same for every input larger than a block.
+// The buffer's size. Measured on ext4 and tmpfs, 256 KiB blocks were as fast as 512 KiB and a
+// few percent faster than 1 MiB (a smaller buffer stays in the processor's cache from the read
+// to the write); 2 and 4 MiB were slower still. The memory a conversion touches is the same for
+// every input larger than a block.
 inline constexpr std::size_t conversion_block_bytes = std::size_t{1} << 18;
 
-// The buffer that one conversion streams its samples through.
-struct ConversionBlock {
-    alignas(4096) std::uint8_t bytes[conversion_block_bytes];
+// The buffer that conversions stream their samples through. Each page of it first touched
+// costs the process a fault, which costs more than a read and a write of the page's size: a
+// short input is converted through as little of the buffer as it needs, in windows that grow,
+// and `first_window` remembers, for the next conversion through it, the window that the
+// measured inputs so far would have been converted in at once (a power of two, 0 at first).
+// It comes first, in the page that the header is written to, so that it costs no page of its own.
+struct alignas(4096) ConversionBlock {
+    std::size_t first_window = 0;
+    alignas(64) std::uint8_t bytes[conversion_block_bytes];
 };
+
+// The most that a measured input's conversion writes at once at `offset` in its output: 16 KiB
+// or the block's `first_window` at first, then as much as all before it, up to a block. Every
+// write but the last starts at a multiple of its length, and from the first whole block on at
+// a multiple of the block: the page cache then holds the output in aligned pieces, the header
+// riding at the front of the first. One run on a 64 KiB input touches 9 pages of the buffer, not
+// 17; a batch of such inputs converts each after the first in one read and one write.
+std::size_t conversion_window(std::uint64_t offset, std::size_t first_window);
 
 // How one conversion is asked for, beyond its two paths.
 struct ConversionOptions {

@@ -117,7 +117,7 @@ int run_one(const CommandLine& command)
     if (standard_error_is_terminal() && !options.quiet) {
         progress.show = show_on_standard_error;
     }
-    static ConversionBlock block;
+    static constinit ConversionBlock block{}; // in .bss: no page of it is touched before it is used
     const ConversionResult result =
         convert_file(input_path, output_path, block, &progress, conversion_options(options, output_named));
     if (result.status != exit_converted) {

@@ -27,7 +27,12 @@ struct InPlaceClaim {
     std::size_t input;
 };
 std::vector<InPlaceClaim> in_place_claims;
-std::condition_variable in_place_ended; // waited on with `output_names`
+// Waited on with `output_names`; made where a batch first needs it, not at every start.
+std::condition_variable& in_place_ended()
+{
+    static std::condition_variable ended;
+    return ended;
+}
 thread_local bool claiming = false;
 
 void collide_with(std::size_t earlier)
@@ -62,7 +67,7 @@ void wait_while_written_in_place(std::uint64_t device, std::uint64_t index)
         return;
     }
     std::unique_lock<std::mutex> names(output_names);
-    in_place_ended.wait(names, [&] {
+    in_place_ended().wait(names, [&] {
         return std::none_of(in_place_claims.begin(), in_place_claims.end(), [&](const InPlaceClaim& claim) {
             return claim.device == device && claim.index == index && claim.input != current_input;
         });
@@ -91,7 +96,7 @@ RunOutput claim_in_place(std::unique_lock<std::mutex>& names, std::uint64_t devi
             collide_with(writer->input);
             return RunOutput::earlier;
         }
-        in_place_ended.wait(names);
+        in_place_ended().wait(names);
     }
     const RunOutput found = run_output_at(device, index);
     if (found != RunOutput::earlier) {
@@ -113,7 +118,7 @@ void end_in_place_claim()
         const std::lock_guard<std::mutex> names(output_names);
         std::erase_if(in_place_claims, [](const InPlaceClaim& claim) { return claim.input == current_input; });
     }
-    in_place_ended.notify_all();
+    in_place_ended().notify_all();
 }
 
 // Keeps the file just put in place as the calling worker's input's output. With the names held.

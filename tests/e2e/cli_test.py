@@ -36,6 +36,11 @@ class CommandLine(ConverterTestCase):
             ("every sample value, in order", struct.pack("<65536H", *range(65536))),
             ("line ends and EOF marks pass untranslated", b"\r\n\n\r\x1a\x00\x0a\x0d" * 64),
         ]
+        # A short input is written in small pieces that grow to whole blocks: lengths where the
+        # first piece, whose front is the 44-byte header, and the later ones end.
+        for length in (2 ** 14 - 44, 2 ** 14 - 43, 2 ** 14 - 42, 2 ** 15 - 44, 2 ** 15 + 1, 2 ** 17 - 46,
+                       2 ** 18 - 44, 2 ** 18 - 43, 2 ** 18 + 2, 2 ** 19 + 2 ** 14 - 41):
+            cases.append((f"{length} bytes, around the pieces' ends", random_bytes(length, length % 1000)))
         for name, data in cases:
             with self.subTest(name):
                 self.put("in.raw", data)

@@ -40,6 +40,7 @@ SKIP_REASON = ""
 EARLIER = WAVE_START + b" an earlier output that must survive a failed run" * 20
 NEW_FILE = re.compile(r"\.sm2wav-[a-z2-7]{12}\.tmp")
 BLOCK = 2**18  # the program writes its output in blocks of this size
+FIRST_WRITE = 2**14  # a fresh run's first write of an output; each later one is as long as all before it
 
 
 def silent_wave_header(length: int) -> bytes:
@@ -218,12 +219,12 @@ class Interruptions(SafetyTestCase):
         # run: it finishes with its size report, and the output is whole.
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed (.ci/install-deps installs it)")
-        data = random_bytes(70001, 9)
+        data = random_bytes(10001, 9)
         self.put("in.raw", data)
         cases = [  # what is there before, the call at which the signal arrives
             (None, "linkat,renameat,renameat2,rename:when=1"),
             (EARLIER, "linkat,renameat,renameat2,rename:when=1"),
-            (None, "write:when=2"),  # the size report, after the output's one block
+            (None, "write:when=2"),  # the size report, after the output's one write
         ]
         for earlier, at in cases:
             for signal_number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
@@ -1020,7 +1021,7 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
         self.assertHolds("locked/out.wav", self.wave)
 
     def test_new_file_while_it_is_written(self):
-        # Held after its first block: the new file is the caller's alone, holds only what was
+        # Held after its first write: the new file is the caller's alone, holds only what was
         # written (its space is reserved beyond its length), and no other user can open it.
         cases = [  # name, earlier output's mode (None: none), umask, mode afterwards
             ("a private earlier output", 0o600, 0o022, 0o600),
@@ -1036,7 +1037,8 @@ for destination in itertools.cycle(["real.wav", "../rootonly/precious", "real.wa
                 output = output_descriptor(held.pid)
                 self.assertIsNotNone(output, "the held run has no output open")
                 status = os.stat(output)
-                self.assertEqual((stat.S_IMODE(status.st_mode), status.st_uid, status.st_size), (0o600, 0, BLOCK))
+                self.assertEqual((stat.S_IMODE(status.st_mode), status.st_uid, status.st_size),
+                                 (0o600, 0, FIRST_WRITE))
                 if earlier_mode is not None:
                     self.assertHolds("out.wav", EARLIER)
                 peek = subprocess.run(self.as_user(NOBODY) + ("python3", "-c", f"""
@@ -1771,7 +1773,7 @@ class HardStops(SafetyTestCase):
             self.assertNotEqual(f.read(4), b"RIFF")
         self.assertEqual(self.listing("locked"), ["out.wav"])
 
-    def test_write_in_place_held_after_its_first_block(self):
+    def test_write_in_place_held_after_its_first_writes(self):
         prefix = self.as_user_without_root_privileges()
         data = random_bytes(4 * BLOCK, 13)
         self.put("in.raw", data)
@@ -1782,7 +1784,7 @@ class HardStops(SafetyTestCase):
         held = self.held_at(["in.raw", "locked/out.wav"], "write", 3, prefix=prefix)
         with open(self.path("locked/out.wav"), "rb") as f:
             written = f.read()
-        self.assertGreaterEqual(len(written), BLOCK)
+        self.assertGreaterEqual(len(written), FIRST_WRITE)
         self.assertLess(len(written), len(expected_wave(data)))
         self.assertEqual(written[:4], bytes(4))
         self.assertEqual(written[4:], expected_wave(data)[4:len(written)])
