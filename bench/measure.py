@@ -34,6 +34,7 @@ CASES = ("file", "pipe", "small", "each", "tree", "jobs", "memory", "kernel", "c
 class Options:
     versions: dict[str, str]  # column name -> program, in the order of the columns
     empty: str
+    copy: str
     kernel: str | None
     quick: bool
     cases: set[str]
@@ -322,14 +323,18 @@ def small_files(options: Options, place: str, work: str) -> None:
     loop = f"for i in $(seq {count}); do {{}}; done"
     timings = timed_versions(options, {
         "empty": loop.format(f"{options.empty} small.raw small-$i.wav >/dev/null"),
+        "copy": loop.format(f"{options.copy} small.raw small-$i.copy"),
         "cp": loop.format("cp small.raw small-$i.cp"),
     }, {"convert": loop.format("{tool} small.raw small-$i.wav >/dev/null")},
-        ["small-*.wav", "small-*.cp"], rounds, runs, work, shell=True)
+        ["small-*.wav", "small-*.copy", "small-*.cp"], rounds, runs, work, shell=True)
     os.remove(os.path.join(work, "small.raw"))
     time_lines(place, timings, f"{count} runs on 64 KiB")
     add_ratio_rows(options, place, timings, [
         (f"{count} runs on 64 KiB", "convert", "empty", f"{count} x empty program", "<= 1.2x"),
+        (f"{count} runs on 64 KiB", "convert", "copy", f"{count} x plain copy", ""),
         (f"{count} runs on 64 KiB", "convert", "cp", f"{count} x cp", "")])
+    NOTES.append(f"{place:<5} {count} runs on 64 KiB: the plain copy takes "
+                 f"{show_ratio(spread(timings, 'copy', 'empty'))} the empty program")
 
 
 def many_files(options: Options, place: str, work: str) -> None:
@@ -508,7 +513,7 @@ def costs(options: Options, place: str, work: str) -> None:
         if option == "--verify":
             make_input(os.path.join(work, "big.raw"), (8 if options.quick else 128) * MiB)
             template = {"with": "{tool} --verify big.raw big.wav", "without": "{tool} big.raw big.wav"}
-            timings = timed_versions(Options(having, options.empty, None, options.quick, options.cases), {},
+            timings = timed_versions(Options(having, options.empty, options.copy, None, options.quick, options.cases), {},
                                      template, ["big.wav"], rounds, runs, work)
             os.remove(os.path.join(work, "big.raw"))
         else:
@@ -522,7 +527,7 @@ def costs(options: Options, place: str, work: str) -> None:
             os.sync()
             template = {"with": "{tool} --each --output-dir out in/*.raw >/dev/null",
                         "without": "{tool} --each --no-preserve-time --output-dir out in/*.raw >/dev/null"}
-            timings = timed_versions(Options(having, options.empty, None, options.quick, options.cases), {},
+            timings = timed_versions(Options(having, options.empty, options.copy, None, options.quick, options.cases), {},
                                      template, ["out/*.wav"], rounds, runs, batch, shell=True)
             subprocess.run(["rm", "-rf", batch], check=True)
         values = {version: (show_ratio(spread(timings, f"{version}:with", f"{version}:without"))
@@ -623,6 +628,7 @@ def main() -> int:
     parser.add_argument("--tool", required=True, help="the program measured")
     parser.add_argument("--before", help="another program, measured in the same calls, in a column before it")
     parser.add_argument("--empty", required=True, help="a program that does nothing, linked as sm2wav is")
+    parser.add_argument("--copy", required=True, help="a program that copies its input into a new file, linked so")
     parser.add_argument("--kernel", help="the conversion kernel's benchmark")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--cases", default=",".join(CASES), help="which cases, of " + ",".join(CASES))
@@ -634,10 +640,11 @@ def main() -> int:
         versions = {"before": installed(given.before, programs, "before"),
                     "after": installed(given.tool, programs, "after")}
     given.empty = installed(given.empty, programs, "empty")
+    given.copy = installed(given.copy, programs, "copy")
     cases = set(given.cases.split(","))
     if not cases <= set(CASES):
         parser.error(f"--cases: not a case: {','.join(sorted(cases - set(CASES)))}")
-    options = Options(versions, os.path.abspath(given.empty), given.kernel and os.path.abspath(given.kernel),
+    options = Options(versions, given.empty, given.copy, given.kernel and os.path.abspath(given.kernel),
                       given.quick, cases)
     work = os.path.abspath(given.work)
     disk_work = os.path.abspath(given.disk_work)
