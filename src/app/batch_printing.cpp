@@ -225,9 +225,9 @@ void Printer::print(std::size_t input)
     const std::lock_guard<std::mutex> held(batch.printing);
     if (slot.text && slot.text->printout) {
         print_printout(batch.report, *slot.text->printout);
-        slot.text->printout.reset(); // printed: its memory goes back
     }
     count_outcome(batch.report.counts, state, slot);
+    slot.text.reset(); // printed: nothing reads it again, and its memory goes back
     batch.printed = input + 1;
 }
 

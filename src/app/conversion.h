@@ -43,14 +43,6 @@ struct alignas(4096) ConversionBlock {
     alignas(64) std::uint8_t bytes[conversion_block_bytes];
 };
 
-// The most that a measured input's conversion writes at once at `offset` in its output: 16 KiB
-// or the block's `first_window` at first, then as much as all before it, up to a block. Every
-// write but the last starts at a multiple of its length, and from the first whole block on at
-// a multiple of the block: the page cache then holds the output in aligned pieces, the header
-// riding at the front of the first. One run on a 64 KiB input touches 9 pages of the buffer, not
-// 17; a batch of such inputs converts each after the first in one read and one write.
-std::size_t conversion_window(std::uint64_t offset, std::size_t first_window);
-
 // How one conversion is asked for, beyond its two paths.
 struct ConversionOptions {
     // Whether the user gave the output path: a stream needs one, having no name to make one
