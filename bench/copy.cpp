@@ -1,12 +1,13 @@
 // The floor for a run on a small file that any converter pays, beside the empty program: a
-// program linked as sm2wav is that copies its input into a new file, 64 KiB at a time, with none
-// of sm2wav's checks (no folder is looked at, nothing is made unnamed first, no time is kept).
+// program linked as sm2wav is that copies its input into a new file through 16 KiB of its own
+// memory (4 pages to fault in; a converter must have the bytes in its memory), with none of
+// sm2wav's checks (no folder is looked at, nothing is made unnamed first, no time is kept).
 // Usage: sm2wav_copy INPUT OUTPUT (OUTPUT must not exist).
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
-char buffer[1 << 16];
+char buffer[1 << 14];
 }
 
 int main(int argc, char* argv[])
