@@ -203,7 +203,7 @@ void work(Batch& batch, std::size_t number)
 {
     become_worker(number);
     converting_thread = number;
-    const auto block = std::make_unique_for_overwrite<ConversionBlock>();
+    const auto block = std::unique_ptr<ConversionBlock>(new ConversionBlock); // not zeroed: nothing is read before it is written
     WorkerFolders folders;
     while (interruption_received() == 0 && !run_is_ending()) {
         const std::size_t input = batch.next.fetch_add(1);

@@ -274,7 +274,7 @@ SlotState Printer::settle_collision(std::size_t input)
     }
     claimed_by[holder] = input;
     if (!block) {
-        block = std::make_unique_for_overwrite<ConversionBlock>();
+        block = std::unique_ptr<ConversionBlock>(new ConversionBlock); // not zeroed: nothing is read before it is written
     }
     const SlotState state = convert_input(batch, input, *block, folders);
     make_printout(batch, input, state);
