@@ -92,6 +92,18 @@ class BatchRuns(BatchTestCase):
         for name in names:
             self.assertWave(name.replace(".raw", ".wav"), small)
 
+    def test_one_worker_through_inputs_of_every_size(self):
+        # One buffer for all: each input starts where the ones before it left its windows, and
+        # must come out whole whatever came before it.
+        sizes = [70001, 16339, 300003, 5, 2 ** 18 - 44, 65536, 1, 2 ** 14 - 44]
+        names = [f"in{i}.raw" for i in range(len(sizes))]
+        for i, (name, size) in enumerate(zip(names, sizes)):
+            self.put(name, random_bytes(size, 70 + i))
+        self.assertRun(self.each("--jobs", "1", *names), 0,
+                       b"".join(line(name, size) for name, size in zip(names, sizes)))
+        for i, (name, size) in enumerate(zip(names, sizes)):
+            self.assertWave(name.replace(".raw", ".wav"), random_bytes(size, 70 + i))
+
     def test_one_job_converts_one_file_after_another(self):
         data = random_bytes(5000, 15)
         names = [f"in{i}.raw" for i in range(5)]
