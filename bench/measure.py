@@ -635,10 +635,8 @@ def main() -> int:
     given = parser.parse_args()
     programs = os.path.join(os.path.abspath(given.disk_work), "programs")
     os.mkdir(programs)
-    versions = {"sm2wav": installed(given.tool, programs, "sm2wav")}
-    if given.before:
-        versions = {"before": installed(given.before, programs, "before"),
-                    "after": installed(given.tool, programs, "after")}
+    origins = {"before": given.before, "after": given.tool} if given.before else {"sm2wav": given.tool}
+    versions = {version: installed(program, programs, version) for version, program in origins.items()}
     given.empty = installed(given.empty, programs, "empty")
     given.copy = installed(given.copy, programs, "copy")
     cases = set(given.cases.split(","))
@@ -651,7 +649,6 @@ def main() -> int:
 
     print(f"sm2wav benchmark{' (quick: no targets apply)' if options.quick else ''}: {os.cpu_count()} cores, "
           f"Linux {platform.release()}")
-    origins = {"sm2wav": given.tool} if not given.before else {"before": given.before, "after": given.tool}
     for version in versions:
         print(f"{version}: {os.path.abspath(origins[version])}, run from a copy in {programs}")
     disk = file_system(disk_work)

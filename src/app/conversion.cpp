@@ -46,18 +46,18 @@ StreamResult stream_samples(InputFile& input, OutputFile& output, const WavHeade
 {
     std::uint8_t* const block = buffer.bytes;
     const std::uint64_t data_length = wav_data_length(sample_count);
-    std::uint64_t output_left = header.size + data_length;
+    const std::uint64_t output_length = header.size + data_length;
+    std::uint64_t output_left = output_length;
     std::uint64_t input_left = sample_count * 2;
 
     std::memcpy(block, header.bytes.data(), header.size);
     std::size_t filled = header.size;
-    std::uint64_t written = 0;
     const std::size_t first_window = buffer.first_window;
     buffer.first_window = std::max(first_window, static_cast<std::size_t>(std::bit_ceil(
-                                                     std::min<std::uint64_t>(output_left, conversion_block_bytes))));
+                                                     std::min<std::uint64_t>(output_length, conversion_block_bytes))));
     while (output_left > 0) {
         const std::size_t window = static_cast<std::size_t>(
-            std::min<std::uint64_t>(conversion_window(written, first_window), output_left));
+            std::min<std::uint64_t>(conversion_window(output_length - output_left, first_window), output_left));
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(window - filled, input_left));
         if (!read_input(input, block + filled, wanted)) {
             return StreamResult::read_failed;
@@ -70,7 +70,6 @@ StreamResult stream_samples(InputFile& input, OutputFile& output, const WavHeade
             return StreamResult::write_failed;
         }
         output_left -= window;
-        written += window;
         filled = 0;
         if (progress != nullptr) {
             progress_advance(*progress, sample_count * 2 - input_left);
